@@ -1,0 +1,35 @@
+# Installs the library as a CMake package (find_package(PraxLoad)) and a
+# pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(PRAXLOAD_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/PraxLoad)
+
+install(TARGETS PraxLoad EXPORT PraxLoadTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/praxload
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT PraxLoadTargets
+  NAMESPACE PraxLoad::
+  DESTINATION ${PRAXLOAD_CMAKE_DIR})
+
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/PraxLoadConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/PraxLoadConfig.cmake
+  INSTALL_DESTINATION ${PRAXLOAD_CMAKE_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/PraxLoadConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/PraxLoadConfig.cmake
+  ${PROJECT_BINARY_DIR}/PraxLoadConfigVersion.cmake
+  DESTINATION ${PRAXLOAD_CMAKE_DIR})
+
+# Relative to the .pc file, so that an install under any --prefix works.
+file(RELATIVE_PATH PRAXLOAD_PC_PREFIX
+  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/praxload.pc.in
+  ${PROJECT_BINARY_DIR}/praxload.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/praxload.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,15 @@
+// Marks what the shared library exports; everything else stays hidden.
+#ifndef PRAXLOAD_EXPORT_H
+#define PRAXLOAD_EXPORT_H
+
+#if defined(_WIN32)
+#  if defined(PRAXLOAD_BUILDING)
+#    define PRAXLOAD_API __declspec(dllexport)
+#  else
+#    define PRAXLOAD_API __declspec(dllimport)
+#  endif
+#else
+#  define PRAXLOAD_API __attribute__((visibility("default")))
+#endif
+
+#endif

@@ -1,0 +1,143 @@
+// CPraxDownload: the downloader. It holds one service file and five host
+// callbacks, and runs a complete firmware download over the host's line.
+//
+// Error handling: no operation throws or prints. Results are false or an
+// empty text; a download reports its failures through the callbacks:
+// ReportError(-1) when no download command was answered, ReportError(-2)
+// when the erase was not acknowledged, and a failure text with the value
+// 100.0 through ShowProgress when the transfer fails.
+//
+// Callbacks: only IsInBootMode() and ExecuteDownload() call them, always on
+// the calling thread and synchronously. A pointer passed to a callback is
+// valid only during that call. The callbacks carry no context: a host with
+// several downloaders tells them apart by its own means (thread-local state).
+//
+// Texts handed out: the header getters return the downloader's result
+// buffer, valid while the downloader lives but overwritten by the next
+// getter and by ExecuteDownload(); copy a value you need to keep.
+//
+// Thread safety: a downloader serves one thread at a time. Downloaders in
+// different threads are independent.
+#ifndef PRAXLOAD_PRAXDOWNLOAD_H
+#define PRAXLOAD_PRAXDOWNLOAD_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "praxload/Export.h"
+
+class CServiceFile;
+
+/// Line setting that SetDriverMode asks for.
+enum TyDriverMode {
+  /// The boot-mode setting that GetBootModePara() names at the moment of the
+  /// call: "9600,8,N,1", or "9600,7,E,1" for an old bootloader.
+  DriverModeBoot = 1,
+  /// The download baud rate (see SetDownloadBaudrate), 8N1.
+  DriverModeDownload = 2
+};
+
+/// Writes count bytes (any value, 0 included) to the line. The result is
+/// not examined: a failed send shows up as a missing answer.
+typedef bool (*TySendData)(const uint8_t* data, uint32_t count);
+/// Places at most maxCount received bytes at the start of buffer and
+/// returns how many; 0 or less means nothing arrived. endChar (0 for none,
+/// CR in the erase and transfer) may be taken as the end of an answer.
+/// During the handshake the library polls, so return promptly when nothing
+/// has arrived; after a packet it calls once and needs the device's answer.
+typedef int32_t (*TyReceiveData)(uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
+/// Shows a status text and a progress value: 0.0 starts a phase, -1.0 is
+/// the erase, 100.0 comes with a failure text, and "Downloading" carries
+/// the share sent so far, which passes 100.0 when packets are sent again.
+typedef void (*TyShowProgress)(const char* text, double progress);
+/// Reports -1 (no download command answered) or -2 (erase not acknowledged).
+typedef void (*TyReportError)(int32_t code);
+/// Switches the line; the new setting must be in force when it returns.
+typedef void (*TySetDriverMode)(TyDriverMode mode);
+
+class PRAXLOAD_API CPraxDownload {
+ public:
+  /// Stores the five callbacks; calls none of them. All five are required.
+  CPraxDownload(TySendData sendData, TyReceiveData receiveData, TyShowProgress showProgress,
+                TyReportError reportError, TySetDriverMode setDriverMode);
+  /// Copies share the service file; it is released when the last holder
+  /// lets it go.
+  CPraxDownload(const CPraxDownload& other);
+  CPraxDownload& operator=(const CPraxDownload& other);
+  ~CPraxDownload();
+
+  /// Lets go of the held service file and opens name. Returns whether it is
+  /// a valid service file; in raw-image mode always true (ask IsFileOpen()).
+  /// A null name only lets go of the held file and returns false.
+  bool OpenDownloadFile(const char* name, bool rawImage);
+  /// Lets go of the held service file; harmless when none is held.
+  void CloseDownloadFile();
+  /// True when a service file is held and valid.
+  bool IsFileOpen();
+  /// Saves the held service file under name (see CServiceFile::Save).
+  /// False with no file held or a null name.
+  bool SaveDownloadFile(const char* name);
+
+  /// Header getters return an empty text when no file is held. GetFilename()
+  /// lives in the service file; the others in the result buffer, cut to 999
+  /// characters. Setters do nothing when no file is held; null is "".
+  const char* GetFilename();
+  void SetFilename(const char* name);
+  const char* GetDownloadCommand();
+  void SetDownloadCommand(const char* value);
+  const char* GetDeviceType();
+  void SetDeviceType(const char* value);
+  const char* GetSWRevision();
+  void SetSWRevision(const char* value);
+  const char* GetOrderNumber();
+  void SetOrderNumber(const char* value);
+  const char* GetComment();
+  void SetComment(const char* value);
+  const char* GetSpecials();
+  void SetSpecials(const char* value);
+  const char* GetAddressRange();
+  void SetAddressRange(const char* value);
+  /// The prefix character carried in Specials, or an empty text.
+  const char* GetPrefix();
+
+  /// "9600,7,E,1" for an old bootloader, else "9600,8,N,1"; a constant text.
+  const char* GetBootModePara() const;
+  bool GetOldBootloaderMode() const;
+  void SetOldBootloaderMode(bool oldBootloader);
+  /// The baud rate the device is told to use in download mode ("57600" at
+  /// first), sent as it stands. A text of 10 characters or more, or null,
+  /// is refused and the previous text stays.
+  void SetDownloadBaudrate(const char* baudrate);
+
+  /// Listens for the bootloader's "No Program"; true when heard. Hearing it
+  /// in even-parity form marks the bootloader as old. Sends nothing.
+  /// Calls SetDriverMode and ReceiveData.
+  bool IsInBootMode();
+  /// Runs the whole download: switch to download mode, erase, transfer.
+  /// True when the device acknowledged the final segment. Blocks; the erase
+  /// wait alone may take five minutes.
+  bool ExecuteDownload();
+  /// Sets bit 7 of each byte of the NUL-terminated text that has an odd
+  /// number of 1-bits. Null does nothing.
+  static void ConvertNonParityToEvenParity(char* text);
+
+ protected:
+  static std::string RemoveBrackets(std::string text);
+  static std::string ExtractCommand(std::string list, int index);
+  bool SwitchToDownloadMode();
+  bool EraseFlash();
+
+ private:
+  std::shared_ptr<CServiceFile> m_serviceFile;
+  TySendData m_sendData;
+  TyReceiveData m_receiveData;
+  TyShowProgress m_showProgress;
+  TyReportError m_reportError;
+  TySetDriverMode m_setDriverMode;
+  char m_result[1000];
+  char m_downloadBaudrate[10];
+  bool m_oldBootloader;
+};
+
+#endif

@@ -1,0 +1,132 @@
+// CServiceFile: one service file on disk, a header of seven ':'-terminated
+// fields followed by the data area.
+//
+// Error handling: no operation throws or prints. Failures show as a false
+// result, an empty text, or the state that IsValid() reports.
+//
+// Thread safety: an object serves one thread at a time. Copies share one
+// open file and one read position, so copies count as one object here.
+// Save() may run in several threads or processes at once: overlapping saves
+// are serialised on the temporary file.
+#ifndef PRAXLOAD_SERVICEFILE_H
+#define PRAXLOAD_SERVICEFILE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "praxload/Export.h"
+
+namespace praxload {
+namespace detail {
+class SharedReader;
+class OutputFile;
+}  // namespace detail
+}  // namespace praxload
+
+class CPraxDownload;
+
+class PRAXLOAD_API CServiceFile {
+ public:
+  /// Opens fileName as Open() does. Never fails as such: ask IsValid().
+  /// In raw-image mode the whole file is the data area and no header is read.
+  explicit CServiceFile(const std::string& fileName, bool rawImage = false);
+  /// Copies share the other object's open file and read position; either
+  /// may close, reopen or Save first without harm to the other.
+  CServiceFile(const CServiceFile& other);
+  /// Lets go of the file this object had open, then shares other's.
+  CServiceFile& operator=(const CServiceFile& other);
+  /// Closes the file (the last copy to let go of it closes it).
+  ~CServiceFile();
+
+  /// Opens fileName for reading (others may still read and write it) and,
+  /// unless rawImage, parses its header. Filename() takes the name first.
+  /// Returns false if the file cannot be opened, if this object already had
+  /// a file open (it is closed; a further Open then works), or if the header
+  /// is incomplete, longer than 2048 bytes, or has an empty Command.
+  bool Open(const std::string& fileName, bool rawImage);
+  /// True when a file is open and it is a raw image or its header parses
+  /// as valid. Re-parses the header, which moves the read position to the
+  /// start of the data area and gives fields that are not empty in the file
+  /// their value from the file again.
+  bool IsValid();
+  /// Parses the header of the open file from its first byte; true for a
+  /// valid service file.
+  bool ReadHeader();
+  /// Sets the read position to the first byte of the data area.
+  void SeekToData();
+  /// The byte at the read position, which moves on by one. Past the end of
+  /// the file, or with no file open, the value means nothing.
+  uint8_t ReadByte();
+  /// Size of the data area as last parsed; 0 in raw-image mode.
+  int32_t PraxFileSize() const;
+
+  /// The name given to the last Open, SetFilename or Save.
+  std::string Filename() const;
+  /// The header fields; all but AddressRange() with "\:" turned back into ":".
+  std::string Comment() const;
+  std::string Command() const;
+  std::string AddressRange() const;
+  std::string OrderNumber() const;
+  std::string SWRevision() const;
+  std::string DeviceType() const;
+  std::string Specials() const;
+
+  /// True when the name ends in PRG or DLD, in any case.
+  static bool IsServiceFile(const std::string& fileName);
+
+  /// Changes what Filename() returns; nothing happens on disk.
+  void SetFilename(const std::string& fileName);
+  /// Field setters: store the value with each ':' escaped as "\:".
+  /// Nothing reaches the disk before Save().
+  void SetComment(const std::string& value);
+  void SetCommand(const std::string& value);
+  /// Stores the range with each half filled up on the left with '0' to at
+  /// least 8 characters: "0-1FFFF" becomes "00000000-0001FFFF".
+  void SetAddressRange(const std::string& value);
+  void SetOrderNumber(const std::string& value);
+  void SetSWRevision(const std::string& value);
+  void SetDeviceType(const std::string& value);
+  /// Also takes the prefix from a "PREFIX" word in the value, if it has one.
+  void SetSpecials(const std::string& value);
+
+  /// Writes the header and the data area to targetName (which may be this
+  /// object's own file) and reopens this object on it.
+  /// Returns false, and leaves the target exactly as it was and this object
+  /// reading its old file, when the data area cannot be copied aside, the
+  /// target cannot be written, or a field could not be read back as set
+  /// (it ends with '\', or the header would exceed 2048 bytes). After a
+  /// failure the temporary file holds what was copied of the data area.
+  /// Returns true once the target is complete, even if its header does not
+  /// parse on reopening (an empty Command): ask IsValid().
+  bool Save(const std::string& targetName);
+  /// Full path of the temporary file "~dsttmp.prg" that Save() uses: in
+  /// $TMPDIR if set, else in a private per-user folder under /tmp.
+  static std::string GetTempFilename();
+
+ protected:
+  static std::string TokenRemoveEscape(const std::string& value);
+  static std::string TokenPrependEscape(const std::string& value);
+  void SpecialsUpdate();
+  bool RawDataInTempFile();
+  bool RawDataFromTempFile(praxload::detail::OutputFile& target);
+
+ private:
+  friend class CPraxDownload;
+
+  std::string m_filename;
+  std::string m_comment;
+  std::string m_command;
+  std::string m_addressRange;
+  std::string m_orderNumber;
+  std::string m_swRevision;
+  std::string m_deviceType;
+  std::string m_specials;
+  std::shared_ptr<praxload::detail::SharedReader> m_stream;
+  int32_t m_headerLength = 0;
+  int32_t m_dataSize = 0;
+  bool m_rawImage = false;
+  std::string m_prefix;
+};
+
+#endif
