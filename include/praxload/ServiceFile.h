@@ -11,6 +11,7 @@
 #ifndef PRAXLOAD_SERVICEFILE_H
 #define PRAXLOAD_SERVICEFILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -113,6 +114,14 @@ class PRAXLOAD_API CServiceFile {
 
  private:
   friend class CPraxDownload;
+
+  // For the downloader's transfer loop: the next count bytes from the read
+  // position, exactly as count ReadByte() calls would give them; returns
+  // how many could be read.
+  size_t ReadDataBytes(uint8_t* dest, size_t count);
+  // Length of the data area as the open file holds it now (the whole file
+  // for a raw image); -1 with no file open.
+  int64_t DataAreaLength() const;
 
   std::string m_filename;
   std::string m_comment;
