@@ -1,0 +1,108 @@
+// Connects a CPraxDownload's five callbacks to a simulated device in the
+// same process, on virtual time.
+//
+// The callbacks carry no context, so an InProcessHost binds itself to the
+// thread that creates it: the callbacks, called on that thread, reach its
+// device, its downloader and its observers. Several threads may each run
+// their own InProcessHost and downloader at once.
+//
+//   praxsim::VirtualClock::Reset();
+//   praxsim::DeviceConfig config;
+//   config.clock = praxsim::InProcessHost::DeviceClock();
+//   praxsim::Device device(config);
+//   praxsim::InProcessHost host(device);
+//   CPraxDownload& dl = host.Downloader();
+//   dl.OpenDownloadFile("firmware.prg", false);
+//   host.SetDownloadBaudrate("115200");
+//   bool ok = dl.ExecuteDownload();   // device.Flashed() holds what arrived
+#ifndef PRAXSIM_INPROCESSHOST_H
+#define PRAXSIM_INPROCESSHOST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "praxload/PraxDownload.h"
+#include "sim/Device.h"
+#include "sim/Line.h"
+
+namespace praxsim {
+
+enum class Direction {
+  kToDevice,  ///< bytes the host sent
+  kToHost     ///< bytes a ReceiveData call handed to the library
+};
+
+struct HostOptions {
+  /// Virtual milliseconds a ReceiveData call waits when nothing has arrived.
+  uint32_t receiveTimeoutMs = 10;
+  /// Routes the library's clock to the virtual clock (sim/VirtualClock.h)
+  /// while any InProcessHost that asked for it exists.
+  bool installVirtualClock = true;
+};
+
+class InProcessHost {
+ public:
+  using ProgressObserver = std::function<void(const char* text, double value)>;
+  using ErrorObserver = std::function<void(int32_t code)>;
+  using TrafficObserver = std::function<void(Direction direction, const uint8_t* data, size_t count)>;
+  using LineObserver = std::function<void(TyDriverMode mode, LineSetting setting)>;
+
+  /// Binds this thread's callbacks to device (the previous binding comes
+  /// back when this object goes) and creates the downloader. The host's
+  /// line starts at 9600 8N1.
+  explicit InProcessHost(Device& device, HostOptions options = {});
+  ~InProcessHost();
+  InProcessHost(const InProcessHost&) = delete;
+  InProcessHost& operator=(const InProcessHost&) = delete;
+
+  /// A downloader made with this adapter's callbacks; it lives as long as
+  /// this object.
+  CPraxDownload& Downloader() { return *downloader_; }
+  /// Points the adapter at another downloader made with Callbacks() (for
+  /// GetBootModePara); null goes back to the own one.
+  void Attach(CPraxDownload* downloader);
+  /// Sets the download baud-rate text on the downloader and remembers it
+  /// for DriverModeDownload. Set it here rather than on the downloader
+  /// itself: the adapter cannot read it back from there.
+  void SetDownloadBaudrate(const char* baudrate);
+
+  /// Observers, called on this thread from inside the callbacks; any may
+  /// be empty.
+  void OnProgress(ProgressObserver observer) { progress_ = std::move(observer); }
+  void OnError(ErrorObserver observer) { error_ = std::move(observer); }
+  void OnTraffic(TrafficObserver observer) { traffic_ = std::move(observer); }
+  void OnLineChange(LineObserver observer) { line_ = std::move(observer); }
+
+  Device& GetDevice() { return device_; }
+
+  /// A device clock reading the calling thread's virtual clock.
+  static ClockFunction DeviceClock();
+
+  /// The five callbacks, for a downloader made by the caller.
+  static bool SendData(const uint8_t* data, uint32_t count);
+  static int32_t ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
+  static void ShowProgress(const char* text, double value);
+  static void ReportError(int32_t code);
+  static void SetDriverMode(TyDriverMode mode);
+
+ private:
+  static InProcessHost* Current();
+
+  Device& device_;
+  HostOptions options_;
+  std::unique_ptr<CPraxDownload> downloader_;
+  CPraxDownload* attached_ = nullptr;
+  std::string downloadBaud_ = "57600";
+  InProcessHost* previous_ = nullptr;
+  ProgressObserver progress_;
+  ErrorObserver error_;
+  TrafficObserver traffic_;
+  LineObserver line_;
+};
+
+}  // namespace praxsim
+
+#endif
