@@ -129,6 +129,11 @@ class PRAXLOAD_API CPraxDownload {
   bool EraseFlash();
 
  private:
+  // Copies value into the result buffer, cut to 999 characters.
+  const char* HandOut(const std::string& value);
+  // The segment walk that follows an acknowledged erase.
+  bool TransferDataArea();
+
   std::shared_ptr<CServiceFile> m_serviceFile;
   TySendData m_sendData;
   TyReceiveData m_receiveData;

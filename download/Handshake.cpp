@@ -1,0 +1,102 @@
+// The bootloader probe and the switch into download mode.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "download/Line.h"
+#include "platform/SystemClock.h"
+#include "praxload/PraxDownload.h"
+
+using praxload::detail::Contains;
+using praxload::detail::NoThrow;
+using praxload::detail::ReceiveText;
+
+namespace {
+
+const char kProbeText[] = "No Program";
+const char kAnswerText[] = "NOW IN DOWNLOAD MODE";
+const char kSwitchingText[] = "Switching to download mode ... ! ... Please be patient !";
+const char kStx = 0x02;
+
+const int kProbeReads = 5;
+const uint32_t kProbeMaxCount = 20;
+const int kReadsPerAttempt = 2;
+const uint32_t kAnswerMaxCount = 50;
+const uint8_t kNoEndChar = 0;
+const uint32_t kReadPauseMs = 100;
+const uint32_t kEntryPauseMs = 500;
+
+// Up to two reads for the answer to a download command, pausing after each
+// one that did not bring it.
+bool HearsDownloadMode(TyReceiveData receive) {
+  uint8_t buffer[kAnswerMaxCount + 1];
+  for (int read = 0; read < kReadsPerAttempt; ++read) {
+    if (Contains(ReceiveText(receive, buffer, kAnswerMaxCount, kNoEndChar), kAnswerText)) return true;
+    praxload::detail::Sleep(kReadPauseMs);
+  }
+  return false;
+}
+
+void Send(TySendData send, const std::string& bytes) {
+  send(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+}
+
+}  // namespace
+
+void CPraxDownload::ConvertNonParityToEvenParity(char* text) {
+  if (text == nullptr) return;
+  size_t length = std::strlen(text);
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char byte = static_cast<unsigned char>(text[i]);
+    int ones = 0;
+    for (unsigned char bits = byte; bits != 0; bits &= static_cast<unsigned char>(bits - 1)) ++ones;
+    if (ones % 2 != 0) text[i] = static_cast<char>(byte | 0x80);
+  }
+}
+
+bool CPraxDownload::IsInBootMode() {
+  return NoThrow(false, [&] {
+    std::string plain = kProbeText;
+    std::string evenParity = plain;
+    ConvertNonParityToEvenParity(&evenParity[0]);
+
+    m_setDriverMode(DriverModeBoot);
+    uint8_t buffer[kProbeMaxCount + 1];
+    for (int read = 0; read < kProbeReads; ++read) {
+      std::string_view heard = ReceiveText(m_receiveData, buffer, kProbeMaxCount, kNoEndChar);
+      if (Contains(heard, plain)) return true;
+      if (Contains(heard, evenParity)) {
+        SetOldBootloaderMode(true);
+        // The host reads GetBootModePara() again and now gets 7E1.
+        m_setDriverMode(DriverModeBoot);
+        return true;
+      }
+      praxload::detail::Sleep(kReadPauseMs);
+    }
+    return false;
+  });
+}
+
+bool CPraxDownload::SwitchToDownloadMode() {
+  m_showProgress(kSwitchingText, 0.0);
+  // The command list ends at its first NUL, as the getter hands it out.
+  const std::string list = GetDownloadCommand();
+  for (int n = 1;; ++n) {
+    std::string entry = ExtractCommand(list, n);
+    if (entry.empty()) return false;
+    std::string frame = entry + "," + m_downloadBaudrate + ")";
+
+    Send(m_sendData, frame);
+    m_setDriverMode(DriverModeDownload);
+    if (HearsDownloadMode(m_receiveData)) return true;
+
+    // An old bootloader listens at 7E1 and wants STX first.
+    m_setDriverMode(DriverModeBoot);
+    std::string evenFrame = kStx + frame;
+    ConvertNonParityToEvenParity(&evenFrame[0]);
+    Send(m_sendData, evenFrame);
+    if (HearsDownloadMode(m_receiveData)) return true;
+
+    praxload::detail::Sleep(kEntryPauseMs);
+  }
+}

@@ -1,0 +1,147 @@
+// The flash erase and the block transfer of the data area.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "download/Line.h"
+#include "platform/SystemClock.h"
+#include "praxload/PraxDownload.h"
+#include "praxload/ServiceFile.h"
+
+using praxload::detail::NoThrow;
+using praxload::detail::ReceiveText;
+
+namespace {
+
+const char kErasingText[] = "Erasing Flash ! ... Please be patient !";
+const char kBlockTransferText[] = "Block transfer ! ... Please Wait!";
+const char kDownloadingText[] = "Downloading";
+const char kSegmentTooLongText[] = "Critical Error !\n\nSegment to long !";
+const char kTransmitFailedText[] = "Critical Error while transmitting data !\n\nDownload failed !";
+const char kDataIncompleteText[] = "Critical Error !\n\nService file data incomplete !";
+
+const char kAck = 0x06;
+const char kNak = 0x15;
+const uint8_t kCr = 0x0D;
+
+const int32_t kHandshakeFailed = -1;
+const int32_t kEraseFailed = -2;
+
+const uint32_t kErasePauseMs = 1000;
+const uint32_t kEraseWaitMs = 300000;
+const uint32_t kAnswerMaxCount = 49;
+const double kErasingProgress = -1.0;
+const double kFailureProgress = 100.0;
+
+const size_t kHeadSize = 9;
+const uint32_t kChunkData = 1024;
+const size_t kLargestPacket = kHeadSize + kChunkData + 1;
+const uint8_t kLargestFirstLengthByte = 120;
+// A device that keeps refusing one packet would otherwise hold the
+// download forever.
+const int kMaxRefusalsInRow = 10;
+
+enum class Answer { Acknowledged, Refused, Other };
+
+Answer Classify(std::string_view answer) {
+  if (answer.find(kAck) != std::string_view::npos) return Answer::Acknowledged;
+  if (answer.find(kNak) != std::string_view::npos) return Answer::Refused;
+  return Answer::Other;
+}
+
+}  // namespace
+
+bool CPraxDownload::EraseFlash() {
+  m_showProgress(kErasingText, kErasingProgress);
+  std::string command = m_serviceFile != nullptr ? m_serviceFile->AddressRange() : std::string();
+  command.push_back(static_cast<char>(kCr));
+  m_sendData(reinterpret_cast<const uint8_t*>(command.data()), static_cast<uint32_t>(command.size()));
+  praxload::detail::Sleep(kErasePauseMs);
+
+  const uint32_t start = praxload::detail::Tick();
+  uint8_t buffer[kAnswerMaxCount + 1];
+  for (;;) {
+    // A receive that brings nothing leaves no ACK behind either.
+    bool acknowledged = Classify(ReceiveText(m_receiveData, buffer, kAnswerMaxCount, kCr)) == Answer::Acknowledged;
+    // Unsigned difference: the tick counter may wrap during the wait.
+    uint32_t elapsed = praxload::detail::Tick() - start;
+    if (acknowledged) return true;
+    if (elapsed >= kEraseWaitMs) return false;
+  }
+}
+
+bool CPraxDownload::ExecuteDownload() {
+  return NoThrow(false, [&] {
+    if (!SwitchToDownloadMode()) {
+      m_reportError(kHandshakeFailed);
+      return false;
+    }
+    if (!EraseFlash()) {
+      m_reportError(kEraseFailed);
+      return false;
+    }
+    m_showProgress(kBlockTransferText, 0.0);
+    return TransferDataArea();
+  });
+}
+
+bool CPraxDownload::TransferDataArea() {
+  // A local hold keeps the file alive should a callback let go of it.
+  std::shared_ptr<CServiceFile> file = m_serviceFile;
+  if (file == nullptr) {
+    m_showProgress(kDataIncompleteText, kFailureProgress);
+    return false;
+  }
+  // A raw image has no data size; its whole length is what goes out.
+  double total = file->PraxFileSize();
+  if (total <= 0) total = static_cast<double>(std::max<int64_t>(file->DataAreaLength(), 1));
+
+  uint8_t packet[kLargestPacket];
+  uint8_t buffer[kAnswerMaxCount + 1];
+  int64_t bytesSent = 0;
+  file->SeekToData();
+  for (;;) {
+    // Segment head: lead byte, big-endian length, four further bytes.
+    if (file->ReadDataBytes(packet, 2) < 2) break;
+    if (packet[1] > kLargestFirstLengthByte) {
+      m_showProgress(kSegmentTooLongText, kFailureProgress);
+      return false;
+    }
+    if (file->ReadDataBytes(packet + 2, kHeadSize - 2) < kHeadSize - 2) break;
+    uint32_t remaining = static_cast<uint32_t>(packet[1]) << 24 | static_cast<uint32_t>(packet[2]) << 16 |
+                         static_cast<uint32_t>(packet[3]) << 8 | static_cast<uint32_t>(packet[4]);
+    const bool finalSegment = remaining == 0;
+    size_t packetLength = kHeadSize;
+
+    do {
+      // Each chunk carries one byte more than it takes off the length.
+      uint32_t consumed = remaining >= kChunkData ? kChunkData : remaining;
+      size_t chunk = consumed + 1;
+      if (file->ReadDataBytes(packet + packetLength, chunk) < chunk) {
+        m_showProgress(kDataIncompleteText, kFailureProgress);
+        return false;
+      }
+      packetLength += chunk;
+
+      for (int refusals = 0;;) {
+        m_sendData(packet, static_cast<uint32_t>(packetLength));
+        bytesSent += static_cast<int64_t>(packetLength);
+        Answer answer = Classify(ReceiveText(m_receiveData, buffer, kAnswerMaxCount, kCr));
+        if (answer == Answer::Acknowledged) break;
+        if (answer == Answer::Other || ++refusals >= kMaxRefusalsInRow) {
+          m_showProgress(kTransmitFailedText, kFailureProgress);
+          return false;
+        }
+      }
+      m_showProgress(kDownloadingText, static_cast<double>(bytesSent) * 100.0 / total);
+      remaining -= consumed;
+      packetLength = 0;
+    } while (remaining != 0);
+
+    if (finalSegment) return true;
+  }
+  m_showProgress(kDataIncompleteText, kFailureProgress);
+  return false;
+}
