@@ -161,7 +161,7 @@ class Device {
   const std::string& Flashed() const { return flashed_; }
   /// Count and checksum of the acknowledged bytes, kept in both modes.
   uint64_t FlashedBytes() const { return stats_.bytesAccepted; }
-  uint64_t FlashedChecksum() const { return checksum_.Value(); }
+  uint64_t FlashedChecksum() const;
 
  private:
   struct Message {
@@ -179,13 +179,15 @@ class Device {
   void EmitPeriodic(uint64_t upToUs);
   void Send(std::string bytes, uint64_t atUs);
   void Answer(const char* bytes, size_t count, uint64_t atUs);
-  void OnBootBytes(const uint8_t* data, size_t count, uint64_t atUs);
-  void OnEraseBytes(const uint8_t* data, size_t count, uint64_t atUs);
+  size_t OnBootBytes(const uint8_t* data, size_t count, uint64_t atUs);
+  size_t OnEraseBytes(const uint8_t* data, size_t count, uint64_t atUs);
   size_t OnPacketBytes(const uint8_t* data, size_t count, uint64_t atUs);
   void OnPacket(const uint8_t* packet, size_t size, uint64_t atUs);
   bool TryFrame(uint64_t atUs);
   bool HasFault(FaultKind kind) const;
-  size_t NextPacketSize() const;
+  // Size of the packet being assembled; head is its first 9 bytes when it
+  // starts a segment.
+  size_t PacketSize(const uint8_t* head) const;
 
   DeviceConfig config_;
   DeviceState state_ = DeviceState::kBoot;
@@ -201,6 +203,7 @@ class Device {
   uint64_t nextNoProgramUs_ = 0;
 
   std::string input_;  // handshake and erase bytes not yet used
+  std::string scratch_;  // host bytes as the device decoded them
   std::string packet_;  // the packet being assembled
   size_t packetSize_ = 0;  // its expected size; 0 until known
   bool packetIsHead_ = true;  // next packet starts a segment
