@@ -1,0 +1,139 @@
+// Shared by the fuzz targets: a private folder for the files a target
+// writes, a reader that takes an input apart, a check that stops the run,
+// and a plain scan of a service file header to compare the library with.
+#ifndef PRAXLOAD_FUZZ_FUZZSUPPORT_H
+#define PRAXLOAD_FUZZ_FUZZSUPPORT_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace fuzzsupport {
+
+// A finding: libFuzzer and the replay main both report an abort.
+[[noreturn]] inline void Fail(const char* what, const char* file, int line) {
+  fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
+  fflush(stderr);
+  abort();
+}
+
+#define FUZZ_CHECK(cond) \
+  ((cond) ? static_cast<void>(0) : ::fuzzsupport::Fail(#cond, __FILE__, __LINE__))
+
+// One folder per process, removed at exit. TMPDIR points into it, so the
+// temporary file of a save lands there too and parallel runs do not meet.
+inline const std::string& PrivateDir() {
+  static const std::string dir = [] {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/praxload-fuzz-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+      perror("mkdtemp");
+      abort();
+    }
+    std::string made = buf.data();
+    setenv("TMPDIR", made.c_str(), 1);
+    static std::string toRemove = made;
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(toRemove, ec);
+    });
+    return made;
+  }();
+  return dir;
+}
+
+inline std::string PathFor(const std::string& name) { return PrivateDir() + "/" + name; }
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    fprintf(stderr, "cannot write %s\n", path.c_str());
+    abort();
+  }
+}
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+inline void Remove(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// Takes an input apart from the front; past its end every read gives
+// zeros or empty texts, so any input is a complete description.
+class InputReader {
+ public:
+  InputReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+  bool Empty() const { return pos_ >= size_; }
+  size_t Left() const { return size_ - pos_; }
+
+  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  uint16_t Word() {
+    uint16_t high = Byte();
+    return static_cast<uint16_t>(high << 8 | Byte());
+  }
+  std::string Bytes(size_t count) {
+    if (count > Left()) count = Left();
+    std::string out(reinterpret_cast<const char*>(data_ + pos_), count);
+    pos_ += count;
+    return out;
+  }
+  std::string Rest() { return Bytes(Left()); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// The header as the format defines it: seven ':' terminators (a ':' right
+// after '\' is not one) within the first 2048 bytes.
+struct HeaderScan {
+  bool complete = false;
+  size_t length = 0;           // through the seventh terminator
+  std::string storedCommand;   // the second field, escapes kept
+};
+
+inline HeaderScan ScanHeader(const std::string& file) {
+  HeaderScan scan;
+  int terminators = 0;
+  size_t fieldStart = 0;
+  for (size_t i = 0; i < file.size() && i < 2048; ++i) {
+    if (file[i] != ':' || (i > 0 && file[i - 1] == '\\')) continue;
+    if (terminators == 1) scan.storedCommand = file.substr(fieldStart, i - fieldStart);
+    fieldStart = i + 1;
+    if (++terminators == 7) {
+      scan.complete = true;
+      scan.length = i + 1;
+      break;
+    }
+  }
+  return scan;
+}
+
+}  // namespace fuzzsupport
+
+#endif
