@@ -1,0 +1,171 @@
+// A host for the downloader's callbacks that logs every call in order,
+// answers ReceiveData from a script, and runs the clock on virtual time.
+#ifndef PRAXLOAD_TESTS_DOWNLOAD_RECORDINGHOST_H
+#define PRAXLOAD_TESTS_DOWNLOAD_RECORDINGHOST_H
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "praxload/Clock.h"
+#include "praxload/PraxDownload.h"
+#include "sim/VirtualClock.h"
+
+namespace testhost {
+
+// What one ReceiveData call hands back: the bytes, the count it returns
+// (by default the number of bytes), and virtual time the call takes.
+struct Reply {
+  std::string bytes;
+  int32_t count = 0;
+  uint64_t costMs = 0;
+
+  Reply() : count(0) {}
+  Reply(std::string b) : bytes(std::move(b)), count(static_cast<int32_t>(bytes.size())) {}
+  Reply(const char* b) : Reply(std::string(b)) {}
+  // Bytes with a count of its own, which may exceed what was asked for.
+  static Reply Claiming(std::string b, int32_t count) {
+    Reply r(std::move(b));
+    r.count = count;
+    return r;
+  }
+  static Reply Nothing(uint64_t costMs = 0) {
+    Reply r;
+    r.costMs = costMs;
+    return r;
+  }
+};
+
+inline std::string Printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+class RecordingHost {
+ public:
+  RecordingHost() {
+    current_ = this;
+    praxsim::VirtualClock::Reset();
+    praxload::SetClock(&Sleep, &praxsim::VirtualClock::Tick);
+  }
+  ~RecordingHost() {
+    praxload::SetClock(nullptr, nullptr);
+    current_ = nullptr;
+  }
+  RecordingHost(const RecordingHost&) = delete;
+  RecordingHost& operator=(const RecordingHost&) = delete;
+
+  CPraxDownload MakeDownloader() const {
+    return CPraxDownload(&SendData, &ReceiveData, &ShowProgress, &ReportError, &SetDriverMode);
+  }
+  // The downloader whose GetBootModePara() the host reads on DriverModeBoot,
+  // as a real host would.
+  void Watch(const CPraxDownload* downloader) { watched_ = downloader; }
+
+  void Script(std::vector<Reply> replies) { replies_.insert(replies_.end(), replies.begin(), replies.end()); }
+  // Used once the script has run out.
+  void SetFallback(Reply reply) { fallback_ = std::move(reply); }
+
+  // Every callback and pause in order, e.g. "send DL(4,57600)", "recv 50 0",
+  // "mode boot 9600,8,N,1", "sleep 100", "progress Downloading 100",
+  // "error -1". Sends longer than 32 bytes are logged by length only.
+  std::vector<std::string> log;
+  std::vector<std::string> sent;
+  std::vector<std::pair<std::string, double>> progress;
+  std::vector<int32_t> errors;
+  int receives = 0;
+  TyDriverMode lastMode = static_cast<TyDriverMode>(0);
+
+  std::vector<double> ProgressValues(const std::string& text) const {
+    std::vector<double> values;
+    for (const auto& p : progress)
+      if (p.first == text) values.push_back(p.second);
+    return values;
+  }
+
+ private:
+  void Add(std::string event) { log.push_back(std::move(event)); }
+
+  static bool SendData(const uint8_t* data, uint32_t count) {
+    std::string bytes(reinterpret_cast<const char*>(data), count);
+    current_->sent.push_back(bytes);
+    current_->Add(count <= 32 ? "send " + Printable(bytes) : "send [" + std::to_string(count) + " bytes]");
+    return true;
+  }
+
+  static int32_t ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
+    RecordingHost& host = *current_;
+    ++host.receives;
+    host.Add("recv " + std::to_string(maxCount) + " " + std::to_string(endChar));
+    Reply reply = host.fallback_;
+    if (!host.replies_.empty()) {
+      reply = host.replies_.front();
+      host.replies_.pop_front();
+    }
+    praxsim::VirtualClock::Advance(reply.costMs);
+    // The buffer holds maxCount bytes; a count above that is a lie the
+    // library has to survive without reading further.
+    std::memcpy(buffer, reply.bytes.data(), std::min<size_t>(reply.bytes.size(), maxCount));
+    return reply.count;
+  }
+
+  static void ShowProgress(const char* text, double value) {
+    current_->progress.emplace_back(text, value);
+    char number[32];
+    std::snprintf(number, sizeof number, "%g", value);
+    current_->Add(std::string("progress ") + text + " " + number);
+  }
+
+  static void ReportError(int32_t code) {
+    current_->errors.push_back(code);
+    current_->Add("error " + std::to_string(code));
+  }
+
+  static void SetDriverMode(TyDriverMode mode) {
+    current_->lastMode = mode;
+    if (mode == DriverModeBoot) {
+      const char* para = current_->watched_ != nullptr ? current_->watched_->GetBootModePara() : "?";
+      current_->Add(std::string("mode boot ") + para);
+    } else {
+      current_->Add(mode == DriverModeDownload ? "mode download" : "mode " + std::to_string(mode));
+    }
+  }
+
+  static void Sleep(uint32_t milliseconds) {
+    current_->Add("sleep " + std::to_string(milliseconds));
+    praxsim::VirtualClock::Sleep(milliseconds);
+  }
+
+  static inline RecordingHost* current_ = nullptr;
+  std::deque<Reply> replies_;
+  Reply fallback_;
+  const CPraxDownload* watched_ = nullptr;
+};
+
+// Reaches the downloader's protected steps.
+class TestDownload : public CPraxDownload {
+ public:
+  explicit TestDownload(const CPraxDownload& d) : CPraxDownload(d) {}
+  using CPraxDownload::EraseFlash;
+  using CPraxDownload::ExtractCommand;
+  using CPraxDownload::RemoveBrackets;
+  using CPraxDownload::SwitchToDownloadMode;
+};
+
+}  // namespace testhost
+
+#endif
