@@ -1,1 +1,490 @@
-// placeholder
+#include "praxload/ServiceFile.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "platform/FileSystem.h"
+
+namespace fs = praxload::platform;
+
+namespace {
+
+constexpr size_t kMaxHeaderLength = 2048;
+constexpr int kFieldCount = 7;
+constexpr char kTerminator = ':';
+constexpr char kEscape = '\\';
+constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kCopyBlockSize = 1024 * 1024;
+constexpr size_t kAddressWidth = 8;
+const char kTempName[] = "~dsttmp.prg";
+
+// Length of the header at the start of data (through its seventh
+// terminator), or 0 when it is not complete within the limit.
+size_t HeaderEnd(const char* data, size_t size) {
+  if (size > kMaxHeaderLength) size = kMaxHeaderLength;
+  int terminators = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == kTerminator && (i == 0 || data[i - 1] != kEscape) && ++terminators == kFieldCount) return i + 1;
+  }
+  return 0;
+}
+
+// Cuts a complete header into its fields; an empty field leaves its target
+// as it was.
+void CutFields(const std::string& header, std::string* const (&fields)[kFieldCount]) {
+  size_t start = 0;
+  int index = 0;
+  for (size_t p = 0; p < header.size() && index < kFieldCount; ++p) {
+    if (header[p] != kTerminator || (p > 0 && header[p - 1] == kEscape)) continue;
+    if (p > start) fields[index]->assign(header, start, p - start);
+    ++index;
+    start = p + 1;
+  }
+}
+
+std::string PadLeft(std::string value) {
+  if (value.size() < kAddressWidth) value.insert(0, kAddressWidth - value.size(), '0');
+  return value;
+}
+
+}  // namespace
+
+namespace praxload {
+namespace detail {
+
+// The open file of a service file and its one read position, shared by
+// copies. Reads go through a buffer so that ReadByte is a pointer compare.
+class SharedReader {
+ public:
+  explicit SharedReader(fs::FileHandle file) : file_(file), buffer_(new uint8_t[kReadBufferSize]) {
+    cur_ = end_ = buffer_.get();
+  }
+  ~SharedReader() { fs::Close(file_); }
+  SharedReader(const SharedReader&) = delete;
+  SharedReader& operator=(const SharedReader&) = delete;
+
+  uint8_t Next() { return cur_ != end_ ? *cur_++ : NextSlow(); }
+
+  size_t Read(uint8_t* dest, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+      size_t buffered = static_cast<size_t>(end_ - cur_);
+      if (buffered > 0) {
+        size_t n = buffered < count - done ? buffered : count - done;
+        std::memcpy(dest + done, cur_, n);
+        cur_ += n;
+        done += n;
+      } else if (count - done >= kReadBufferSize) {
+        // Large reads skip the buffer.
+        if (eof_) break;
+        int64_t n = fs::ReadAt(file_, dest + done, count - done, Position());
+        if (n <= 0) {
+          SetEnd(n < 0);
+          break;
+        }
+        bufferStart_ = Position() + n;
+        cur_ = end_ = buffer_.get();
+        done += static_cast<size_t>(n);
+      } else if (!Refill()) {
+        break;
+      }
+    }
+    return done;
+  }
+
+  // Clears the end-of-file and error state.
+  void Seek(int64_t position) {
+    eof_ = failed_ = false;
+    if (position >= bufferStart_ && position <= bufferStart_ + (end_ - buffer_.get())) {
+      cur_ = buffer_.get() + (position - bufferStart_);
+      return;
+    }
+    bufferStart_ = position;
+    cur_ = end_ = buffer_.get();
+  }
+
+  int64_t Length() const {
+    fs::FileInfo info;
+    return fs::Stat(file_, info) ? info.size : -1;
+  }
+
+  // True once a read has failed for another reason than the end of file.
+  bool Failed() const { return failed_; }
+
+ private:
+  int64_t Position() const { return bufferStart_ + (cur_ - buffer_.get()); }
+
+  void SetEnd(bool failed) {
+    eof_ = true;
+    failed_ = failed_ || failed;
+  }
+
+  bool Refill() {
+    if (eof_) return false;
+    bufferStart_ = Position();
+    cur_ = end_ = buffer_.get();
+    int64_t n = fs::ReadAt(file_, buffer_.get(), kReadBufferSize, bufferStart_);
+    if (n <= 0) {
+      SetEnd(n < 0);
+      return false;
+    }
+    end_ = buffer_.get() + n;
+    return true;
+  }
+
+  uint8_t NextSlow() { return Refill() ? *cur_++ : 0; }
+
+  fs::FileHandle file_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint8_t* cur_;
+  uint8_t* end_;
+  int64_t bufferStart_ = 0;  // file offset of buffer_[0]
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
+// The temporary file of one save, opened safely and locked against other
+// saves until it is removed or let go.
+class TempCopy {
+ public:
+  TempCopy() = default;
+  ~TempCopy() { fs::Close(file_); }
+  TempCopy(const TempCopy&) = delete;
+  TempCopy& operator=(const TempCopy&) = delete;
+
+  bool Acquire() {
+    path_ = CServiceFile::GetTempFilename();
+    if (path_.empty()) return false;
+    block_.reset(new uint8_t[kCopyBlockSize]);
+    // A save that held the lock before us deletes the file we waited on;
+    // then the name is open again.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      fs::FileHandle file = fs::OpenPrivate(path_);
+      if (file == fs::kInvalidFile) return false;
+      fs::FileInfo own;
+      if (!fs::Stat(file, own) || !IsOurs(own) || !fs::LockExclusive(file)) {
+        fs::Close(file);
+        return false;
+      }
+      fs::FileInfo atPath;
+      if (fs::StatPath(path_, atPath) && atPath.device == own.device && atPath.inode == own.inode) {
+        if (!fs::Stat(file, own) || !IsOurs(own) || !fs::Truncate(file)) {
+          fs::Close(file);
+          return false;
+        }
+        file_ = file;
+        return true;
+      }
+      fs::Close(file);
+    }
+    return false;
+  }
+
+  // Copies the rest of reader's file into the temporary file.
+  bool Fill(SharedReader* reader) {
+    if (reader == nullptr) return true;
+    for (;;) {
+      size_t n = reader->Read(block_.get(), kCopyBlockSize);
+      if (n == 0) return !reader->Failed();
+      if (!fs::WriteAll(file_, block_.get(), n)) return false;
+    }
+  }
+
+  // Appends the copy, read back through our own handle, to target.
+  bool CopyTo(fs::FileHandle target) {
+    for (int64_t offset = 0;;) {
+      int64_t n = fs::ReadAt(file_, block_.get(), kCopyBlockSize, offset);
+      if (n == 0) return true;
+      if (n < 0 || !fs::WriteAll(target, block_.get(), static_cast<size_t>(n))) return false;
+      offset += n;
+    }
+  }
+
+  // Deletes the file, then lets go of the lock.
+  void Remove() {
+    fs::Remove(path_);
+    fs::Close(file_);
+    file_ = fs::kInvalidFile;
+  }
+
+ private:
+  // Never a file someone else planted: ours, plain, and nowhere else linked.
+  static bool IsOurs(const fs::FileInfo& info) {
+    return info.regular && info.owner == fs::CurrentUser() && info.links == 1;
+  }
+
+  std::string path_;
+  fs::FileHandle file_ = fs::kInvalidFile;
+  std::unique_ptr<uint8_t[]> block_;
+};
+
+// A new file beside a save's target, and the copy that goes into it.
+class OutputFile {
+ public:
+  OutputFile(fs::FileHandle file, TempCopy& source) : file(file), source(source) {}
+  fs::FileHandle file;
+  TempCopy& source;
+};
+
+namespace {
+
+// Replaces the file that targetName names (after symbolic links) with
+// header and the copy in temp: written beside it, made durable, renamed
+// over it. On failure nothing is left beside it.
+bool ReplaceTarget(CServiceFile& self, const std::string& targetName, const std::string& header, TempCopy& temp,
+                   bool (CServiceFile::*appendData)(OutputFile&)) {
+  std::string target = fs::ResolveLinks(targetName);
+  if (target.empty()) return false;
+  fs::FileInfo old;
+  bool exists = fs::StatPath(target, old);
+  if (exists && !old.regular) return false;
+  std::string::size_type slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = target.substr(dir.size());
+  if (base.empty()) return false;
+  std::string fresh = dir + "." + base + ".new-" + fs::ProcessTag();
+  fs::FileHandle file = fs::CreateExclusive(fresh, exists ? 0600 : 0666);
+  if (file == fs::kInvalidFile) return false;
+  OutputFile out(file, temp);
+  bool ok = fs::WriteAll(file, header.data(), header.size()) && (self.*appendData)(out) &&
+            (!exists || fs::SetPermissions(file, old.permissions)) && fs::Flush(file);
+  ok = fs::Close(file) && ok;
+  ok = ok && fs::Rename(fresh, target);
+  if (!ok) {
+    // A second try, for a delete that failed by chance.
+    if (!fs::Remove(fresh)) fs::Remove(fresh);
+    return false;
+  }
+  // The target is complete either way; this only hastens durability.
+  fs::FlushDirectory(dir.empty() ? std::string(".") : dir);
+  return true;
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace praxload
+
+using praxload::detail::OutputFile;
+using praxload::detail::SharedReader;
+using praxload::detail::TempCopy;
+
+CServiceFile::CServiceFile(const std::string& fileName, bool rawImage) { Open(fileName, rawImage); }
+
+CServiceFile::CServiceFile(const CServiceFile& other) = default;
+
+CServiceFile& CServiceFile::operator=(const CServiceFile& other) = default;
+
+CServiceFile::~CServiceFile() = default;
+
+bool CServiceFile::Open(const std::string& fileName, bool rawImage) {
+  try {
+    m_filename = fileName;
+    if (m_stream) {
+      m_stream.reset();
+      return false;
+    }
+    fs::FileHandle file = fs::OpenForReading(fileName);
+    if (file == fs::kInvalidFile) return false;
+    try {
+      m_stream = std::make_shared<SharedReader>(file);
+    } catch (...) {
+      fs::Close(file);
+      return false;
+    }
+    for (std::string* field : {&m_comment, &m_command, &m_addressRange, &m_orderNumber, &m_swRevision, &m_deviceType,
+                               &m_specials}) {
+      field->clear();
+    }
+    m_rawImage = rawImage;
+    if (rawImage) {
+      // The whole file is the data area.
+      m_headerLength = 0;
+      m_dataSize = 0;
+      return true;
+    }
+    return ReadHeader();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CServiceFile::IsValid() {
+  if (!m_stream) return false;
+  if (m_rawImage) return true;
+  return ReadHeader();
+}
+
+bool CServiceFile::ReadHeader() {
+  m_headerLength = 0;
+  SharedReader* reader = m_stream.get();
+  if (reader == nullptr) return false;
+  int64_t fileLength = reader->Length();
+  reader->Seek(0);
+  char bytes[kMaxHeaderLength];
+  size_t got = reader->Read(reinterpret_cast<uint8_t*>(bytes), sizeof bytes);
+  size_t length = HeaderEnd(bytes, got);
+  if (length == 0) {
+    m_headerLength = static_cast<int32_t>(got);
+    return false;
+  }
+  reader->Seek(static_cast<int64_t>(length));
+  m_headerLength = static_cast<int32_t>(length);
+  int64_t dataSize = fileLength - static_cast<int64_t>(length);
+  // PraxFileSize could not report a larger data area.
+  if (dataSize > std::numeric_limits<int32_t>::max()) return false;
+  m_dataSize = dataSize < 0 ? 0 : static_cast<int32_t>(dataSize);
+  try {
+    std::string* const fields[kFieldCount] = {&m_comment,    &m_command,    &m_addressRange, &m_orderNumber,
+                                              &m_swRevision, &m_deviceType, &m_specials};
+    CutFields(std::string(bytes, length), fields);
+  } catch (...) {
+    return false;
+  }
+  if (m_command.empty()) return false;
+  SpecialsUpdate();
+  return true;
+}
+
+void CServiceFile::SeekToData() {
+  if (m_stream) m_stream->Seek(m_headerLength);
+}
+
+uint8_t CServiceFile::ReadByte() {
+  SharedReader* reader = m_stream.get();
+  return reader != nullptr ? reader->Next() : 0;
+}
+
+size_t CServiceFile::ReadDataBytes(uint8_t* dest, size_t count) {
+  return m_stream ? m_stream->Read(dest, count) : 0;
+}
+
+int64_t CServiceFile::DataAreaLength() const {
+  if (!m_stream) return -1;
+  int64_t length = m_stream->Length() - m_headerLength;
+  return length < 0 ? 0 : length;
+}
+
+int32_t CServiceFile::PraxFileSize() const { return m_dataSize; }
+
+std::string CServiceFile::Filename() const { return m_filename; }
+std::string CServiceFile::Comment() const { return TokenRemoveEscape(m_comment); }
+std::string CServiceFile::Command() const { return TokenRemoveEscape(m_command); }
+std::string CServiceFile::AddressRange() const { return m_addressRange; }
+std::string CServiceFile::OrderNumber() const { return TokenRemoveEscape(m_orderNumber); }
+std::string CServiceFile::SWRevision() const { return TokenRemoveEscape(m_swRevision); }
+std::string CServiceFile::DeviceType() const { return TokenRemoveEscape(m_deviceType); }
+std::string CServiceFile::Specials() const { return TokenRemoveEscape(m_specials); }
+
+bool CServiceFile::IsServiceFile(const std::string& fileName) {
+  if (fileName.size() < 3) return false;
+  std::string tail = fileName.substr(fileName.size() - 3);
+  for (char& c : tail) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return tail == "PRG" || tail == "DLD";
+}
+
+std::string CServiceFile::TokenRemoveEscape(const std::string& value) {
+  std::string result;
+  result.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == kEscape && i + 1 < value.size() && value[i + 1] == kTerminator) continue;
+    result.push_back(value[i]);
+  }
+  return result;
+}
+
+std::string CServiceFile::TokenPrependEscape(const std::string& value) {
+  std::string result;
+  result.reserve(value.size() + 8);
+  for (char c : value) {
+    if (c == kTerminator) result.push_back(kEscape);
+    result.push_back(c);
+  }
+  return result;
+}
+
+void CServiceFile::SpecialsUpdate() {
+  if (m_specials.empty()) return;
+  std::string s = TokenRemoveEscape(m_specials);
+  std::string::size_type i = s.find("PREFIX");
+  if (i == std::string::npos || s.size() < i + 9) return;
+  m_prefix.assign(1, s[i + 7]);
+}
+
+void CServiceFile::SetFilename(const std::string& fileName) { m_filename = fileName; }
+void CServiceFile::SetComment(const std::string& value) { m_comment = TokenPrependEscape(value); }
+void CServiceFile::SetCommand(const std::string& value) { m_command = TokenPrependEscape(value); }
+void CServiceFile::SetOrderNumber(const std::string& value) { m_orderNumber = TokenPrependEscape(value); }
+void CServiceFile::SetSWRevision(const std::string& value) { m_swRevision = TokenPrependEscape(value); }
+void CServiceFile::SetDeviceType(const std::string& value) { m_deviceType = TokenPrependEscape(value); }
+
+void CServiceFile::SetSpecials(const std::string& value) {
+  m_specials = TokenPrependEscape(value);
+  SpecialsUpdate();
+}
+
+void CServiceFile::SetAddressRange(const std::string& value) {
+  std::string::size_type dash = value.find('-');
+  if (dash == std::string::npos) {
+    m_addressRange = PadLeft(TokenPrependEscape(value));
+    return;
+  }
+  m_addressRange =
+      PadLeft(TokenPrependEscape(value.substr(0, dash))) + "-" + PadLeft(TokenPrependEscape(value.substr(dash + 1)));
+}
+
+std::string CServiceFile::GetTempFilename() {
+  std::string dir = fs::TempDirectory();
+  return dir.empty() ? std::string() : dir + kTempName;
+}
+
+bool CServiceFile::RawDataInTempFile() {
+  try {
+    TempCopy temp;
+    if (!temp.Acquire()) return false;
+    SeekToData();
+    return temp.Fill(m_stream.get());
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CServiceFile::RawDataFromTempFile(OutputFile& target) { return target.source.CopyTo(target.file); }
+
+bool CServiceFile::Save(const std::string& targetName) {
+  try {
+    std::string header = m_comment + ':' + m_command + ':' + m_addressRange + ':' + m_orderNumber + ':' +
+                         m_swRevision + ':' + m_deviceType + ':' + m_specials + ':';
+    // Refuse a header that a reader would take differently.
+    std::string readBack[kFieldCount];
+    std::string* const fields[kFieldCount] = {&readBack[0], &readBack[1], &readBack[2], &readBack[3],
+                                              &readBack[4], &readBack[5], &readBack[6]};
+    if (HeaderEnd(header.data(), header.size()) != header.size()) return false;
+    CutFields(header, fields);
+    if (readBack[0] != m_comment || readBack[1] != m_command || readBack[2] != m_addressRange ||
+        readBack[3] != m_orderNumber || readBack[4] != m_swRevision || readBack[5] != m_deviceType ||
+        readBack[6] != m_specials) {
+      return false;
+    }
+
+    TempCopy temp;
+    if (!temp.Acquire()) return false;
+    SeekToData();
+    if (!temp.Fill(m_stream.get())) return false;
+    if (!praxload::detail::ReplaceTarget(*this, targetName, header, temp, &CServiceFile::RawDataFromTempFile)) {
+      return false;
+    }
+    m_stream.reset();
+    m_rawImage = false;
+    SetFilename(targetName);
+    Open(m_filename, false);
+    temp.Remove();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}

@@ -1,0 +1,58 @@
+// A private folder per test, with $TMPDIR pointed at a folder inside it.
+#ifndef PRAXLOAD_TESTS_SERVICEFILE_FIXTURE_H
+#define PRAXLOAD_TESTS_SERVICEFILE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "TestFiles.h"
+#include "praxload/ServiceFile.h"
+
+// The six escaped fields, each as its setter and getter.
+using FieldSetter = void (CServiceFile::*)(const std::string&);
+using FieldGetter = std::string (CServiceFile::*)() const;
+struct FieldAccess {
+  FieldSetter set;
+  FieldGetter get;
+};
+inline const FieldAccess kEscapedFields[] = {
+    {&CServiceFile::SetComment, &CServiceFile::Comment},         {&CServiceFile::SetCommand, &CServiceFile::Command},
+    {&CServiceFile::SetOrderNumber, &CServiceFile::OrderNumber}, {&CServiceFile::SetSWRevision, &CServiceFile::SWRevision},
+    {&CServiceFile::SetDeviceType, &CServiceFile::DeviceType},   {&CServiceFile::SetSpecials, &CServiceFile::Specials},
+};
+
+class ServiceFileTest : public ::testing::Test {
+ protected:
+  ServiceFileTest() : tmpdirPath_(MakeTmp(dir_)), tmpdir_(tmpdirPath_) {}
+
+  // Writes bytes to a file of that name in the test's folder; its path.
+  std::string File(const std::string& name, const std::string& bytes) {
+    std::string path = dir_ / name;
+    testfiles::WriteFile(path, bytes);
+    return path;
+  }
+  std::string Path(const std::string& name) const { return dir_ / name; }
+  std::string TempFile() const { return tmpdirPath_ + "/~dsttmp.prg"; }
+
+  // Header fields and data bytes, 100 of them, shared by many tests.
+  static std::string Data(size_t n = 100) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 7 + 3) & 0xFF));
+    return s;
+  }
+
+  testfiles::TempDir dir_;
+  std::string tmpdirPath_;
+  testfiles::ScopedTmpdir tmpdir_;
+
+ private:
+  static std::string MakeTmp(const testfiles::TempDir& dir) {
+    std::string path = dir / "tmp";
+    std::filesystem::create_directory(path);
+    return path;
+  }
+};
+
+#endif
