@@ -205,7 +205,6 @@ class Device {
   std::string input_;  // handshake and erase bytes not yet used
   std::string scratch_;  // host bytes as the device decoded them
   std::string packet_;  // the packet being assembled
-  size_t packetSize_ = 0;  // its expected size; 0 until known
   bool packetIsHead_ = true;  // next packet starts a segment
   uint32_t remaining_ = 0;  // of the current segment's length
   bool finalSegment_ = false;
