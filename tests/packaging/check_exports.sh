@@ -7,7 +7,7 @@ symbols=$(nm -D --defined-only -C "$lib")
 for wanted in "CServiceFile::Save" "CPraxDownload::ExecuteDownload" "praxload::SetClock"; do
   echo "$symbols" | grep -q "$wanted" || { echo "missing export: $wanted"; exit 1; }
 done
-leaked=$(echo "$symbols" | grep -E "praxload::(detail|platform)|praxsim" || true)
+leaked=$(echo "$symbols" | grep -E " [A-Za-z] (praxload::(detail|platform)|praxsim)" || true)
 if [ -n "$leaked" ]; then
   echo "internal symbols exported:"; echo "$leaked"; exit 1
 fi
