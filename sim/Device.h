@@ -89,7 +89,9 @@ struct DeviceConfig {
   RecordMode record = RecordMode::kData;
   ChecksumKind checksum = ChecksumKind::kFnv1a64;
   FaultList faults;
-  /// The device's clock; empty means a clock that stays at 0.
+  /// The device's clock; empty means a clock that stays at 0. Its start
+  /// times come from the clock when the device is made or Reset, so a
+  /// clock set back later wants a Reset too.
   ClockFunction clock;
   /// Bytes the host side can hold unread; the rest of a message is lost,
   /// as on an overrun UART.

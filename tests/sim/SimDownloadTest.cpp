@@ -54,6 +54,7 @@ DeviceConfig Config(BootloaderKind kind = BootloaderKind::kNew) {
 // What the host saw of one download.
 struct Outcome {
   bool heard = false;
+  bool oldBootloader = false;
   bool result = false;
   std::vector<std::string> texts;
   std::vector<double> values;
@@ -93,6 +94,7 @@ Outcome Download(Device& device, const std::string& path, RunOptions options = {
   EXPECT_TRUE(downloader.OpenDownloadFile(path.c_str(), false));
   if (options.baud) host.SetDownloadBaudrate(options.baud);
   if (options.probe) out.heard = downloader.IsInBootMode();
+  out.oldBootloader = downloader.GetOldBootloaderMode();
   out.result = downloader.ExecuteDownload();
   return out;
 }
@@ -150,6 +152,7 @@ TEST_F(SimDownloadTest, OldBootloaderTakesSevenBitDataExactly) {
   Device device(Config(BootloaderKind::kOld));
   Outcome out = Download(device, Write(data));
   EXPECT_TRUE(out.heard);
+  EXPECT_TRUE(out.oldBootloader);
   ASSERT_TRUE(out.result);
   EXPECT_TRUE(SameBytes(device.Flashed(), data));
   EXPECT_EQ(device.DeviceLine(), kBoot7E1);
@@ -178,11 +181,29 @@ TEST_F(SimDownloadTest, OldBootloaderIsNotReachedWithoutTheProbe) {
   EXPECT_EQ(device.State(), DeviceState::kAwaitErase);
 }
 
+TEST_F(SimDownloadTest, AttachedDownloaderOfTheHostsOwnDecidesTheBootModeSetting) {
+  const std::string data = SevenBits(testfiles::DataArea({0x250}));
+  const std::string path = Write(data);
+  VirtualClock::Reset();
+  Device device(Config(BootloaderKind::kOld));
+  InProcessHost host(device);
+  CPraxDownload downloader(&InProcessHost::SendData, &InProcessHost::ReceiveData, &InProcessHost::ShowProgress,
+                           &InProcessHost::ReportError, &InProcessHost::SetDriverMode);
+  host.Attach(&downloader);
+  ASSERT_TRUE(downloader.OpenDownloadFile(path.c_str(), false));
+  ASSERT_TRUE(downloader.IsInBootMode());
+  // Only the attached downloader knows of the old bootloader; read from the
+  // host's own one, the line would stay at 8N1.
+  EXPECT_FALSE(host.Downloader().GetOldBootloaderMode());
+  ASSERT_TRUE(downloader.ExecuteDownload());
+  EXPECT_TRUE(SameBytes(device.Flashed(), data));
+}
+
 TEST_F(SimDownloadTest, ProbeHearsNothingFromASilentBootloader) {
   DeviceConfig config = Config();
   config.noProgramIntervalMs = 0;
-  Device device(config);
   VirtualClock::Reset();
+  Device device(config);
   InProcessHost host(device);
   EXPECT_FALSE(host.Downloader().IsInBootMode());
   EXPECT_FALSE(host.Downloader().GetOldBootloaderMode());
