@@ -221,21 +221,13 @@ class TempCopy {
   std::unique_ptr<uint8_t[]> block_;
 };
 
-// A new file beside a save's target, and the copy that goes into it.
-class OutputFile {
- public:
-  OutputFile(fs::FileHandle file, TempCopy& source) : file(file), source(source) {}
-  fs::FileHandle file;
-  TempCopy& source;
-};
-
 namespace {
 
 // Replaces the file that targetName names (after symbolic links) with
-// header and the copy in temp: written beside it, made durable, renamed
-// over it. On failure nothing is left beside it.
-bool ReplaceTarget(CServiceFile& self, const std::string& targetName, const std::string& header, TempCopy& temp,
-                   bool (CServiceFile::*appendData)(OutputFile&)) {
+// header and what appendData writes: written beside it, made durable,
+// renamed over it. On failure nothing is left beside it.
+template <typename AppendData>
+bool ReplaceTarget(const std::string& targetName, const std::string& header, AppendData appendData) {
   std::string target = fs::ResolveLinks(targetName);
   if (target.empty()) return false;
   fs::FileInfo old;
@@ -248,8 +240,7 @@ bool ReplaceTarget(CServiceFile& self, const std::string& targetName, const std:
   std::string fresh = dir + "." + base + ".new-" + fs::ProcessTag();
   fs::FileHandle file = fs::CreateExclusive(fresh, exists ? 0600 : 0666);
   if (file == fs::kInvalidFile) return false;
-  OutputFile out(file, temp);
-  bool ok = fs::WriteAll(file, header.data(), header.size()) && (self.*appendData)(out) &&
+  bool ok = fs::WriteAll(file, header.data(), header.size()) && appendData(file) &&
             (!exists || fs::SetPermissions(file, old.permissions)) && fs::Flush(file);
   ok = fs::Close(file) && ok;
   ok = ok && fs::Rename(fresh, target);
@@ -267,9 +258,15 @@ bool ReplaceTarget(CServiceFile& self, const std::string& targetName, const std:
 }  // namespace detail
 }  // namespace praxload
 
-using praxload::detail::OutputFile;
 using praxload::detail::SharedReader;
 using praxload::detail::TempCopy;
+
+class CServiceFile::OutputFile {
+ public:
+  OutputFile(fs::FileHandle file, TempCopy& source) : file(file), source(source) {}
+  fs::FileHandle file;
+  TempCopy& source;
+};
 
 CServiceFile::CServiceFile(const std::string& fileName, bool rawImage) { Open(fileName, rawImage); }
 
@@ -475,9 +472,11 @@ bool CServiceFile::Save(const std::string& targetName) {
     if (!temp.Acquire()) return false;
     SeekToData();
     if (!temp.Fill(m_stream.get())) return false;
-    if (!praxload::detail::ReplaceTarget(*this, targetName, header, temp, &CServiceFile::RawDataFromTempFile)) {
-      return false;
-    }
+    auto appendData = [this, &temp](fs::FileHandle file) {
+      OutputFile out(file, temp);
+      return RawDataFromTempFile(out);
+    };
+    if (!praxload::detail::ReplaceTarget(targetName, header, appendData)) return false;
     m_stream.reset();
     m_rawImage = false;
     SetFilename(targetName);

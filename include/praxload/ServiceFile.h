@@ -21,7 +21,6 @@
 namespace praxload {
 namespace detail {
 class SharedReader;
-class OutputFile;
 }  // namespace detail
 }  // namespace praxload
 
@@ -110,7 +109,9 @@ class PRAXLOAD_API CServiceFile {
   static std::string TokenPrependEscape(const std::string& value);
   void SpecialsUpdate();
   bool RawDataInTempFile();
-  bool RawDataFromTempFile(praxload::detail::OutputFile& target);
+  // The new file that Save writes, with the copy it appends.
+  class OutputFile;
+  bool RawDataFromTempFile(OutputFile& target);
 
  private:
   friend class CPraxDownload;

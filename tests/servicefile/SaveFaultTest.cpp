@@ -1,1 +1,270 @@
-#include <gtest/gtest.h>
+// Saves that fail partway, a hostile temporary file, and overlapping saves.
+#include <errno.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Fixture.h"
+#include "platform/FileSystem.h"
+#include "platform/SysCalls.h"
+
+namespace {
+
+namespace seam = praxload::platform::testing;
+
+const std::string kHeader = "c:cmd:0-1:o:s:d:sp:";
+const std::string kNewHeader = "new:cmd:0-1:o:s:d:sp:";
+
+class Exposed : public CServiceFile {
+ public:
+  using CServiceFile::CServiceFile;
+  using CServiceFile::RawDataInTempFile;
+};
+
+// Runs body in a child process; its exit status.
+int InChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+bool IsPrefix(const std::string& part, const std::string& whole) { return whole.compare(0, part.size(), part) == 0; }
+
+class SaveFaultTest : public ServiceFileTest {
+ protected:
+  void SetUp() override {
+    data_ = testfiles::DataArea({100000, 3000});
+    path_ = File("f.prg", kHeader + data_);
+  }
+  void TearDown() override { seam::ResetFileOps(); }
+
+  // The target as it was, nothing left beside it, the temporary file no
+  // more than a copy of the data area (all of it once full is set).
+  void ExpectUntouched(bool full, const std::string& context) {
+    EXPECT_EQ(testfiles::ReadFile(path_), kHeader + data_) << context;
+    EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"})) << context;
+    std::string temp = testfiles::ReadFile(TempFile());
+    if (full) EXPECT_EQ(temp, data_) << context;
+    else EXPECT_TRUE(IsPrefix(temp, data_)) << context;
+  }
+
+  std::string data_;
+  std::string path_;
+};
+
+TEST_F(SaveFaultTest, FileSizeLimitLeavesTargetIntact) {
+  const rlim_t size = data_.size();
+  for (rlim_t limit : {rlim_t{0}, rlim_t{1}, size / 2, size, size + 1, size + kNewHeader.size() - 1}) {
+    testfiles::WriteFile(path_, kHeader + data_);
+    std::remove(TempFile().c_str());
+    int status = InChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit rl{limit, limit};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+      CServiceFile file(path_);
+      file.SetComment("new");
+      return file.Save(path_) ? 1 : 0;
+    });
+    std::string context = "limit " + std::to_string(limit);
+    EXPECT_EQ(status, 0) << context;
+    ExpectUntouched(limit >= size, context);
+  }
+}
+
+// Every file operation of a save in place fails in turn.
+TEST_F(SaveFaultTest, EveryFaultPointLeavesTargetWholeOrNew) {
+  size_t copyOps = 0;
+  size_t saveOps = 0;
+  {
+    Exposed file(path_);
+    seam::ResetFileOps();
+    ASSERT_TRUE(file.RawDataInTempFile());
+    copyOps = seam::FileOpCount(seam::FileOp::Any);
+    seam::ResetFileOps();
+    file.SetComment("new");
+    ASSERT_TRUE(file.Save(path_));
+    saveOps = seam::FileOpCount(seam::FileOp::Any);
+  }
+  ASSERT_GT(saveOps, copyOps);
+  for (seam::FaultMode mode : {seam::FaultMode::Once, seam::FaultMode::FromThenOn}) {
+    for (size_t k = 1; k <= saveOps; ++k) {
+      std::string context = std::string(mode == seam::FaultMode::Once ? "once" : "onward") + " at " + std::to_string(k);
+      testfiles::WriteFile(path_, kHeader + data_);
+      std::remove(TempFile().c_str());
+      CServiceFile file(path_);
+      file.SetComment("new");
+      seam::ResetFileOps();
+      seam::FailFileOp(seam::FileOp::Any, k, EIO, mode);
+      bool saved = file.Save(path_);
+      seam::ResetFileOps();
+      if (saved) {
+        EXPECT_EQ(testfiles::ReadFile(path_), kNewHeader + data_) << context;
+        continue;
+      }
+      EXPECT_EQ(file.Filename(), path_);
+      EXPECT_EQ(file.Comment(), "new");
+      // A delete that keeps failing cannot clean up beside the target.
+      if (mode == seam::FaultMode::Once) {
+        ExpectUntouched(k > copyOps, context);
+      } else {
+        EXPECT_EQ(testfiles::ReadFile(path_), kHeader + data_) << context;
+      }
+      file.SeekToData();
+      EXPECT_EQ(file.ReadByte(), static_cast<uint8_t>(data_[0])) << context;
+    }
+  }
+}
+
+// Whatever is planted at the temporary file's path is left alone.
+struct PlantCase {
+  const char* name;
+  std::function<int(const std::string& victim, const std::string& at)> plant;
+};
+
+class PlantedTempTest : public ServiceFileTest, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(PlantedTempTest, SaveRefusesAndTouchesNothing) {
+  std::string victim = File("victim", "precious");
+  std::string path = File("f.prg", kHeader + Data());
+  ASSERT_EQ(GetParam().plant(victim, TempFile()), 0);
+  CServiceFile file(path);
+  file.SetComment("new");
+  EXPECT_FALSE(file.Save(path));
+  EXPECT_EQ(testfiles::ReadFile(victim), "precious");
+  EXPECT_EQ(testfiles::ReadFile(path), kHeader + Data());
+  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp", "victim"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedTempTest,
+    ::testing::Values(
+        PlantCase{"SymbolicLink", [](const std::string& v, const std::string& at) { return symlink(v.c_str(), at.c_str()); }},
+        PlantCase{"DanglingLink",
+                  [](const std::string& v, const std::string& at) { return symlink((v + "-new").c_str(), at.c_str()); }},
+        PlantCase{"HardLink", [](const std::string& v, const std::string& at) { return link(v.c_str(), at.c_str()); }},
+        PlantCase{"Fifo", [](const std::string&, const std::string& at) { return mkfifo(at.c_str(), 0600); }},
+        PlantCase{"Directory", [](const std::string&, const std::string& at) { return mkdir(at.c_str(), 0700); }}),
+    [](const ::testing::TestParamInfo<PlantCase>& info) { return std::string(info.param.name); });
+
+// Saves of different files through one temporary file, run side by side;
+// each checks its own result right away.
+int SaveRepeatedly(const std::string& path, char tag, int rounds) {
+  std::string data = testfiles::DataArea({static_cast<uint32_t>(200000 + tag), 700});
+  for (char& c : data) c = static_cast<char>(c ^ tag);
+  testfiles::WriteFile(path, kHeader + data);
+  int failures = 0;
+  for (int i = 0; i < rounds; ++i) {
+    CServiceFile file(path);
+    std::string comment = std::string(1, tag) + std::to_string(i);
+    file.SetComment(comment);
+    if (!file.Save(path)) ++failures;
+    else if (testfiles::ReadFile(path) != comment + ":cmd:0-1:o:s:d:sp:" + data) ++failures;
+  }
+  return failures;
+}
+
+TEST_F(ServiceFileTest, OverlappingProcessesSaveByteExact) {
+  std::string first = Path("a.prg");
+  std::string second = Path("b.prg");
+  pid_t child = fork();
+  if (child == 0) _exit(SaveRepeatedly(second, 'B', 50) == 0 ? 0 : 1);
+  int ownFailures = SaveRepeatedly(first, 'A', 50);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(ownFailures, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(testfiles::FileExists(TempFile()));
+}
+
+TEST_F(ServiceFileTest, OverlappingThreadsSaveByteExact) {
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    std::string path = Path("t" + std::to_string(t) + ".prg");
+    threads.emplace_back([&failures, t, path] { failures[t] = SaveRepeatedly(path, static_cast<char>('a' + t), 20); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  EXPECT_FALSE(testfiles::FileExists(TempFile()));
+}
+
+}  // namespace
+
+// The lock on the temporary file, probed from outside at every read, write
+// and delete a save makes.
+namespace probe {
+std::string g_path;
+int g_probes = 0;
+int g_unlocked = 0;
+praxload::platform::SysCalls g_real;
+
+void Probe() {
+  int fd = ::open(g_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ++g_probes;
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) ++g_unlocked;
+  if (fd >= 0) close(fd);
+}
+ssize_t Pread(int fd, void* b, size_t n, off_t o) { Probe(); return g_real.pread(fd, b, n, o); }
+ssize_t Write(int fd, const void* b, size_t n) { Probe(); return g_real.write(fd, b, n); }
+int Unlink(const char* path) { Probe(); return g_real.unlink(path); }
+// What a save that held the lock before does: delete the file and go.
+int ReplaceThenLock(int fd, int op) {
+  g_real.unlink(g_path.c_str());
+  testfiles::WriteFile(g_path, "");
+  praxload::platform::Sys().flock = g_real.flock;
+  return g_real.flock(fd, op);
+}
+}  // namespace probe
+
+class LockTest : public SaveFaultTest {
+ protected:
+  void SetUp() override {
+    SaveFaultTest::SetUp();
+    probe::g_path = TempFile();
+    probe::g_probes = probe::g_unlocked = 0;
+    probe::g_real = praxload::platform::Sys();
+  }
+  void TearDown() override {
+    praxload::platform::RestoreSysCalls();
+    SaveFaultTest::TearDown();
+  }
+};
+
+TEST_F(LockTest, LockIsHeldFromCopyUntilDelete) {
+  CServiceFile file(path_);
+  auto& sys = praxload::platform::Sys();
+  sys.pread = &probe::Pread;
+  sys.write = &probe::Write;
+  sys.unlink = &probe::Unlink;
+  EXPECT_TRUE(file.Save(path_));
+  praxload::platform::RestoreSysCalls();
+  EXPECT_GT(probe::g_probes, 4);
+  EXPECT_EQ(probe::g_unlocked, 0);
+}
+
+TEST_F(LockTest, WaitingSaveUsesTheFileNowAtThePath) {
+  CServiceFile file(path_);
+  praxload::platform::Sys().flock = &probe::ReplaceThenLock;
+  seam::FailFileOp(seam::FileOp::Rename, 1, EIO, seam::FaultMode::Once);
+  EXPECT_FALSE(file.Save(path_));
+  ExpectUntouched(true, "after relock");
+}
