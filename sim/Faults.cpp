@@ -1,6 +1,9 @@
 #include "sim/Faults.h"
 
 #include <cstddef>
+#include <optional>
+
+#include "sim/Line.h"
 
 namespace praxsim {
 
@@ -40,13 +43,9 @@ const FaultName& NameOf(FaultKind kind) {
 }
 
 bool ParseNumber(std::string_view text, uint32_t& value) {
-  if (text.empty() || text.size() > 9) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return true;
+  std::optional<uint32_t> number = ParseDecimal(text);
+  if (number) value = *number;
+  return number.has_value();
 }
 
 bool Fail(std::string* error, std::string message) {

@@ -47,18 +47,22 @@ uint64_t WireTimeMicros(size_t count, LineSetting setting) {
   return (bits + setting.baud - 1) / setting.baud;
 }
 
-namespace {
-
-// A positive decimal number that fits 32 bits, digits only.
-std::optional<uint32_t> ParseBaud(std::string_view text) {
+std::optional<uint32_t> ParseDecimal(std::string_view text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
   uint32_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (value == 0) return std::nullopt;
   return value;
+}
+
+namespace {
+
+std::optional<uint32_t> ParseBaud(std::string_view text) {
+  std::optional<uint32_t> baud = ParseDecimal(text);
+  if (baud == 0u) return std::nullopt;
+  return baud;
 }
 
 }  // namespace

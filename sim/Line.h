@@ -66,6 +66,9 @@ std::optional<LineSetting> ParseLineSetting(std::string_view text);
 /// that baud rate at 8N1; a text that is not a positive decimal number
 /// gives baud 0, a line on which nothing arrives.
 LineSetting DownloadLineSetting(std::string_view baudText);
+/// A decimal number of one to nine digits and nothing else (no sign, no
+/// blanks), as baud rates and packet numbers are written.
+std::optional<uint32_t> ParseDecimal(std::string_view text);
 /// "57600,8,N,1" and the like.
 std::string ToString(LineSetting setting);
 
