@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct ListCase {
   const char* unbracketed;
   std::vector<std::string> entries;  // entries 1..n; entry n + 1 is empty
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << '"' << c.field << '"'; }
 
 class CommandListTest : public ::testing::TestWithParam<ListCase> {};
 

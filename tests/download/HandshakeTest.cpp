@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct ProbeCase {
   bool oldAfter;
   std::vector<std::string> log;
 };
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class ProbeTest : public testhost::DownloadFixture, public ::testing::WithParamInterface<ProbeCase> {};
 
@@ -177,6 +180,8 @@ struct AnswerCase {
   Reply reply;
   bool heard;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class AnswerTest : public testhost::DownloadFixture, public ::testing::WithParamInterface<AnswerCase> {};
 

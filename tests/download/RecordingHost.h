@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,8 @@ class RecordingHost {
   void Script(std::vector<Reply> replies) { replies_.insert(replies_.end(), replies.begin(), replies.end()); }
   // Used once the script has run out.
   void SetFallback(Reply reply) { fallback_ = std::move(reply); }
+  // Runs inside every ReceiveData call, as a host reacting to the line would.
+  std::function<void()> onReceive;
 
   // Every callback and pause in order, e.g. "send DL(4,57600)", "recv 50 0",
   // "mode boot 9600,8,N,1", "sleep 100", "progress Downloading 100",
@@ -110,6 +113,7 @@ class RecordingHost {
   static int32_t ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
     RecordingHost& host = *current_;
     ++host.receives;
+    if (host.onReceive) host.onReceive();
     host.Add("recv " + std::to_string(maxCount) + " " + std::to_string(endChar));
     Reply reply = host.fallback_;
     if (!host.replies_.empty()) {

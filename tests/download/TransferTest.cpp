@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ struct PacketAnswerCase {
   bool acknowledged;
 };
 
+void PrintTo(const PacketAnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class PacketAnswerTest : public TransferTest, public ::testing::WithParamInterface<PacketAnswerCase> {};
 
 TEST_P(PacketAnswerTest, OnlyAnAckBeforeAnyNulTakesThePacket) {
@@ -182,6 +185,16 @@ TEST_F(TransferTest, BytesAfterTheFinalSegmentAreNeverSent) {
   EXPECT_EQ(host.ProgressValues(kDownloading).back(), 1020 * 100.0 / 1028);
 }
 
+TEST_F(TransferTest, FileLetGoByACallbackStaysReadableUntilTheTransferEnds) {
+  host.onReceive = [this] {
+    if (host.sent.size() == 3) dl.CloseDownloadFile();
+  };
+  std::string data = DataArea({3000});
+  EXPECT_TRUE(Run(data));
+  EXPECT_EQ(Packets().size(), 4u);
+  EXPECT_FALSE(dl.IsFileOpen());
+}
+
 TEST_F(TransferTest, RunsAgainFromTheFirstByte) {
   std::string data = DataArea({1025});
   EXPECT_TRUE(Run(data));
@@ -197,6 +210,8 @@ struct IncompleteCase {
   std::string data;
   size_t packetsSent;
 };
+
+void PrintTo(const IncompleteCase& c, std::ostream* os) { *os << c.name; }
 
 class IncompleteDataTest : public TransferTest, public ::testing::WithParamInterface<IncompleteCase> {};
 
