@@ -93,8 +93,8 @@ namespace testing {
 // exported from the shared library).
 //
 // Every call of the functions above that reaches the system counts as one
-// operation of a kind (Stat, StatPath, ResolveLinks and TempDirectory count
-// as none):
+// operation of a kind (Stat, StatPath, ResolveLinks, TempDirectory,
+// ProcessTag, CurrentUser and Close of kInvalidFile count as none):
 //   Open    OpenForReading, OpenPrivate, CreateExclusive
 //   Read    ReadAt
 //   Write   WriteAll, Truncate, SetPermissions

@@ -95,10 +95,11 @@ class SharedReader {
     return done;
   }
 
-  // Clears the end-of-file and error state.
-  void Seek(int64_t position) {
+  // Clears the end-of-file and error state. Unless keepBuffer, the next
+  // read sees the file as it is now, also if someone has changed it.
+  void Seek(int64_t position, bool keepBuffer = false) {
     eof_ = failed_ = false;
-    if (position >= bufferStart_ && position <= bufferStart_ + (end_ - buffer_.get())) {
+    if (keepBuffer && position >= bufferStart_ && position <= bufferStart_ + (end_ - buffer_.get())) {
       cur_ = buffer_.get() + (position - bufferStart_);
       return;
     }
@@ -327,7 +328,7 @@ bool CServiceFile::ReadHeader() {
     m_headerLength = static_cast<int32_t>(got);
     return false;
   }
-  reader->Seek(static_cast<int64_t>(length));
+  reader->Seek(static_cast<int64_t>(length), true);
   m_headerLength = static_cast<int32_t>(length);
   int64_t dataSize = fileLength - static_cast<int64_t>(length);
   // PraxFileSize could not report a larger data area.

@@ -250,3 +250,32 @@ TEST_F(ServiceFileTest, CopyReadsOnAfterTheOtherCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceFileTest, IsValidReadsTheFileAsItIsNow) {
+  std::string path = File("f.prg", "c:cmd:r:o:s:d:sp:" + Data());
+  CServiceFile file(path);
+  file.SeekToData();
+  file.ReadByte();
+  testfiles::WriteFile(path, "c:other:r:o:s:d:sp:XY");
+  ASSERT_TRUE(file.IsValid());
+  EXPECT_EQ(file.Command(), "other");
+  EXPECT_EQ(file.PraxFileSize(), 2);
+  EXPECT_EQ(file.ReadByte(), 'X');
+}
+
+// Sparse files: the data area is a size, not bytes on disk.
+TEST_F(ServiceFileTest, DataAreaAbove2GiBIsNotValid) {
+  const std::string header = "c:cmd:r:o:s:d:sp:";
+  for (int64_t dataSize : {int64_t{0x7FFFFFFF}, int64_t{0x80000000}}) {
+    std::string path = File("big.prg", header);
+    std::filesystem::resize_file(path, header.size() + static_cast<uint64_t>(dataSize));
+    CServiceFile file(path);
+    bool fits = dataSize <= 0x7FFFFFFF;
+    EXPECT_EQ(file.IsValid(), fits) << dataSize;
+    EXPECT_EQ(file.PraxFileSize(), fits ? 0x7FFFFFFF : 0) << dataSize;
+  }
+}
+
+}  // namespace
