@@ -6,15 +6,13 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
+
+#include "tests/support/TestFiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -33,48 +31,13 @@ namespace fuzzsupport {
 // One folder per process, removed at exit. TMPDIR points into it, so the
 // temporary file of a save lands there too and parallel runs do not meet.
 inline const std::string& PrivateDir() {
-  static const std::string dir = [] {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/praxload-fuzz-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-      perror("mkdtemp");
-      abort();
-    }
-    std::string made = buf.data();
-    setenv("TMPDIR", made.c_str(), 1);
-    static std::string toRemove = made;
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(toRemove, ec);
-    });
-    return made;
-  }();
-  return dir;
+  static const testfiles::TempDir dir;
+  static const bool pointed = setenv("TMPDIR", dir.path().c_str(), 1) == 0;
+  (void)pointed;
+  return dir.path();
 }
 
 inline std::string PathFor(const std::string& name) { return PrivateDir() + "/" + name; }
-
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    fprintf(stderr, "cannot write %s\n", path.c_str());
-    abort();
-  }
-}
-
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline bool Exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
 
 inline void Remove(const std::string& path) {
   std::error_code ec;

@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = input.Byte();
   const std::string file = input.Bytes(input.Word());
   const std::string path = fuzzsupport::PathFor("download.prg");
-  fuzzsupport::WriteBytes(path, file);
+  testfiles::WriteFile(path, file);
 
   Run run;
   run.answers = &input;

@@ -33,7 +33,7 @@ std::string ReadData(CServiceFile& file, size_t count) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string path = fuzzsupport::PathFor("reader.prg");
-  fuzzsupport::WriteBytes(path, input);
+  testfiles::WriteFile(path, input);
   const HeaderScan scan = fuzzsupport::ScanHeader(input);
 
   {

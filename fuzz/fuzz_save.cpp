@@ -86,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string temp = CServiceFile::GetTempFilename();
   fuzzsupport::Remove(fuzzsupport::PathFor("saved.prg"));
   fuzzsupport::Remove(temp);
-  fuzzsupport::WriteBytes(source, raw ? area : kBaseHeader + area);
-  const std::string targetBefore = fuzzsupport::Exists(target) ? fuzzsupport::ReadBytes(target) : "";
-  const bool targetExisted = fuzzsupport::Exists(target);
+  testfiles::WriteFile(source, raw ? area : kBaseHeader + area);
+  const std::string targetBefore = testfiles::FileExists(target) ? testfiles::ReadFile(target) : "";
+  const bool targetExisted = testfiles::FileExists(target);
 
   CServiceFile file(source, raw);
   FUZZ_CHECK(file.IsValid());
@@ -112,16 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!file.Save(target)) {
     FUZZ_CHECK(refusalDue);
-    FUZZ_CHECK(fuzzsupport::Exists(target) == targetExisted);
-    if (targetExisted) FUZZ_CHECK(fuzzsupport::ReadBytes(target) == targetBefore);
+    FUZZ_CHECK(testfiles::FileExists(target) == targetExisted);
+    if (targetExisted) FUZZ_CHECK(testfiles::ReadFile(target) == targetBefore);
     FUZZ_CHECK(file.Filename() == source);
     FUZZ_CHECK(Read(file) == expected);
     return 0;
   }
 
   FUZZ_CHECK(!refusalDue);
-  FUZZ_CHECK(!fuzzsupport::Exists(temp));
-  FUZZ_CHECK(fuzzsupport::ReadBytes(target).size() == headerLength + area.size());
+  FUZZ_CHECK(!testfiles::FileExists(temp));
+  FUZZ_CHECK(testfiles::ReadFile(target).size() == headerLength + area.size());
   const bool valid = !expected[kCommand].empty();
   FUZZ_CHECK(file.Filename() == target);
   FUZZ_CHECK(file.IsValid() == valid);
