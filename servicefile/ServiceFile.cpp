@@ -45,6 +45,10 @@ void CutFields(const std::string& header, std::string* const (&fields)[kFieldCou
   }
 }
 
+bool SameFile(const fs::FileInfo& a, const fs::FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
 std::string PadLeft(std::string value) {
   if (value.size() < kAddressWidth) value.insert(0, kAddressWidth - value.size(), '0');
   return value;
@@ -109,8 +113,10 @@ class SharedReader {
 
   int64_t Length() const {
     fs::FileInfo info;
-    return fs::Stat(file_, info) ? info.size : -1;
+    return Describe(info) ? info.size : -1;
   }
+
+  bool Describe(fs::FileInfo& info) const { return fs::Stat(file_, info); }
 
   // True once a read has failed for another reason than the end of file.
   bool Failed() const { return failed_; }
@@ -156,7 +162,8 @@ class TempCopy {
   TempCopy(const TempCopy&) = delete;
   TempCopy& operator=(const TempCopy&) = delete;
 
-  bool Acquire() {
+  // Takes the temporary file for a copy of source's data area.
+  bool Acquire(const SharedReader* source) {
     path_ = CServiceFile::GetTempFilename();
     if (path_.empty()) return false;
     block_.reset(new uint8_t[kCopyBlockSize]);
@@ -171,8 +178,11 @@ class TempCopy {
         return false;
       }
       fs::FileInfo atPath;
-      if (fs::StatPath(path_, atPath) && atPath.device == own.device && atPath.inode == own.inode) {
-        if (!fs::Stat(file, own) || !IsOurs(own) || !fs::Truncate(file)) {
+      if (fs::StatPath(path_, atPath) && SameFile(atPath, own)) {
+        // Emptying it would lose the data area of a source that is this file.
+        fs::FileInfo read;
+        bool isSource = source != nullptr && source->Describe(read) && SameFile(read, own);
+        if (isSource || !fs::Stat(file, own) || !IsOurs(own) || !fs::Truncate(file)) {
           fs::Close(file);
           return false;
         }
@@ -443,7 +453,7 @@ std::string CServiceFile::GetTempFilename() {
 bool CServiceFile::RawDataInTempFile() {
   try {
     TempCopy temp;
-    if (!temp.Acquire()) return false;
+    if (!temp.Acquire(m_stream.get())) return false;
     SeekToData();
     return temp.Fill(m_stream.get());
   } catch (...) {
@@ -470,7 +480,7 @@ bool CServiceFile::Save(const std::string& targetName) {
     }
 
     TempCopy temp;
-    if (!temp.Acquire()) return false;
+    if (!temp.Acquire(m_stream.get())) return false;
     SeekToData();
     if (!temp.Fill(m_stream.get())) return false;
     auto appendData = [this, &temp](fs::FileHandle file) {

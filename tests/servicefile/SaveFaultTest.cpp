@@ -268,3 +268,17 @@ TEST_F(LockTest, WaitingSaveUsesTheFileNowAtThePath) {
   EXPECT_FALSE(file.Save(path_));
   ExpectUntouched(true, "after relock");
 }
+
+namespace {
+
+// Someone recovering a failed save opens the temporary file itself.
+TEST_F(SaveFaultTest, SaveOfTheTemporaryFileKeepsIt) {
+  CServiceFile failed(path_);
+  ASSERT_FALSE(failed.Save(Path("no/dir/f.prg")));
+  CServiceFile recovered(TempFile(), true);
+  recovered.SetCommand("cmd");
+  EXPECT_FALSE(recovered.Save(Path("recovered.prg")));
+  EXPECT_EQ(testfiles::ReadFile(TempFile()), data_);
+}
+
+}  // namespace
