@@ -1,0 +1,261 @@
+// A save made to fail at every file operation it makes, once and from then
+// on, and cut short by a file size limit at every interesting length: in
+// place, to a new name, and from a raw image. After each, Save's result
+// says what happened, the target is what it was or the complete new file,
+// the temporary file holds what was copied of the data area, no file
+// descriptor stays open and a save without faults then works.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TestFiles.h"
+#include "platform/FileSystem.h"
+#include "platform/SysCalls.h"
+#include "praxload/ServiceFile.h"
+
+namespace {
+
+namespace seam = praxload::platform::testing;
+namespace platform = praxload::platform;
+
+const std::string kOldHeader = "c:[DL(4)]:00000000-0001FFFF:o:s:d:sp:";
+const std::string kNewHeader = "new:[DL(4)]:00000000-0001FFFF:o:s:d:sp:";
+
+struct SaveCase {
+  const char* name;
+  bool rawImage;
+  bool inPlace;
+};
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+bool IsPrefix(const std::string& part, const std::string& whole) { return whole.compare(0, part.size(), part) == 0; }
+
+// Operation number at which the save created its new target, seen from the
+// system-call table during a save without faults.
+uint64_t g_targetCreatedAt = 0;
+int (*g_realOpen)(const char*, int, mode_t) = nullptr;
+int SpyOpen(const char* path, int flags, mode_t mode) {
+  if ((flags & O_EXCL) != 0 && g_targetCreatedAt == 0) g_targetCreatedAt = seam::FileOpCount(seam::FileOp::Any);
+  return g_realOpen(path, flags, mode);
+}
+
+class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
+ protected:
+  SaveFaultSweep()
+      : work_(dir_ / "work"), tmp_(dir_ / "tmp"), tmpdir_((std::filesystem::create_directory(tmp_), tmp_)) {
+    std::filesystem::create_directory(work_);
+    // Larger than two copy blocks, so that a copy can fail halfway.
+    data_ = testfiles::DataArea({2200000, 1024, 3000});
+    source_ = work_ + (GetParam().rawImage ? "/image.bin" : "/old.prg");
+    target_ = GetParam().inPlace ? source_ : work_ + "/new.prg";
+    oldBytes_ = GetParam().rawImage ? data_ : kOldHeader + data_;
+    newBytes_ = kNewHeader + data_;
+  }
+  void TearDown() override {
+    seam::ResetFileOps();
+    platform::RestoreSysCalls();
+  }
+
+  std::string TempFile() const { return tmp_ + "/~dsttmp.prg"; }
+
+  // The files as they were before any save.
+  void Restore() {
+    for (const std::string& name : Entries(work_)) std::remove((work_ + "/" + name).c_str());
+    std::remove(TempFile().c_str());
+    testfiles::WriteFile(source_, oldBytes_);
+  }
+
+  // Sets the fields that make up kNewHeader, from either starting point.
+  static void Edit(CServiceFile& file) {
+    file.SetComment("new");
+    file.SetCommand("[DL(4)]");
+    file.SetAddressRange("0-1FFFF");
+    file.SetOrderNumber("o");
+    file.SetSWRevision("s");
+    file.SetDeviceType("d");
+    file.SetSpecials("sp");
+  }
+
+  // The file operations of a save without faults, and when it created its
+  // new target.
+  uint64_t CountOperations() {
+    Restore();
+    CServiceFile file(source_, GetParam().rawImage);
+    Edit(file);
+    g_targetCreatedAt = 0;
+    g_realOpen = platform::Sys().open;
+    platform::Sys().open = &SpyOpen;
+    seam::ResetFileOps();
+    EXPECT_TRUE(file.Save(target_));
+    uint64_t count = seam::FileOpCount(seam::FileOp::Any);
+    platform::RestoreSysCalls();
+    EXPECT_EQ(testfiles::ReadFile(target_), newBytes_);
+    EXPECT_GT(g_targetCreatedAt, 0u);
+    return count;
+  }
+
+  // What a save that returned saved must have left. copyComplete: the
+  // failure, if any, came after the data area was copied aside.
+  void ExpectConsistent(bool saved, bool copyComplete, bool cleanupWorked, const std::string& context) {
+    const bool targetThere = testfiles::FileExists(target_);
+    if (saved) {
+      EXPECT_EQ(testfiles::ReadFile(target_), newBytes_) << context;
+    } else if (GetParam().inPlace) {
+      EXPECT_EQ(testfiles::ReadFile(target_), oldBytes_) << context;
+    } else {
+      EXPECT_FALSE(targetThere) << context;
+    }
+    if (!GetParam().inPlace) {
+      EXPECT_EQ(testfiles::ReadFile(source_), oldBytes_) << context;
+    }
+
+    if (testfiles::FileExists(TempFile())) {
+      std::string temp = testfiles::ReadFile(TempFile());
+      EXPECT_TRUE(IsPrefix(temp, data_)) << context << ": temporary file holds " << temp.size() << " bytes";
+      if (!saved && copyComplete) {
+        EXPECT_EQ(temp.size(), data_.size()) << context;
+      }
+    } else {
+      EXPECT_FALSE(!saved && copyComplete) << context << ": temporary file gone after a failure";
+    }
+    if (cleanupWorked) {
+      std::set<std::string> expected{source_.substr(work_.size() + 1)};
+      if (targetThere) expected.insert(target_.substr(work_.size() + 1));
+      EXPECT_EQ(Entries(work_), expected) << context;
+    }
+  }
+
+  // The object after its save: reading the target, or its own file as before.
+  void ExpectObject(CServiceFile& file, bool saved, const std::string& context) {
+    if (saved) {
+      EXPECT_EQ(file.Filename(), target_) << context;
+      return;
+    }
+    EXPECT_EQ(file.Filename(), source_) << context;
+    EXPECT_EQ(file.Comment(), "new") << context;
+    file.SeekToData();
+    std::string head;
+    for (size_t i = 0; i < 64; ++i) head.push_back(static_cast<char>(file.ReadByte()));
+    EXPECT_EQ(head, data_.substr(0, 64)) << context;
+  }
+
+  // A save without faults after the failed one.
+  void ExpectSaveWorks(const std::string& context) {
+    CServiceFile again(GetParam().inPlace ? target_ : source_, GetParam().rawImage);
+    if (GetParam().inPlace && testfiles::ReadFile(target_) == newBytes_) return;
+    Edit(again);
+    EXPECT_TRUE(again.Save(target_)) << context << ": no save after the fault";
+    EXPECT_EQ(testfiles::ReadFile(target_), newBytes_) << context;
+    EXPECT_FALSE(testfiles::FileExists(TempFile())) << context;
+  }
+
+  testfiles::TempDir dir_;
+  std::string work_;
+  std::string tmp_;
+  testfiles::ScopedTmpdir tmpdir_;
+  std::string data_;
+  std::string source_;
+  std::string target_;
+  std::string oldBytes_;
+  std::string newBytes_;
+};
+
+TEST_P(SaveFaultSweep, EveryFaultPointLeavesOldOrCompleteNewFile) {
+  const uint64_t points = CountOperations();
+  const size_t descriptors = OpenDescriptors();
+  uint64_t tried = 0;
+  for (seam::FaultMode mode : {seam::FaultMode::Once, seam::FaultMode::FromThenOn}) {
+    for (uint64_t k = 1; k <= points; ++k) {
+      const bool once = mode == seam::FaultMode::Once;
+      const std::string context = std::string(GetParam().name) + (once ? ", once" : ", from then on") +
+                                  ", operation " + std::to_string(k) + " of " + std::to_string(points);
+      Restore();
+      bool saved = false;
+      {
+        CServiceFile file(source_, GetParam().rawImage);
+        Edit(file);
+        seam::ResetFileOps();
+        seam::FailFileOp(seam::FileOp::Any, k, EIO, mode);
+        saved = file.Save(target_);
+        EXPECT_GE(seam::FaultsFired(), 1u) << context;
+        seam::ResetFileOps();
+        ExpectObject(file, saved, context);
+      }
+      ++tried;
+      EXPECT_EQ(OpenDescriptors(), descriptors) << context << ": a file descriptor stayed open";
+      ExpectConsistent(saved, k >= g_targetCreatedAt, once, context);
+      ExpectSaveWorks(context);
+    }
+  }
+  printf("[ sweep    ] %s: %llu file operations, %llu fault points tried\n", GetParam().name,
+         static_cast<unsigned long long>(points), static_cast<unsigned long long>(tried));
+}
+
+TEST_P(SaveFaultSweep, FileSizeLimitLeavesOldOrCompleteNewFile) {
+  const uint64_t header = kNewHeader.size();
+  const uint64_t data = data_.size();
+  std::vector<uint64_t> limits = {0,        1,        header - 1,        header,          header + 1,
+                                  data / 2, data - 1, data,              data + 1,        header + data / 2,
+                                  header + data - 1,  header + data,     header + data + 1};
+  std::sort(limits.begin(), limits.end());
+  limits.erase(std::unique(limits.begin(), limits.end()), limits.end());
+  for (uint64_t limit : limits) {
+    const std::string context = std::string(GetParam().name) + ", file size limit " + std::to_string(limit);
+    Restore();
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit cut{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      if (setrlimit(RLIMIT_FSIZE, &cut) != 0) _exit(3);
+      CServiceFile file(source_, GetParam().rawImage);
+      Edit(file);
+      _exit(file.Save(target_) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << context << ": the save crashed, signal " << WTERMSIG(status);
+    ASSERT_LE(WEXITSTATUS(status), 1) << context;
+    const bool saved = WEXITSTATUS(status) == 1;
+    // The temporary file takes the data area, the target header and data.
+    EXPECT_EQ(saved, limit >= header + data) << context;
+    ExpectConsistent(saved, limit >= data, true, context);
+    ExpectSaveWorks(context);
+  }
+  printf("[ sweep    ] %s: %zu file size limits tried\n", GetParam().name, limits.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, SaveFaultSweep,
+                         ::testing::Values(SaveCase{"InPlace", false, true}, SaveCase{"NewName", false, false},
+                                           SaveCase{"RawImageNewName", true, false},
+                                           SaveCase{"RawImageInPlace", true, true}),
+                         [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
