@@ -173,16 +173,17 @@ class TempCopy {
       fs::FileHandle file = fs::OpenPrivate(path_);
       if (file == fs::kInvalidFile) return false;
       fs::FileInfo own;
-      if (!fs::Stat(file, own) || !IsOurs(own) || !fs::LockExclusive(file)) {
+      if (!fs::Stat(file, own) || Planted(own) || !fs::LockExclusive(file)) {
         fs::Close(file);
         return false;
       }
+      // The path must still name the file we locked (and nothing more).
       fs::FileInfo atPath;
-      if (fs::StatPath(path_, atPath) && SameFile(atPath, own)) {
+      if (fs::StatPath(path_, atPath) && SameFile(atPath, own) && fs::Stat(file, own) && own.links == 1) {
         // Emptying it would lose the data area of a source that is this file.
         fs::FileInfo read;
         bool isSource = source != nullptr && source->Describe(read) && SameFile(read, own);
-        if (isSource || !fs::Stat(file, own) || !IsOurs(own) || !fs::Truncate(file)) {
+        if (isSource || Planted(own) || !fs::Truncate(file)) {
           fs::Close(file);
           return false;
         }
@@ -222,9 +223,10 @@ class TempCopy {
   }
 
  private:
-  // Never a file someone else planted: ours, plain, and nowhere else linked.
-  static bool IsOurs(const fs::FileInfo& info) {
-    return info.regular && info.owner == fs::CurrentUser() && info.links == 1;
+  // Not plain, not ours, or linked elsewhere too. No links at all is fine
+  // here: a save that finished has just deleted it.
+  static bool Planted(const fs::FileInfo& info) {
+    return !info.regular || info.owner != fs::CurrentUser() || info.links > 1;
   }
 
   std::string path_;
