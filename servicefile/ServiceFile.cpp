@@ -183,7 +183,9 @@ class TempCopy {
         // Emptying it would lose the data area of a source that is this file.
         fs::FileInfo read;
         bool isSource = source != nullptr && source->Describe(read) && SameFile(read, own);
-        if (isSource || Planted(own) || !fs::Truncate(file)) {
+        // One left by an older program may be readable by others.
+        bool usable = !isSource && !Planted(own) && (own.permissions == 0600 || fs::SetPermissions(file, 0600));
+        if (!usable || !fs::Truncate(file)) {
           fs::Close(file);
           return false;
         }

@@ -199,6 +199,17 @@ TEST_F(ServiceFileTest, CopyReadsOldFileAfterTheOtherSaves) {
   EXPECT_EQ(testfiles::ReadFile(Path("g.prg")), "third:cmd:0-1:o:s:d:sp:" + Data());
 }
 
+TEST_F(ServiceFileTest, FailedSaveLeavesPrivateTemporaryFile) {
+  testfiles::WriteFile(TempFile(), "old copy");
+  ASSERT_EQ(chmod(TempFile().c_str(), 0644), 0);
+  CServiceFile file(File("f.prg", kHeader + Data()));
+  EXPECT_FALSE(file.Save(Path("no/dir/g.prg")));
+  struct stat st {};
+  ASSERT_EQ(stat(TempFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testfiles::ReadFile(TempFile()), Data());
+}
+
 TEST(TempFilenameTest, ComesFromTmpdirWithOneSeparator) {
   testfiles::ScopedTmpdir plain("/some/dir");
   EXPECT_EQ(CServiceFile::GetTempFilename(), "/some/dir/~dsttmp.prg");
