@@ -1,0 +1,24 @@
+// The exit codes of every praxload subcommand; tools/README.md lists them.
+#ifndef PRAXLOAD_TOOLS_EXITCODES_H
+#define PRAXLOAD_TOOLS_EXITCODES_H
+
+namespace praxtool {
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitUsage = 2,             // bad arguments
+  kExitBadFile = 3,           // cannot be opened, or not a valid service file
+  kExitPort = 4,              // the serial port cannot be opened or set up
+  kExitNoBootloader = 5,      // probe: nothing heard
+  kExitHandshake = 6,         // ReportError(-1): no download command answered
+  kExitErase = 7,             // ReportError(-2): erase not acknowledged
+  kExitTransfer = 8,          // a packet's answer was neither ACK nor NAK
+  kExitSegmentTooLong = 9,    // a segment's first length byte is above 120
+  kExitDataIncomplete = 10,   // the data area ends before its final segment
+  kExitSave = 11,             // edit, wrap: the file could not be saved
+  kExitInternal = 12          // anything else: a failure the library did not name
+};
+
+}  // namespace praxtool
+
+#endif

@@ -1,0 +1,38 @@
+// Just enough JSON for one event object per line.
+#ifndef PRAXLOAD_TOOLS_JSON_H
+#define PRAXLOAD_TOOLS_JSON_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace praxtool {
+
+// Bytes above 0x7F are passed as \u00XX so that any field text (a header
+// may hold any byte) gives valid JSON.
+std::string JsonString(std::string_view text);
+
+// Builds {"key":value,...} in the order the fields are added.
+class JsonObject {
+ public:
+  JsonObject& Add(std::string_view key, std::string_view value);
+  JsonObject& Add(std::string_view key, const char* value) { return Add(key, std::string_view(value)); }
+  JsonObject& Add(std::string_view key, const std::string& value) { return Add(key, std::string_view(value)); }
+  JsonObject& Add(std::string_view key, bool value);
+  JsonObject& Add(std::string_view key, int64_t value);
+  JsonObject& Add(std::string_view key, uint64_t value);
+  JsonObject& Add(std::string_view key, int value) { return Add(key, static_cast<int64_t>(value)); }
+  JsonObject& Add(std::string_view key, uint32_t value) { return Add(key, static_cast<uint64_t>(value)); }
+  JsonObject& Add(std::string_view key, double value);
+  // value is already JSON (an array or an object).
+  JsonObject& AddRaw(std::string_view key, std::string_view json);
+  std::string Str() const { return body_ + "}"; }
+
+ private:
+  void Key(std::string_view key);
+  std::string body_ = "{";
+};
+
+}  // namespace praxtool
+
+#endif

@@ -1,0 +1,157 @@
+#include "tools/PtyServer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "tools/BaudRate.h"
+#include "tools/TimeScale.h"
+
+namespace praxtool {
+
+namespace {
+
+// The host may change its line at any moment and the master side is not
+// told: look at the slave's setting this often while waiting.
+const auto kLinePollInterval = std::chrono::microseconds(500);
+// Real milliseconds between a command and its answer when bytes take no
+// time on the line.
+const double kAnswerDelayMs = 15;
+
+std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+PtyServer::PtyServer(PtyServerOptions options) : options_(std::move(options)) {}
+
+PtyServer::~PtyServer() {
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+}
+
+bool PtyServer::Open(std::string* error) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    *error = SystemError("cannot create a pseudo-terminal");
+    return false;
+  }
+  const char* name = ptsname(master_);
+  if (name == nullptr) {
+    *error = SystemError("cannot name the pseudo-terminal");
+    return false;
+  }
+  path_ = name;
+  slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) {
+    *error = SystemError("cannot open the pseudo-terminal's slave side");
+    return false;
+  }
+  // Raw from the start: a cooked slave would echo the device's bytes back.
+  termios settings{};
+  tcgetattr(slave_, &settings);
+  cfmakeraw(&settings);
+  cfsetispeed(&settings, B9600);
+  cfsetospeed(&settings, B9600);
+  tcsetattr(slave_, TCSANOW, &settings);
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+void PtyServer::TakeLineSetting() {
+  praxsim::LineSetting line{GetBaudRate(master_), praxsim::Framing::k8N1};
+  if (line != hostLine_) {
+    hostLine_ = line;
+    device_->SetHostLine(line);
+  }
+}
+
+void PtyServer::ReadHost() {
+  uint8_t buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(master_, buffer, sizeof buffer);
+    if (got > 0) {
+      TakeLineSetting();
+      device_->HostSend(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+void PtyServer::WriteHost() {
+  uint8_t buffer[4096];
+  for (;;) {
+    size_t count = device_->HostRead(buffer, sizeof buffer, false);
+    if (count == 0) return;
+    size_t written = 0;
+    while (written < count) {
+      ssize_t rc = ::write(master_, buffer + written, count - written);
+      if (rc > 0) written += static_cast<size_t>(rc);
+      else if (rc < 0 && errno == EINTR) continue;
+      else break;  // the host does not read: the bytes are lost, as on a UART
+    }
+  }
+}
+
+void PtyServer::OnComplete() {
+  ++downloads_;
+  const praxsim::Device& device = *device_;
+  if (!options_.flashedFile.empty()) {
+    std::ofstream out(options_.flashedFile, std::ios::binary | std::ios::trunc);
+    out.write(device.Flashed().data(), static_cast<std::streamsize>(device.Flashed().size()));
+  }
+  std::printf("download %" PRIu32 " complete: entry %s, baud %s, host line %s, erase %s, %" PRIu64
+              " bytes, %" PRIu32 " packets, %" PRIu32 " refused, fnv1a64 %016" PRIx64 "\n",
+              downloads_, device.AcceptedEntry().c_str(), device.AcceptedBaudText().c_str(),
+              praxsim::ToString(hostLine_).c_str(), device.EraseCommand().c_str(), device.FlashedBytes(),
+              device.Stats().packets, device.Stats().naks, device.FlashedChecksum());
+  std::fflush(stdout);
+}
+
+void PtyServer::Run(volatile sig_atomic_t* stop, const sigset_t& wake) {
+  praxsim::DeviceConfig config = options_.device;
+  config.clock = [] { return ScaledMillis(); };
+  if (!config.lineRate || TimeScale() > 1.0) {
+    // A host changes its line a moment after its command (SerialLine waits
+    // kLineTurnaround); the answer must come later than that, in real time.
+    // At real time the line model's own wire time does it.
+    config.responseDelayMs =
+        std::max(config.responseDelayMs, static_cast<uint32_t>(std::ceil(kAnswerDelayMs * TimeScale())));
+  }
+  praxsim::Device device(config);
+  device_ = &device;
+  while (*stop == 0) {
+    TakeLineSetting();
+    WriteHost();
+    if (device.State() == praxsim::DeviceState::kComplete && !device.NextOutputTime()) {
+      OnComplete();
+      device.Reset();
+      continue;
+    }
+    auto wait = std::chrono::nanoseconds(kLinePollInterval);
+    if (std::optional<uint64_t> next = device.NextOutputTime()) {
+      double ms = static_cast<double>(*next) - ScaledMillisPrecise();
+      auto untilNext = std::chrono::nanoseconds(static_cast<int64_t>(std::max(0.0, ms) * 1e6 / TimeScale()));
+      wait = std::min(wait, untilNext);
+    }
+    pollfd p{master_, POLLIN, 0};
+    timespec ts{0, static_cast<long>(wait.count())};
+    int rc = ppoll(&p, 1, &ts, &wake);
+    if (rc > 0 && (p.revents & POLLIN) != 0) ReadHost();
+  }
+  device_ = nullptr;
+}
+
+}  // namespace praxtool

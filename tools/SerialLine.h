@@ -1,0 +1,67 @@
+// A serial port through POSIX termios: raw, exclusive, 8N1 or 7E1, any
+// baud rate the driver allows. Where the port refuses seven data bits with
+// even parity (a pseudo-terminal), 7E1 is done in software: a 7E1 frame is
+// bit for bit an 8N1 frame whose bit 7 is the even parity of bits 0 to 6.
+//
+// One line serves one thread at a time.
+#ifndef PRAXLOAD_TOOLS_SERIALLINE_H
+#define PRAXLOAD_TOOLS_SERIALLINE_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "sim/Line.h"
+
+namespace praxtool {
+
+constexpr std::chrono::milliseconds kLineTurnaround{3};
+
+class SerialLine {
+ public:
+  SerialLine() = default;
+  ~SerialLine();
+  SerialLine(const SerialLine&) = delete;
+  SerialLine& operator=(const SerialLine&) = delete;
+
+  // Opens path for exclusive use (TIOCEXCL), raw, at 9600 8N1. On failure
+  // *error says why.
+  bool Open(const std::string& path, std::string* error);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+  // Puts the line at setting; unread input is kept. Waits first until
+  // kLineTurnaround has passed since the last write: a pseudo-terminal's
+  // drain returns before its reader has the bytes, and the reader must take
+  // them at the old setting.
+  bool Configure(praxsim::LineSetting setting, std::string* error);
+  praxsim::LineSetting Setting() const { return setting_; }
+  // True while 7E1 is emulated on an 8N1 port.
+  bool SoftwareParity() const { return softwareParity_; }
+
+  // Writes all bytes and waits until the driver has sent them, so that a
+  // line change right after applies to later bytes only.
+  bool Write(const uint8_t* data, size_t count);
+
+  // Reads into buffer and returns the count. Returns at the end character
+  // (unless it is 0), at maxCount, after a quiet gap of a few character
+  // times once bytes have arrived, or when timeout passes with nothing.
+  size_t Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout);
+
+  // Silence after the last byte that ends a read: four character times at
+  // the current rate, at least 200 microseconds.
+  std::chrono::nanoseconds QuietGap() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  praxsim::LineSetting setting_{};
+  bool softwareParity_ = false;
+  std::chrono::steady_clock::time_point lastWrite_{};
+};
+
+}  // namespace praxtool
+
+#endif

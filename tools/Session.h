@@ -1,0 +1,133 @@
+// One device's download: a downloader, the line it talks through, and the
+// five callbacks. The callbacks carry no context, so each session binds
+// itself to the thread that runs it; several sessions run at once, one
+// per thread.
+#ifndef PRAXLOAD_TOOLS_SESSION_H
+#define PRAXLOAD_TOOLS_SESSION_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "praxload/PraxDownload.h"
+#include "sim/Device.h"
+#include "sim/InProcessHost.h"
+#include "sim/Line.h"
+#include "tools/Reporter.h"
+#include "tools/SerialLine.h"
+
+namespace praxtool {
+
+// Host timeouts. --time-scale shortens the packet timeout (to no less than
+// 200 ms), not the poll wait.
+// A handshake read (end character 0) waits this long for a first byte: the
+// library polls and pauses 100 ms between reads itself.
+constexpr uint32_t kPollWaitMs = 20;
+// A read that ends at CR (the erase's back-to-back reads and the one read
+// after each packet) waits this long for the device's answer.
+constexpr uint32_t kPacketTimeoutMs = 2000;
+
+// What a session talks through.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual void Send(const uint8_t* data, size_t count) = 0;
+  virtual size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) = 0;
+  // Puts the line at setting (the library's mode, for a link that needs it).
+  virtual bool SetLine(TyDriverMode mode, praxsim::LineSetting setting, std::string* error) = 0;
+  // " (7E1 in software)" and the like, for traces.
+  virtual std::string LineNote() const { return {}; }
+};
+
+class SerialLink : public Link {
+ public:
+  explicit SerialLink(SerialLine& line) : line_(line) {}
+  void Send(const uint8_t* data, size_t count) override { line_.Write(data, count); }
+  size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) override {
+    return line_.Read(buffer, maxCount, endChar, timeout);
+  }
+  bool SetLine(TyDriverMode, praxsim::LineSetting setting, std::string* error) override {
+    return line_.Configure(setting, error);
+  }
+  std::string LineNote() const override { return line_.SoftwareParity() ? " (7E1 in software)" : ""; }
+
+ private:
+  SerialLine& line_;
+};
+
+// The simulated device in this process, on its virtual clock, paced so
+// that its virtual time passes as real time (divided by --time-scale).
+class SimulatedLink : public Link {
+ public:
+  // device must be made with praxsim::InProcessHost::DeviceClock().
+  explicit SimulatedLink(praxsim::Device& device);
+  // The downloader whose GetBootModePara the device side reads.
+  void Attach(CPraxDownload& downloader, const std::string& baud);
+  void Send(const uint8_t* data, size_t count) override;
+  size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) override;
+  bool SetLine(TyDriverMode mode, praxsim::LineSetting setting, std::string* error) override;
+
+ private:
+  void Pace();
+  praxsim::InProcessHost host_;
+  uint64_t virtualStart_;
+  double wallStart_;
+};
+
+struct SessionSettings {
+  std::string file;
+  std::string baud = "57600";
+  bool probe = true;
+  bool oldBootloader = false;
+  bool trace = false;
+};
+
+class Session {
+ public:
+  Session(Link& link, Reporter& reporter, size_t row, SessionSettings settings);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  CPraxDownload& Downloader() { return downloader_; }
+  // IsInBootMode on this thread; reports what was heard.
+  bool Probe();
+  // Opens the file, probes unless told not to, runs the download.
+  DeviceResult Download();
+
+ private:
+  static Session* Current();
+  static bool SendData(const uint8_t* data, uint32_t count);
+  static int32_t ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
+  static void ShowProgress(const char* text, double value);
+  static void ReportError(int32_t code);
+  static void SetDriverMode(TyDriverMode mode);
+
+  void TraceBytes(const char* direction, const uint8_t* data, size_t count);
+  DeviceResult Outcome(bool ok);
+
+  Link& link_;
+  Reporter& reporter_;
+  size_t row_;
+  SessionSettings settings_;
+  CPraxDownload downloader_;
+  Session* previous_;
+
+  praxsim::LineSetting line_ = praxsim::kBoot8N1;
+  std::string lineError_;
+  std::string phase_;
+  int32_t errorCode_ = 0;
+  std::string failureText_;
+  uint64_t dataSize_ = 0;
+  double start_ = 0;
+  double transferStart_ = -1;
+  double transferEnd_ = -1;
+  uint64_t bytesSent_ = 0;
+  uint64_t bytesReceived_ = 0;
+};
+
+}  // namespace praxtool
+
+#endif

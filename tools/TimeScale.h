@@ -1,0 +1,34 @@
+// Real time, optionally run faster: the hidden --time-scale N option makes
+// every protocol pause N times shorter and every clock N times faster, so
+// that end-to-end tests need not sit through the erase pause and the
+// handshake's pauses.
+#ifndef PRAXLOAD_TOOLS_TIMESCALE_H
+#define PRAXLOAD_TOOLS_TIMESCALE_H
+
+#include <chrono>
+#include <cstdint>
+
+namespace praxtool {
+
+// Sets the scale (1 = real time) and installs, through praxload::SetClock,
+// a sleep and a tick counter that follow it.
+void SetTimeScale(double scale);
+double TimeScale();
+
+// Seconds since the first call, on the unscaled monotonic clock.
+double WallSeconds();
+// Milliseconds of scaled time since the first call: what the library's tick
+// counter and the simulated device's clock read.
+uint64_t ScaledMillis();
+// The same with its fraction.
+double ScaledMillisPrecise();
+// A host timeout given in protocol milliseconds, as real time, never below
+// floor (a scaled timeout must still cover scheduling delays).
+std::chrono::nanoseconds ScaledTimeout(uint32_t milliseconds, std::chrono::nanoseconds floor);
+
+// Sleeps the calling thread; a signal does not cut it short.
+void SleepFor(std::chrono::nanoseconds duration);
+
+}  // namespace praxtool
+
+#endif
