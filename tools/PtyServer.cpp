@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -76,13 +77,26 @@ void PtyServer::TakeLineSetting() {
   }
 }
 
+PtyServer::Clock::time_point PtyServer::WireDone(Clock::time_point* lineFree, size_t count,
+                                                 praxsim::LineSetting setting) const {
+  const Clock::time_point now = Clock::now();
+  if (!lineRate_) return now;
+  auto wire = std::chrono::nanoseconds(
+      static_cast<int64_t>(static_cast<double>(praxsim::WireTimeMicros(count, setting)) * 1e3 / TimeScale()));
+  *lineFree = std::max(now, *lineFree) + wire;
+  return *lineFree;
+}
+
 void PtyServer::ReadHost() {
-  uint8_t buffer[4096];
+  char buffer[4096];
   for (;;) {
     ssize_t got = ::read(master_, buffer, sizeof buffer);
     if (got > 0) {
+      // The bytes were sent at the host's setting of now, whenever they arrive.
       TakeLineSetting();
-      device_->HostSend(buffer, static_cast<size_t>(got));
+      const size_t count = static_cast<size_t>(got);
+      toDevice_.push_back(InFlight{std::string(buffer, count), hostLine_,
+                                   WireDone(&toDeviceFree_, count, hostLine_)});
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -90,19 +104,53 @@ void PtyServer::ReadHost() {
   }
 }
 
-void PtyServer::WriteHost() {
-  uint8_t buffer[4096];
+void PtyServer::FeedDevice() {
+  while (!toDevice_.empty() && toDevice_.front().due <= Clock::now()) {
+    const InFlight& bytes = toDevice_.front();
+    // The device decodes them at the setting they were sent at, though the
+    // host may have moved on since.
+    const bool moved = bytes.setting != hostLine_;
+    if (moved) device_->SetHostLine(bytes.setting);
+    device_->HostSend(reinterpret_cast<const uint8_t*>(bytes.bytes.data()), bytes.bytes.size());
+    if (moved) device_->SetHostLine(hostLine_);
+    toDevice_.pop_front();
+  }
+}
+
+void PtyServer::TakeDeviceOutput() {
+  char buffer[4096];
   for (;;) {
-    size_t count = device_->HostRead(buffer, sizeof buffer, false);
+    size_t count = device_->HostRead(reinterpret_cast<uint8_t*>(buffer), sizeof buffer, false);
     if (count == 0) return;
+    const praxsim::LineSetting setting = device_->DeviceLine();
+    toHost_.push_back(InFlight{std::string(buffer, count), setting, WireDone(&toHostFree_, count, setting)});
+  }
+}
+
+void PtyServer::WriteHost() {
+  while (!toHost_.empty() && toHost_.front().due <= Clock::now()) {
+    const std::string& bytes = toHost_.front().bytes;
     size_t written = 0;
-    while (written < count) {
-      ssize_t rc = ::write(master_, buffer + written, count - written);
+    while (written < bytes.size()) {
+      ssize_t rc = ::write(master_, bytes.data() + written, bytes.size() - written);
       if (rc > 0) written += static_cast<size_t>(rc);
       else if (rc < 0 && errno == EINTR) continue;
       else break;  // the host does not read: the bytes are lost, as on a UART
     }
+    toHost_.pop_front();
   }
+}
+
+PtyServer::Clock::time_point PtyServer::NextEvent() const {
+  Clock::time_point next = Clock::now() + kLinePollInterval;
+  if (!toDevice_.empty()) next = std::min(next, toDevice_.front().due);
+  if (!toHost_.empty()) next = std::min(next, toHost_.front().due);
+  if (std::optional<uint64_t> output = device_->NextOutputTime()) {
+    double ms = static_cast<double>(*output) - ScaledMillisPrecise();
+    next = std::min(next, Clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(
+                                             std::max(0.0, ms) * 1e6 / TimeScale())));
+  }
+  return next;
 }
 
 void PtyServer::OnComplete() {
@@ -123,29 +171,32 @@ void PtyServer::OnComplete() {
 void PtyServer::Run(volatile sig_atomic_t* stop, const sigset_t& wake) {
   praxsim::DeviceConfig config = options_.device;
   config.clock = [] { return ScaledMillis(); };
-  if (!config.lineRate || TimeScale() > 1.0) {
+  lineRate_ = config.lineRate;
+  config.lineRate = false;
+  if (!lineRate_ || TimeScale() > 1.0) {
     // A host changes its line a moment after its command (SerialLine waits
     // kLineTurnaround); the answer must come later than that, in real time.
-    // At real time the line model's own wire time does it.
+    // At real time the wire time of the command does it.
     config.responseDelayMs =
         std::max(config.responseDelayMs, static_cast<uint32_t>(std::ceil(kAnswerDelayMs * TimeScale())));
   }
   praxsim::Device device(config);
   device_ = &device;
+  // Wake on time: the default slack of 50 us per wait would be a good part
+  // of a byte's own time at high rates.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (*stop == 0) {
     TakeLineSetting();
+    FeedDevice();
+    TakeDeviceOutput();
     WriteHost();
-    if (device.State() == praxsim::DeviceState::kComplete && !device.NextOutputTime()) {
+    if (device.State() == praxsim::DeviceState::kComplete && !device.NextOutputTime() && toHost_.empty()) {
       OnComplete();
       device.Reset();
       continue;
     }
-    auto wait = std::chrono::nanoseconds(kLinePollInterval);
-    if (std::optional<uint64_t> next = device.NextOutputTime()) {
-      double ms = static_cast<double>(*next) - ScaledMillisPrecise();
-      auto untilNext = std::chrono::nanoseconds(static_cast<int64_t>(std::max(0.0, ms) * 1e6 / TimeScale()));
-      wait = std::min(wait, untilNext);
-    }
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(NextEvent() - Clock::now());
+    if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
     pollfd p{master_, POLLIN, 0};
     timespec ts{0, static_cast<long>(wait.count())};
     int rc = ppoll(&p, 1, &ts, &wake);

@@ -5,11 +5,18 @@
 // parity) and the baud rate the host set on the slave; a host that does
 // 7E1 in software puts the parity bit in bit 7, and the device's line
 // model decodes that at the device's own setting.
+//
+// With line rate on, the server holds every byte for the ten bit times it
+// takes on the wire, in both directions, at microsecond precision. (The
+// device's own line-rate mode runs on its millisecond clock, which would
+// round every packet-and-answer cycle up to whole milliseconds.)
 #ifndef PRAXLOAD_TOOLS_PTYSERVER_H
 #define PRAXLOAD_TOOLS_PTYSERVER_H
 
 #include <signal.h>
 
+#include <chrono>
+#include <deque>
 #include <string>
 
 #include "sim/Device.h"
@@ -17,7 +24,8 @@
 namespace praxtool {
 
 struct PtyServerOptions {
-  praxsim::DeviceConfig device;  // its clock is set by the server
+  // Its clock is set by the server, and its lineRate is done by the server.
+  praxsim::DeviceConfig device;
   // Written with every byte of the flashed data after each complete download.
   std::string flashedFile;
 };
@@ -39,10 +47,22 @@ class PtyServer {
   void Run(volatile sig_atomic_t* stop, const sigset_t& wake);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // Bytes on the wire: they are through at `due`, sent at `setting`.
+  struct InFlight {
+    std::string bytes;
+    praxsim::LineSetting setting;
+    Clock::time_point due;
+  };
+
   void TakeLineSetting();
   void ReadHost();
+  void FeedDevice();
+  void TakeDeviceOutput();
   void WriteHost();
   void OnComplete();
+  Clock::time_point WireDone(Clock::time_point* lineFree, size_t count, praxsim::LineSetting setting) const;
+  Clock::time_point NextEvent() const;
 
   PtyServerOptions options_;
   int master_ = -1;
@@ -50,6 +70,11 @@ class PtyServer {
   std::string path_;
   praxsim::Device* device_ = nullptr;
   praxsim::LineSetting hostLine_ = praxsim::kBoot8N1;
+  bool lineRate_ = false;
+  std::deque<InFlight> toDevice_;
+  std::deque<InFlight> toHost_;
+  Clock::time_point toDeviceFree_{};  // the wire to the device is busy until then
+  Clock::time_point toHostFree_{};
   uint32_t downloads_ = 0;
 };
 
