@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct SaveCase {
   bool rawImage;
   bool inPlace;
 };
+
+void PrintTo(const SaveCase& save, std::ostream* out) { *out << save.name; }
 
 size_t OpenDescriptors() {
   size_t count = 0;
