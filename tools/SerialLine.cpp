@@ -117,6 +117,7 @@ bool SerialLine::Open(const std::string& path, std::string* error) {
     return false;
   }
   tcflush(fd_, TCIOFLUSH);
+  pending_.clear();
   return true;
 }
 
@@ -193,20 +194,36 @@ bool SerialLine::Write(const uint8_t* data, size_t count) {
   return true;
 }
 
+size_t SerialLine::Take(uint8_t* buffer, size_t count, size_t maxCount, uint8_t endChar, bool* ended) {
+  size_t n = std::min(pending_.size(), maxCount - count);
+  if (endChar != 0) {
+    size_t end = pending_.find(static_cast<char>(endChar));
+    if (end != std::string::npos && end < n) {
+      n = end + 1;
+      *ended = true;
+    }
+  }
+  std::memcpy(buffer + count, pending_.data(), n);
+  pending_.erase(0, n);
+  return count + n;
+}
+
 size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
   if (fd_ < 0) return 0;
   const Clock::time_point deadline = Clock::now() + timeout;
-  size_t count = 0;
+  bool ended = false;
+  // Bytes after an earlier end character come first.
+  size_t count = Take(buffer, 0, maxCount, endChar, &ended);
   bool polledReady = false;
-  while (count < maxCount) {
-    ssize_t rc = ::read(fd_, buffer + count, maxCount - count);
+  while (count < maxCount && !ended) {
+    char chunk[256];
+    ssize_t rc = ::read(fd_, chunk, sizeof chunk);
     if (rc > 0) {
-      uint8_t* fresh = buffer + count;
-      count += static_cast<size_t>(rc);
       if (softwareParity_) {
-        for (uint8_t* p = fresh; p < buffer + count; ++p) *p &= 0x7F;
+        for (ssize_t i = 0; i < rc; ++i) chunk[i] = static_cast<char>(chunk[i] & 0x7F);
       }
-      if (endChar != 0 && std::find(fresh, buffer + count, endChar) != buffer + count) break;
+      pending_.append(chunk, static_cast<size_t>(rc));
+      count = Take(buffer, count, maxCount, endChar, &ended);
       polledReady = false;
       continue;
     }

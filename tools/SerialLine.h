@@ -48,6 +48,7 @@ class SerialLine {
   // Reads into buffer and returns the count. Returns at the end character
   // (unless it is 0), at maxCount, after a quiet gap of a few character
   // times once bytes have arrived, or when timeout passes with nothing.
+  // Bytes after the end character wait for the next read.
   size_t Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout);
 
   // Silence after the last byte that ends a read: four character times at
@@ -60,6 +61,11 @@ class SerialLine {
   praxsim::LineSetting setting_{};
   bool softwareParity_ = false;
   std::chrono::steady_clock::time_point lastWrite_{};
+  std::string pending_;  // received, not yet handed out
+
+  // Moves pending bytes to buffer[count...], up to maxCount or through the
+  // end character (then *ended); returns the new count.
+  size_t Take(uint8_t* buffer, size_t count, size_t maxCount, uint8_t endChar, bool* ended);
 };
 
 }  // namespace praxtool

@@ -28,6 +28,7 @@ struct SimulateOptions {
   std::vector<std::string> faults;
   bool lineRate = false;
   uint32_t eraseMs = 1500;
+  uint32_t noProgramMs = 200;
   std::string flashedFile;
   double timeScale = 1.0;
 };
@@ -40,6 +41,7 @@ int RunSimulate(const SimulateOptions& options) {
   device.acceptedEntries = options.accept;
   device.lineRate = options.lineRate;
   device.eraseTimeMs = options.eraseMs;
+  device.noProgramIntervalMs = options.noProgramMs;
   for (const std::string& spec : options.faults) {
     std::string error;
     if (!praxsim::ParseFaults(spec, device.faults, &error)) {
@@ -95,6 +97,8 @@ void AddSimulateCommand(CLI::App& app, int* exitCode) {
                                                   praxsim::FaultSpecHelp());
   sub->add_flag("--line-rate", options->lineRate, "Each byte takes ten bit times at the baud rate in force");
   sub->add_option("--erase-ms", options->eraseMs, "Milliseconds the erase takes")->default_str("1500");
+  sub->add_option("--no-program-ms", options->noProgramMs, "Milliseconds between two \"No Program\" (0: never)")
+      ->default_str("200");
   sub->add_option("--flashed-file", options->flashedFile, "Write what was flashed here (for testing)")->group("");
   sub->add_option("--time-scale", options->timeScale, "Run protocol time N times faster (for testing)")
       ->check(CLI::PositiveNumber)

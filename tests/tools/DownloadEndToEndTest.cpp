@@ -1,0 +1,243 @@
+// The built praxload downloading into `praxload simulate` on pseudo-
+// terminals, both run faster with the hidden --time-scale so that no test
+// sits through the protocol's pauses.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "TestFiles.h"
+#include "ToolProcess.h"
+
+namespace {
+
+using testfiles::DataArea;
+using testfiles::ReadFile;
+using testfiles::TempDir;
+using testfiles::WriteFile;
+using tooltest::Child;
+using tooltest::Output;
+using tooltest::RunTool;
+
+const char kScale[] = "20";
+const std::string kHeader = "e2e:[DL(4)]:0-1FFFF:1:V1:T:S:";
+
+// A data area of three segments and the final one; lengths whose bytes
+// are all 7-bit.
+std::string Data() { return DataArea({2900, 1024, 1}); }
+
+// The same with every byte 7-bit, for a 7E1 line.
+std::string SevenBitData() {
+  std::string data = Data();
+  for (char& c : data) c = static_cast<char>(c & 0x7F);
+  return data;
+}
+
+// A `praxload simulate` child: its pseudo-terminal's path, and what it
+// flashed.
+class Server {
+ public:
+  Server(const TempDir& dir, const std::string& name, std::vector<std::string> args, const char* scale)
+      : flashed_(dir / (name + ".flashed")) {
+    std::vector<std::string> all = {"simulate", "--time-scale", scale, "--flashed-file", flashed_};
+    all.insert(all.end(), args.begin(), args.end());
+    child_ = std::make_unique<Child>(all);
+    path_ = child_->FirstLine();
+  }
+  const std::string& Path() const { return path_; }
+  std::string Flashed() const { return ReadFile(flashed_); }
+  Output Stop() { return child_->Finish(true); }
+
+ private:
+  std::string flashed_;
+  std::unique_ptr<Child> child_;
+  std::string path_;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  std::string File(const std::string& bytes) {
+    std::string path = dir_ / ("fw" + std::to_string(++files_) + ".prg");
+    WriteFile(path, bytes);
+    return path;
+  }
+  Output Download(const std::string& file, std::vector<std::string> ports, std::vector<std::string> args,
+                  const char* scale = kScale) {
+    std::vector<std::string> all = {"download", file, "--time-scale", scale};
+    for (const std::string& port : ports) {
+      all.push_back("--port");
+      all.push_back(port);
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    return RunTool(all);
+  }
+  TempDir dir_;
+  int files_ = 0;
+};
+
+struct CompleteCase {
+  const char* name;
+  std::vector<std::string> serverArgs;
+  std::vector<std::string> downloadArgs;
+  std::string command;  // the Command field
+  bool sevenBit;        // an old bootloader's 7E1 line carries 7 bits
+  const char* serverSays;
+};
+
+void PrintTo(const CompleteCase& c, std::ostream* os) { *os << c.name; }
+
+class CompleteDownloadTest : public DownloadTest, public ::testing::WithParamInterface<CompleteCase> {};
+
+TEST_P(CompleteDownloadTest, FlashesTheDataAreaByteForByte) {
+  const CompleteCase& c = GetParam();
+  const std::string data = c.sevenBit ? SevenBitData() : Data();
+  std::string file = File("e2e:" + c.command + ":0-1FFFF:1:V1:T:S:" + data);
+  Server server(dir_, "device", c.serverArgs, kScale);
+  ASSERT_FALSE(server.Path().empty());
+  Output result = Download(file, {server.Path()}, c.downloadArgs);
+  Output served = server.Stop();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(server.Flashed(), data);
+  EXPECT_NE(served.out.find(c.serverSays), std::string::npos) << served.out;
+  EXPECT_NE(result.out.find(server.Path() + ": done"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CompleteDownloadTest,
+    ::testing::Values(
+        CompleteCase{"NewBootloader", {}, {}, "[DL(4)]", false, "entry DL(4, baud 57600, host line 57600,8,N,1"},
+        CompleteCase{"OldBootloaderFoundByTheProbe", {"--old-bootloader"}, {}, "[DL(4)]", true,
+                     "entry DL(4, baud 57600, host line 9600,8,N,1"},
+        CompleteCase{"OldBootloaderGivenByHand", {"--old-bootloader"}, {"--no-probe", "--old-bootloader"},
+                     "[DL(4)]", true, "host line 9600,8,N,1"},
+        CompleteCase{"CustomBaudInTheFrameAndOnTheLine", {}, {"--baud", "250000"}, "[DL(4)]", false,
+                     "baud 250000, host line 250000,8,N,1"},
+        CompleteCase{"SecondEntryOfTheCommandList", {"--accept", "DL(4"}, {}, "[XX(1)][DL(4)]", false,
+                     "entry DL(4,"},
+        CompleteCase{"RefusedPacketsAreSentAgain", {"--fault", "nak:2x3"}, {}, "[DL(4)]", false, "3 refused"}),
+    [](const ::testing::TestParamInfo<CompleteCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadTest, OldBootloaderAnswersOnlyTheSecondAttempt) {
+  std::string file = File(kHeader + SevenBitData());
+  Server server(dir_, "old", {"--old-bootloader"}, kScale);
+  Output result = Download(file, {server.Path()}, {"--trace"});
+  server.Stop();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.err.find("heard the old bootloader at 9600,7,E,1"), std::string::npos);
+  // First the plain command, unanswered; then STX and the command in even-parity form.
+  size_t plain = result.err.find("->  44 4C 28 34 2C 35 37 36 30 30 29");
+  size_t even = result.err.find("->  82 44 CC 28 B4 AC 35 B7 36 30 30 A9");
+  ASSERT_NE(plain, std::string::npos);
+  ASSERT_NE(even, std::string::npos);
+  EXPECT_LT(plain, even);
+  EXPECT_NE(result.err.find("<-  4E 4F 57 20 49 4E"), std::string::npos);  // NOW IN, 7 bits
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> serverArgs;
+  std::vector<std::string> downloadArgs;
+  std::string data;
+  const char* scale;
+  int exitCode;
+  const char* message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedDownloadTest : public DownloadTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedDownloadTest, ExitsWithItsCodeAndSaysWhatToCheck) {
+  const FailureCase& c = GetParam();
+  std::string file = File(kHeader + c.data);
+  Server server(dir_, "device", c.serverArgs, c.scale);
+  Output result = Download(file, {server.Path()}, c.downloadArgs, c.scale);
+  server.Stop();
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+  EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  EXPECT_NE(result.out.find("FAILED"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedDownloadTest,
+    ::testing::Values(
+        FailureCase{"NoCommandAnswered", {"--fault", "silent-handshake"}, {}, Data(), kScale, 6,
+                    "check the cable, the device's power"},
+        FailureCase{"EntryNotTaken", {"--accept", "XX(1"}, {}, Data(), kScale, 6, "Command list: [DL(4)]"},
+        // The erase wait is 300 s of protocol time: run it 500 times faster.
+        FailureCase{"EraseNotAcknowledged", {"--fault", "silent-erase", "--no-program-ms", "0"}, {"--no-probe"},
+                    Data(), "500", 7, "did not acknowledge the erase of 0-1FFFF within 300 s"},
+        FailureCase{"AnswerNeitherAckNorNak", {"--fault", "garbage:2"}, {}, Data(), kScale, 8,
+                    "Critical Error while transmitting data ! Download failed !"},
+        FailureCase{"NoAnswerToAPacket", {"--fault", "silent-after:1"}, {}, Data(), kScale, 8,
+                    "neither ACK nor NAK, or not within 2 s"},
+        FailureCase{"PacketRefusedForever", {"--fault", "nak-forever:1"}, {}, Data(), kScale, 8,
+                    "Critical Error while transmitting data"},
+        FailureCase{"SegmentTooLong", {}, {}, std::string("\x25\x79\x00\x00\x00\x11\x22\x33\x44", 9) + "z", kScale,
+                    9, "Segment to long"},
+        FailureCase{"DataAreaEndsEarly", {}, {}, testfiles::Segment(5), kScale, 10, "praxload info"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadTest, FilesAndPortsThatCannotBeUsedFailBeforeTheLine) {
+  Output missing = Download(dir_ / "missing.prg", {"/dev/null"}, {});
+  EXPECT_EQ(missing.exitCode, 3);
+  EXPECT_NE(missing.err.find("is not a valid service file: cannot be opened"), std::string::npos);
+  Output invalid = Download(File("::0-1:1:2:3:4:" + Data()), {"/dev/null"}, {});
+  EXPECT_EQ(invalid.exitCode, 3);
+  EXPECT_NE(invalid.err.find("empty Command"), std::string::npos);
+  Output noPort = Download(File(kHeader + Data()), {dir_ / "ttyNone"}, {});
+  EXPECT_EQ(noPort.exitCode, 4);
+  EXPECT_NE(noPort.err.find("cannot open"), std::string::npos);
+  EXPECT_NE(noPort.err.find("dialout"), std::string::npos);
+}
+
+TEST_F(DownloadTest, SeveralPortsAreFlashedAtOnce) {
+  std::string file = File(kHeader + Data());
+  Server first(dir_, "first", {}, kScale);
+  Server second(dir_, "second", {}, kScale);
+  Output result = Download(file, {first.Path(), second.Path()}, {});
+  first.Stop();
+  second.Stop();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(first.Flashed(), Data());
+  EXPECT_EQ(second.Flashed(), Data());
+  EXPECT_NE(result.out.find(first.Path() + ": done"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(second.Path() + ": done"), std::string::npos) << result.out;
+}
+
+TEST_F(DownloadTest, OneFailedDeviceAmongSeveralFailsTheRun) {
+  std::string file = File(kHeader + Data());
+  Server good(dir_, "good", {}, kScale);
+  Server bad(dir_, "bad", {"--fault", "garbage:3"}, kScale);
+  Output result = Download(file, {good.Path(), bad.Path()}, {});
+  good.Stop();
+  bad.Stop();
+  EXPECT_EQ(result.exitCode, 8);
+  EXPECT_EQ(good.Flashed(), Data());
+  EXPECT_NE(result.out.find(good.Path() + ": done"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(bad.Path() + ": FAILED"), std::string::npos) << result.out;
+}
+
+TEST_F(DownloadTest, SimulatedDownloadReportsEveryEventAsJson) {
+  Output result = RunTool({"download", File(kHeader + Data()), "--simulate", "--json", "--time-scale", "50"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  size_t lines = 0;
+  for (size_t start = 0; start < result.out.size(); ++lines) {
+    size_t end = result.out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(result.out[start], '{');
+    EXPECT_EQ(result.out[end - 1], '}');
+    start = end + 1;
+  }
+  EXPECT_GT(lines, 5u);
+  for (const char* part : {"\"phase\":\"probe\"", "\"phase\":\"handshake\"", "\"phase\":\"erase\"",
+                           "\"phase\":\"transfer\"", "\"percent\":100,", "holds exactly the",
+                           "\"event\":\"result\",\"port\":\"simulator\",\"ok\":true"}) {
+    EXPECT_NE(result.out.find(part), std::string::npos) << part;
+  }
+  EXPECT_TRUE(result.err.empty()) << result.err;
+}
+
+}  // namespace
