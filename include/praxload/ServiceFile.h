@@ -41,9 +41,10 @@ class PRAXLOAD_API CServiceFile {
 
   /// Opens fileName for reading (others may still read and write it) and,
   /// unless rawImage, parses its header. Filename() takes the name first.
-  /// Returns false if the file cannot be opened, if this object already had
-  /// a file open (it is closed; a further Open then works), or if the header
-  /// is incomplete, longer than 2048 bytes, or has an empty Command.
+  /// Returns false if the file cannot be opened or is not a regular file,
+  /// if this object already had a file open (it is closed; a further Open
+  /// then works), or if the header is incomplete, longer than 2048 bytes,
+  /// has an empty Command, or is followed by more than 2^31 - 1 bytes.
   bool Open(const std::string& fileName, bool rawImage);
   /// True when a file is open and it is a raw image or its header parses
   /// as valid. Re-parses the header, which moves the read position to the
@@ -56,7 +57,7 @@ class PRAXLOAD_API CServiceFile {
   /// Sets the read position to the first byte of the data area.
   void SeekToData();
   /// The byte at the read position, which moves on by one. Past the end of
-  /// the file, or with no file open, the value means nothing.
+  /// the file, or with no file open, it returns 0.
   uint8_t ReadByte();
   /// Size of the data area as last parsed; 0 in raw-image mode.
   int32_t PraxFileSize() const;
