@@ -217,8 +217,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (run.inTransfer) {
     Walk walk = WalkSegments(run.dataArea);
     if (walk.kind == Walk::kTooLong) FUZZ_CHECK(run.acked <= walk.end);
-    if (walk.kind == Walk::kTooLong && run.failure == "Critical Error !\n\nSegment to long !")
-      FUZZ_CHECK(run.acked == walk.end);
+    if (run.failure == "Critical Error !\n\nSegment to long !") {
+      // Refused at a segment head whose first length byte is above 120.
+      FUZZ_CHECK(walk.kind != Walk::kFinal);
+      if (walk.kind == Walk::kTooLong) FUZZ_CHECK(run.acked == walk.end);
+      if (run.acked + 1 < run.dataArea.size()) FUZZ_CHECK(static_cast<uint8_t>(run.dataArea[run.acked + 1]) > 120);
+    }
   }
 
   VirtualClock::Uninstall();

@@ -86,6 +86,9 @@ write("download", "erase-late",
 write("download", "segment-too-long",
       download(0, HEADER + segment(4) + b"\x00\x79\x00\x00\x00" + b"\x00" * 8,
                [ready, answer(ACK)] + [answer(ACK)] * 3))
+write("download", "length-byte-120",
+      download(0, HEADER + b"\x00\x78\x00\x00\x00\x11\x22\x33\x44" + bytes(3000),
+               [ready, answer(ACK), answer(ACK), answer(ACK)]))
 write("download", "nul-before-ack", download(0, HEADER + area, [ready, answer(ACK), answer(b"\x00\x06")]))
 write("download", "raw-image", download(4, area, [ready, answer(ACK)] + acks))
 write("download", "silent", download(0, HEADER + area, []))
