@@ -27,8 +27,9 @@ namespace {
 // told: look at the slave's setting this often while waiting.
 const auto kLinePollInterval = std::chrono::microseconds(500);
 // Real milliseconds between a command and its answer when bytes take no
-// time on the line.
-const double kAnswerDelayMs = 15;
+// time on the line: well after a host's line change (SerialLine waits
+// kPtyTurnaround), with room for a loaded machine.
+const double kAnswerDelayMs = 40;
 
 std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -174,9 +175,9 @@ void PtyServer::Run(volatile sig_atomic_t* stop, const sigset_t& wake) {
   lineRate_ = config.lineRate;
   config.lineRate = false;
   if (!lineRate_ || TimeScale() > 1.0) {
-    // A host changes its line a moment after its command (SerialLine waits
-    // kLineTurnaround); the answer must come later than that, in real time.
-    // At real time the wire time of the command does it.
+    // A host changes its line a moment after its command; the answer must
+    // come later than that, in real time. At real time the wire time of
+    // the command does it.
     config.responseDelayMs =
         std::max(config.responseDelayMs, static_cast<uint32_t>(std::ceil(kAnswerDelayMs * TimeScale())));
   }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -112,6 +114,9 @@ bool SerialLine::Open(const std::string& path, std::string* error) {
     return false;
   }
   fd_ = fd;
+  struct stat info {};
+  // Unix98 pseudo-terminal slaves have the majors 136 to 143.
+  pseudoTerminal_ = fstat(fd, &info) == 0 && major(info.st_rdev) >= 136 && major(info.st_rdev) <= 143;
   if (!Configure(praxsim::kBoot8N1, error)) {
     Close();
     return false;
@@ -122,7 +127,7 @@ bool SerialLine::Open(const std::string& path, std::string* error) {
 }
 
 bool SerialLine::Configure(praxsim::LineSetting setting, std::string* error) {
-  SleepFor(lastWrite_ + kLineTurnaround - Clock::now());
+  if (pseudoTerminal_) SleepFor(lastWrite_ + kPtyTurnaround - Clock::now());
   termios settings{};
   if (tcgetattr(fd_, &settings) != 0) {
     *error = SystemError("cannot read the settings of " + path_);

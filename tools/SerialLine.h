@@ -16,7 +16,7 @@
 
 namespace praxtool {
 
-constexpr std::chrono::milliseconds kLineTurnaround{3};
+constexpr std::chrono::milliseconds kPtyTurnaround{10};
 
 class SerialLine {
  public:
@@ -32,12 +32,13 @@ class SerialLine {
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }
 
-  // Puts the line at setting; unread input is kept. Waits first until
-  // kLineTurnaround has passed since the last write: a pseudo-terminal's
-  // drain returns before its reader has the bytes, and the reader must take
-  // them at the old setting.
+  // Puts the line at setting; unread input is kept. On a pseudo-terminal
+  // it waits first until kPtyTurnaround has passed since the last write:
+  // there the drain returns before the other side has read the bytes, and
+  // it must take them at the old setting. (A UART's drain is enough.)
   bool Configure(praxsim::LineSetting setting, std::string* error);
   praxsim::LineSetting Setting() const { return setting_; }
+  bool PseudoTerminal() const { return pseudoTerminal_; }
   // True while 7E1 is emulated on an 8N1 port.
   bool SoftwareParity() const { return softwareParity_; }
 
@@ -60,6 +61,7 @@ class SerialLine {
   std::string path_;
   praxsim::LineSetting setting_{};
   bool softwareParity_ = false;
+  bool pseudoTerminal_ = false;
   std::chrono::steady_clock::time_point lastWrite_{};
   std::string pending_;  // received, not yet handed out
 

@@ -24,7 +24,7 @@ namespace praxtool {
 // 200 ms), not the poll wait.
 // A handshake read (end character 0) waits this long for a first byte: the
 // library polls and pauses 100 ms between reads itself.
-constexpr uint32_t kPollWaitMs = 20;
+constexpr uint32_t kPollWaitMs = 50;
 // A read that ends at CR (the erase's back-to-back reads and the one read
 // after each packet) waits this long for the device's answer.
 constexpr uint32_t kPacketTimeoutMs = 2000;

@@ -99,7 +99,7 @@ TEST_P(CompleteDownloadTest, FlashesTheDataAreaByteForByte) {
   Output result = Download(file, {server.Path()}, c.downloadArgs);
   Output served = server.Stop();
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_EQ(server.Flashed(), data);
+  EXPECT_TRUE(server.Flashed() == data) << "flashed " << server.Flashed().size() << " bytes";
   EXPECT_NE(served.out.find(c.serverSays), std::string::npos) << served.out;
   EXPECT_NE(result.out.find(server.Path() + ": done"), std::string::npos) << result.out;
 }
@@ -201,8 +201,8 @@ TEST_F(DownloadTest, SeveralPortsAreFlashedAtOnce) {
   first.Stop();
   second.Stop();
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(first.Flashed(), Data());
-  EXPECT_EQ(second.Flashed(), Data());
+  EXPECT_TRUE(first.Flashed() == Data());
+  EXPECT_TRUE(second.Flashed() == Data());
   EXPECT_NE(result.out.find(first.Path() + ": done"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(second.Path() + ": done"), std::string::npos) << result.out;
 }
@@ -215,7 +215,7 @@ TEST_F(DownloadTest, OneFailedDeviceAmongSeveralFailsTheRun) {
   good.Stop();
   bad.Stop();
   EXPECT_EQ(result.exitCode, 8);
-  EXPECT_EQ(good.Flashed(), Data());
+  EXPECT_TRUE(good.Flashed() == Data());
   EXPECT_NE(result.out.find(good.Path() + ": done"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(bad.Path() + ": FAILED"), std::string::npos) << result.out;
 }
