@@ -102,6 +102,7 @@ TEST_P(CompleteDownloadTest, FlashesTheDataAreaByteForByte) {
   EXPECT_TRUE(server.Flashed() == data) << "flashed " << server.Flashed().size() << " bytes";
   EXPECT_NE(served.out.find(c.serverSays), std::string::npos) << served.out;
   EXPECT_NE(result.out.find(server.Path() + ": done"), std::string::npos) << result.out;
+  EXPECT_EQ(served.exitCode, 0);  // SIGTERM ends the server cleanly
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,6 +134,23 @@ TEST_F(DownloadTest, OldBootloaderAnswersOnlyTheSecondAttempt) {
   ASSERT_NE(even, std::string::npos);
   EXPECT_LT(plain, even);
   EXPECT_NE(result.err.find("<-  4E 4F 57 20 49 4E"), std::string::npos);  // NOW IN, 7 bits
+}
+
+TEST_F(DownloadTest, ProbeTellsWhichBootloaderAnswered) {
+  Server newer(dir_, "new", {}, kScale);
+  Server old(dir_, "old", {"--old-bootloader"}, kScale);
+  Server silent(dir_, "silent", {"--no-program-ms", "0"}, kScale);
+  Output heardNew = RunTool({"probe", "--port", newer.Path(), "--time-scale", kScale});
+  Output heardOld = RunTool({"probe", "--port", old.Path(), "--time-scale", kScale, "--json"});
+  Output heardNothing = RunTool({"probe", "--port", silent.Path(), "--time-scale", kScale});
+  EXPECT_EQ(heardNew.exitCode, 0);
+  EXPECT_EQ(heardNew.out, newer.Path() + ": new bootloader, line 9600,8,N,1\n");
+  EXPECT_EQ(heardOld.exitCode, 0);
+  EXPECT_EQ(heardOld.out, "{\"port\":\"" + old.Path() +
+                              "\",\"heard\":true,\"bootloader\":\"old\",\"line\":\"9600,7,E,1\"}\n");
+  EXPECT_EQ(heardNothing.exitCode, 5);
+  EXPECT_EQ(heardNothing.out, silent.Path() + ": no bootloader heard\n");
+  EXPECT_NE(heardNothing.err.find("check the cable"), std::string::npos);
 }
 
 struct FailureCase {
