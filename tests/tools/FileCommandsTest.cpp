@@ -61,6 +61,12 @@ TEST_F(FileCommandsTest, InfoJsonIsOneObjectWithTheSameFacts) {
   }
 }
 
+TEST_F(FileCommandsTest, InfoJsonEscapesAnyByteOfAField) {
+  std::string file = Write("fw.prg", std::string("say \"hi\"\\\t\xFF:cmd:0-1:::::") + DataArea({}));
+  tooltest::Output result = RunTool({"info", file, "--json"});
+  EXPECT_NE(result.out.find("\"Comment\":\"say \\\"hi\\\"\\\\\\t\\u00ff\""), std::string::npos) << result.out;
+}
+
 struct InvalidCase {
   const char* name;
   std::string content;  // empty: the file does not exist
