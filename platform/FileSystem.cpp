@@ -172,6 +172,14 @@ bool Flush(FileHandle file) {
   return rc == 0;
 }
 
+void StartWriteback(FileHandle file) {
+#if defined(__linux__)
+  ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
+}
+
 bool Close(FileHandle file) {
   if (file < 0) return true;
   if (Faulted(FileOp::Close)) {

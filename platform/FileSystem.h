@@ -53,6 +53,9 @@ bool WriteAll(FileHandle file, const void* buffer, size_t count);
 bool Truncate(FileHandle file);
 // Makes the file's data durable.
 bool Flush(FileHandle file);
+// Asks the system to start writing the file's pages to disk now, so that a
+// later Flush has less left to wait for. Only a hint: it cannot fail.
+void StartWriteback(FileHandle file);
 // The handle is gone afterwards, whatever the result.
 bool Close(FileHandle file);
 // Blocks until this handle holds the exclusive lock on its file; the lock

@@ -18,6 +18,7 @@ constexpr char kTerminator = ':';
 constexpr char kEscape = '\\';
 constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr size_t kCopyBlockSize = 1024 * 1024;
+constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
 constexpr size_t kAddressWidth = 8;
 const char kTempName[] = "~dsttmp.prg";
 
@@ -185,7 +186,9 @@ class TempCopy {
         bool isSource = source != nullptr && source->Describe(read) && SameFile(read, own);
         // One left by an older program may be readable by others.
         bool usable = !isSource && !Planted(own) && (own.permissions == 0600 || fs::SetPermissions(file, 0600));
-        if (!usable || !fs::Truncate(file)) {
+        // A fresh file needs no emptying; truncating it anyway makes some
+        // file systems write it out on close.
+        if (!usable || (own.size != 0 && !fs::Truncate(file))) {
           fs::Close(file);
           return false;
         }
@@ -214,6 +217,8 @@ class TempCopy {
       if (n == 0) return true;
       if (n < 0 || !fs::WriteAll(target, block_.get(), static_cast<size_t>(n))) return false;
       offset += n;
+      // The target is flushed at the end: let the disk start on it now.
+      if (offset % kWritebackStep < n) fs::StartWriteback(target);
     }
   }
 
