@@ -45,7 +45,7 @@ using FaultList = std::vector<Fault>;
 bool ParseFaults(std::string_view text, FaultList& out, std::string* error = nullptr);
 /// The text that ParseFaults turns back into the same list.
 std::string FormatFaults(const FaultList& faults);
-/// Several lines that list the spec forms, for a command's help text.
+/// Several lines that list the fault forms, for a command's help text.
 const char* FaultSpecHelp();
 
 }  // namespace praxsim
