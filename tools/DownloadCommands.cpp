@@ -88,6 +88,9 @@ DeviceResult DownloadIntoSimulator(const DownloadOptions& options, Reporter& rep
   // Bytes take their time on the line at the download rate: progress that
   // a person can watch.
   config.lineRate = true;
+  // With --old-bootloader the simulated device is one: the way to watch a
+  // 7E1 download without hardware.
+  if (options.session.oldBootloader) config.kind = praxsim::BootloaderKind::kOld;
   praxsim::Device device(config);
   SimulatedLink link(device);
   Session session(link, reporter, 0, options.session);
@@ -217,7 +220,8 @@ void AddDownloadCommand(CLI::App& app, int* exitCode) {
   sub->add_flag("--no-probe", "Do not listen for the bootloader first")->each([options](const std::string&) {
     options->session.probe = false;
   });
-  sub->add_flag("--old-bootloader", options->session.oldBootloader, "Start at 9600,7,E,1 (old bootloader)");
+  sub->add_flag("--old-bootloader", options->session.oldBootloader,
+                "Start at 9600,7,E,1 (old bootloader); with --simulate, simulate an old bootloader");
   sub->add_flag("--trace", options->session.trace, "Print every byte on the line (stderr)");
   sub->add_flag("--json", options->json, "One JSON object per event on stdout");
   AddTimeScaleOption(*sub, options->timeScale);

@@ -238,6 +238,13 @@ TEST_F(DownloadTest, OneFailedDeviceAmongSeveralFailsTheRun) {
   EXPECT_NE(result.out.find(bad.Path() + ": FAILED"), std::string::npos) << result.out;
 }
 
+TEST_F(DownloadTest, SimulatedOldBootloaderTakesSevenBitData) {
+  Output result = RunTool(
+      {"download", File(kHeader + SevenBitData()), "--simulate", "--old-bootloader", "--time-scale", "50"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.err.find("holds exactly the"), std::string::npos) << result.err;
+}
+
 TEST_F(DownloadTest, SimulatedDownloadReportsEveryEventAsJson) {
   Output result = RunTool({"download", File(kHeader + Data()), "--simulate", "--json", "--time-scale", "50"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
