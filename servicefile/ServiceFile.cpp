@@ -50,6 +50,21 @@ bool SameFile(const fs::FileInfo& a, const fs::FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+// Whether targetName, after symbolic links, is the temporary file's path: a
+// save there would delete what it had just written.
+bool NamesTempFile(const std::string& targetName) {
+  std::string target = fs::ResolveLinks(targetName);
+  std::string tempDir = fs::TempDirectory();
+  if (target.empty() || tempDir.empty()) return false;
+  std::string::size_type slash = target.rfind('/');
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base != kTempName) return false;
+  std::string dir = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
+  fs::FileInfo targetDir;
+  fs::FileInfo temp;
+  return fs::StatPath(dir, targetDir) && fs::StatPath(tempDir, temp) && SameFile(targetDir, temp);
+}
+
 std::string PadLeft(std::string value) {
   if (value.size() < kAddressWidth) value.insert(0, kAddressWidth - value.size(), '0');
   return value;
@@ -487,6 +502,7 @@ bool CServiceFile::Save(const std::string& targetName) {
         readBack[6] != m_specials) {
       return false;
     }
+    if (NamesTempFile(targetName)) return false;
 
     TempCopy temp;
     if (!temp.Acquire(m_stream.get())) return false;

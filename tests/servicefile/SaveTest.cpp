@@ -94,6 +94,18 @@ TEST_F(ServiceFileTest, SaveToMissingDirectoryFailsAndKeepsState) {
   EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"}));
 }
 
+TEST_F(ServiceFileTest, SaveOntoTheTemporaryFileIsRefused) {
+  std::string path = File("f.prg", kHeader + Data());
+  CServiceFile file(path);
+  std::string viaDot = TempFile().substr(0, TempFile().rfind('/')) + "/./~dsttmp.prg";
+  for (const std::string& target : {TempFile(), viaDot}) {
+    EXPECT_FALSE(file.Save(target)) << target;
+    EXPECT_FALSE(testfiles::FileExists(TempFile())) << target;
+    EXPECT_EQ(file.Filename(), path);
+  }
+  EXPECT_TRUE(file.IsValid());
+}
+
 TEST_F(ServiceFileTest, SaveKeepsTargetPermissions) {
   std::string path = File("f.prg", kHeader + Data());
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
