@@ -95,8 +95,9 @@ class PRAXLOAD_API CServiceFile {
   /// object's own file) and reopens this object on it.
   /// Returns false, and leaves the target exactly as it was and this object
   /// reading its old file, when the data area cannot be copied aside, the
-  /// target cannot be written, or a field could not be read back as set
-  /// (it ends with '\', or the header would exceed 2048 bytes). After a
+  /// target cannot be written, the target is the temporary file itself,
+  /// or a field could not be read back as set (it ends with '\', or the
+  /// header would exceed 2048 bytes). After a
   /// failure the temporary file holds what was copied of the data area.
   /// Returns true once the target is complete, even if its header does not
   /// parse on reopening (an empty Command): ask IsValid().
