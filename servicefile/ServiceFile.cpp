@@ -50,16 +50,21 @@ bool SameFile(const fs::FileInfo& a, const fs::FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+// The directory part of path with its trailing '/', or "" for a bare name.
+std::string DirectoryOf(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 // Whether targetName, after symbolic links, is the temporary file's path: a
 // save there would delete what it had just written.
 bool NamesTempFile(const std::string& targetName) {
   std::string target = fs::ResolveLinks(targetName);
   std::string tempDir = fs::TempDirectory();
   if (target.empty() || tempDir.empty()) return false;
-  std::string::size_type slash = target.rfind('/');
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base != kTempName) return false;
-  std::string dir = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
+  std::string dir = DirectoryOf(target);
+  if (target.substr(dir.size()) != kTempName) return false;
+  if (dir.empty()) dir = "./";
   fs::FileInfo targetDir;
   fs::FileInfo temp;
   return fs::StatPath(dir, targetDir) && fs::StatPath(tempDir, temp) && SameFile(targetDir, temp);
@@ -268,8 +273,7 @@ bool ReplaceTarget(const std::string& targetName, const std::string& header, App
   fs::FileInfo old;
   bool exists = fs::StatPath(target, old);
   if (exists && !old.regular) return false;
-  std::string::size_type slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string dir = DirectoryOf(target);
   std::string base = target.substr(dir.size());
   if (base.empty()) return false;
   std::string fresh = dir + "." + base + ".new-" + fs::ProcessTag();
