@@ -116,3 +116,9 @@ void CPraxDownload::SetDownloadBaudrate(const char* baudrate) {
   if (length >= sizeof m_downloadBaudrate) return;
   std::memcpy(m_downloadBaudrate, baudrate, length + 1);
 }
+
+// Stubs until results and cancel are built.
+praxload::Result CPraxDownload::LastResult() const { return praxload::Result::Ok; }
+void CPraxDownload::Cancel() {}
+praxload::SaveFailure CPraxDownload::LastSaveFailure() const { return praxload::SaveFailure::None; }
+int CPraxDownload::LastSaveErrorNumber() const { return 0; }

@@ -527,3 +527,7 @@ bool CServiceFile::Save(const std::string& targetName) {
     return false;
   }
 }
+
+// Stubs until the save reports its reasons.
+praxload::SaveFailure CServiceFile::LastSaveFailure() const { return praxload::SaveFailure::None; }
+int CServiceFile::LastSaveErrorNumber() const { return 0; }

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "praxload/Export.h"
+#include "praxload/Result.h"
 
 class CServiceFile;
 
@@ -121,6 +122,18 @@ class PRAXLOAD_API CPraxDownload {
   /// Sets bit 7 of each byte of the NUL-terminated text that has an odd
   /// number of 1-bits. Null does nothing.
   static void ConvertNonParityToEvenParity(char* text);
+
+  /// What the last IsInBootMode() or ExecuteDownload() ended with.
+  praxload::Result LastResult() const;
+  /// Makes a running IsInBootMode() or ExecuteDownload() return false at
+  /// its next step, with LastResult() Result::Cancelled. Safe from any
+  /// thread and from a signal handler: it only sets a flag, which the next
+  /// operation clears when it starts.
+  void Cancel();
+  /// Why the last SaveDownloadFile() failed, and the system error number
+  /// behind it (0 where none applies).
+  praxload::SaveFailure LastSaveFailure() const;
+  int LastSaveErrorNumber() const;
 
  protected:
   static std::string RemoveBrackets(std::string text);

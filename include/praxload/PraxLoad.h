@@ -4,6 +4,7 @@
 
 #include "praxload/Version.h"
 #include "praxload/Export.h"
+#include "praxload/Result.h"
 #include "praxload/Clock.h"
 #include "praxload/ServiceFile.h"
 #include "praxload/PraxDownload.h"

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "praxload/Export.h"
+#include "praxload/Result.h"
 
 namespace praxload {
 namespace detail {
@@ -105,6 +106,12 @@ class PRAXLOAD_API CServiceFile {
   /// Full path of the temporary file "~dsttmp.prg" that Save() uses: in
   /// $TMPDIR if set, else in a private per-user folder under /tmp.
   static std::string GetTempFilename();
+  /// Why the last Save() of this object failed; SaveFailure::None after a
+  /// successful one and before the first.
+  praxload::SaveFailure LastSaveFailure() const;
+  /// The system error number (errno) behind LastSaveFailure(), 0 where
+  /// none applies.
+  int LastSaveErrorNumber() const;
 
  protected:
   static std::string TokenRemoveEscape(const std::string& value);
