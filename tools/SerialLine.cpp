@@ -117,7 +117,7 @@ bool SerialLine::Open(const std::string& path, std::string* error) {
   struct stat info {};
   // Unix98 pseudo-terminal slaves have the majors 136 to 143.
   pseudoTerminal_ = fstat(fd, &info) == 0 && major(info.st_rdev) >= 136 && major(info.st_rdev) <= 143;
-  if (!Configure(praxsim::kBoot8N1, error)) {
+  if (!Configure(praxline::kBoot8N1, error)) {
     Close();
     return false;
   }
@@ -126,14 +126,14 @@ bool SerialLine::Open(const std::string& path, std::string* error) {
   return true;
 }
 
-bool SerialLine::Configure(praxsim::LineSetting setting, std::string* error) {
+bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
   if (pseudoTerminal_) SleepFor(lastWrite_ + kPtyTurnaround - Clock::now());
   termios settings{};
   if (tcgetattr(fd_, &settings) != 0) {
     *error = SystemError("cannot read the settings of " + path_);
     return false;
   }
-  const bool sevenEven = setting.framing == praxsim::Framing::k7E1;
+  const bool sevenEven = setting.framing == praxline::Framing::k7E1;
   settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD);
   settings.c_cflag |= sevenEven ? (CS7 | PARENB) : CS8;
   // Parity errors on receive: the byte is kept; the caller sees what came.
@@ -156,7 +156,7 @@ bool SerialLine::Configure(praxsim::LineSetting setting, std::string* error) {
     }
   }
   if (!applied) {
-    *error = SystemError("cannot set " + praxsim::ToString(setting) + " on " + path_);
+    *error = SystemError("cannot set " + praxline::ToString(setting) + " on " + path_);
     return false;
   }
   if (!standard && !SetBaudRate(fd_, setting.baud)) {
@@ -177,7 +177,7 @@ bool SerialLine::Write(const uint8_t* data, size_t count) {
   std::vector<uint8_t> framed;
   if (softwareParity_) {
     framed.reserve(count);
-    for (size_t i = 0; i < count; ++i) framed.push_back(praxsim::EvenParityForm(data[i]));
+    for (size_t i = 0; i < count; ++i) framed.push_back(praxline::EvenParityForm(data[i]));
     data = framed.data();
   }
   size_t written = 0;

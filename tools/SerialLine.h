@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/Line.h"
+#include "line/LineSetting.h"
 
 namespace praxtool {
 
@@ -36,8 +36,8 @@ class SerialLine {
   // it waits first until kPtyTurnaround has passed since the last write:
   // there the drain returns before the other side has read the bytes, and
   // it must take them at the old setting. (A UART's drain is enough.)
-  bool Configure(praxsim::LineSetting setting, std::string* error);
-  praxsim::LineSetting Setting() const { return setting_; }
+  bool Configure(praxline::LineSetting setting, std::string* error);
+  praxline::LineSetting Setting() const { return setting_; }
   bool PseudoTerminal() const { return pseudoTerminal_; }
   // True while 7E1 is emulated on an 8N1 port.
   bool SoftwareParity() const { return softwareParity_; }
@@ -59,7 +59,7 @@ class SerialLine {
  private:
   int fd_ = -1;
   std::string path_;
-  praxsim::LineSetting setting_{};
+  praxline::LineSetting setting_{};
   bool softwareParity_ = false;
   bool pseudoTerminal_ = false;
   std::chrono::steady_clock::time_point lastWrite_{};

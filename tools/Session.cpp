@@ -57,7 +57,7 @@ size_t SimulatedLink::Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar,
   return count > 0 ? static_cast<size_t>(count) : 0;
 }
 
-bool SimulatedLink::SetLine(TyDriverMode mode, praxsim::LineSetting, std::string*) {
+bool SimulatedLink::SetLine(TyDriverMode mode, praxline::LineSetting, std::string*) {
   Pace();
   praxsim::InProcessHost::SetDriverMode(mode);
   return true;
@@ -156,7 +156,7 @@ void Session::TraceBytes(const char* direction, const uint8_t* data, size_t coun
   for (size_t at = 0; at < count; at += kTraceBytesPerLine) {
     char head[160];
     std::snprintf(head, sizeof head, "%s %12.6f s  %-12s%s %s ", reporter_.Name(row_).c_str(), WallSeconds(),
-                  praxsim::ToString(line_).c_str(), link_.LineNote().c_str(), at == 0 ? direction : "  ");
+                  praxline::ToString(line_).c_str(), link_.LineNote().c_str(), at == 0 ? direction : "  ");
     std::string line = head;
     for (size_t i = at; i < count && i < at + kTraceBytesPerLine; ++i) {
       char hex[4];
@@ -217,16 +217,16 @@ void Session::ReportError(int32_t code) {
 void Session::SetDriverMode(TyDriverMode mode) {
   Session* s = Current();
   if (s == nullptr) return;
-  praxsim::LineSetting setting =
+  praxline::LineSetting setting =
       mode == DriverModeBoot
-          ? praxsim::ParseLineSetting(s->downloader_.GetBootModePara()).value_or(praxsim::kBoot8N1)
-          : praxsim::DownloadLineSetting(s->settings_.baud);
+          ? praxline::ParseLineSetting(s->downloader_.GetBootModePara()).value_or(praxline::kBoot8N1)
+          : praxline::DownloadLineSetting(s->settings_.baud);
   std::string error;
   if (!s->link_.SetLine(mode, setting, &error)) s->lineError_ = error;
   s->line_ = setting;
   if (s->settings_.trace) {
     s->reporter_.Trace(s->reporter_.Name(s->row_) + " " + std::to_string(WallSeconds()) + " s  line " +
-                       praxsim::ToString(setting) + s->link_.LineNote());
+                       praxline::ToString(setting) + s->link_.LineNote());
   }
 }
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "line/LineSetting.h"
 #include "praxload/PraxDownload.h"
 #include "sim/Device.h"
 #include "sim/InProcessHost.h"
-#include "sim/Line.h"
 #include "tools/Reporter.h"
 #include "tools/SerialLine.h"
 
@@ -36,7 +36,7 @@ class Link {
   virtual void Send(const uint8_t* data, size_t count) = 0;
   virtual size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) = 0;
   // Puts the line at setting (the library's mode, for a link that needs it).
-  virtual bool SetLine(TyDriverMode mode, praxsim::LineSetting setting, std::string* error) = 0;
+  virtual bool SetLine(TyDriverMode mode, praxline::LineSetting setting, std::string* error) = 0;
   // " (7E1 in software)" and the like, for traces.
   virtual std::string LineNote() const { return {}; }
 };
@@ -48,7 +48,7 @@ class SerialLink : public Link {
   size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) override {
     return line_.Read(buffer, maxCount, endChar, timeout);
   }
-  bool SetLine(TyDriverMode, praxsim::LineSetting setting, std::string* error) override {
+  bool SetLine(TyDriverMode, praxline::LineSetting setting, std::string* error) override {
     return line_.Configure(setting, error);
   }
   std::string LineNote() const override { return line_.SoftwareParity() ? " (7E1 in software)" : ""; }
@@ -67,7 +67,7 @@ class SimulatedLink : public Link {
   void Attach(CPraxDownload& downloader, const std::string& baud);
   void Send(const uint8_t* data, size_t count) override;
   size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) override;
-  bool SetLine(TyDriverMode mode, praxsim::LineSetting setting, std::string* error) override;
+  bool SetLine(TyDriverMode mode, praxline::LineSetting setting, std::string* error) override;
 
  private:
   void Pace();
@@ -115,7 +115,7 @@ class Session {
   CPraxDownload downloader_;
   Session* previous_;
 
-  praxsim::LineSetting line_ = praxsim::kBoot8N1;
+  praxline::LineSetting line_ = praxline::kBoot8N1;
   std::string lineError_;
   std::string phase_;
   int32_t errorCode_ = 0;

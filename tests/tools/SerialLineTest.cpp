@@ -82,7 +82,7 @@ TEST_F(SerialLineTest, ReadGivesNothingWhenNothingCame) { EXPECT_EQ(Read(49, '\r
 
 TEST_F(SerialLineTest, SevenEvenIsDoneInSoftwareOnAPseudoTerminal) {
   std::string error;
-  ASSERT_TRUE(line_.Configure(praxsim::kBoot7E1, &error)) << error;
+  ASSERT_TRUE(line_.Configure(praxline::kBoot7E1, &error)) << error;
   EXPECT_TRUE(line_.SoftwareParity());
   const uint8_t text[] = {'N', 'o', ' ', 0x02};
   ASSERT_TRUE(line_.Write(text, sizeof text));
@@ -94,7 +94,7 @@ TEST_F(SerialLineTest, SevenEvenIsDoneInSoftwareOnAPseudoTerminal) {
 
 TEST_F(SerialLineTest, EightNoneLeavesEveryBitAlone) {
   std::string error;
-  ASSERT_TRUE(line_.Configure({57600, praxsim::Framing::k8N1}, &error)) << error;
+  ASSERT_TRUE(line_.Configure({57600, praxline::Framing::k8N1}, &error)) << error;
   EXPECT_FALSE(line_.SoftwareParity());
   const uint8_t bytes[] = {0xFF, 0x00, 0x82};
   ASSERT_TRUE(line_.Write(bytes, sizeof bytes));
@@ -104,7 +104,7 @@ TEST_F(SerialLineTest, EightNoneLeavesEveryBitAlone) {
 TEST_F(SerialLineTest, AnyBaudRateReachesTheOtherSide) {
   for (uint32_t baud : {9600u, 921600u, 250000u}) {
     std::string error;
-    ASSERT_TRUE(line_.Configure({baud, praxsim::Framing::k8N1}, &error)) << error;
+    ASSERT_TRUE(line_.Configure({baud, praxline::Framing::k8N1}, &error)) << error;
     EXPECT_EQ(praxtool::GetBaudRate(master_), baud);
   }
 }
