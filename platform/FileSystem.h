@@ -1,10 +1,11 @@
 // The library's file layer: every file, directory and lock operation that
-// the service file makes. POSIX underneath; this header includes no OS
-// header, so callers stay portable.
+// the service file makes. This header includes no OS header, so callers
+// stay portable; FileSystemPosix.cpp and FileSystemWin32.cpp implement it.
 //
-// Every system call goes through the table in platform/SysCalls.h, and every
-// file operation below first passes the fault seam (namespace testing), so
-// white-box tests can make any single operation fail.
+// Every file operation below first passes the fault seam (namespace
+// testing, FaultSeam.cpp), so white-box tests can make any single operation
+// fail. On POSIX every system call also goes through the table in
+// platform/SysCalls.h.
 //
 // Failures: functions return false, kInvalidFile, -1 or an empty text and
 // leave errno as the failing call set it. EINTR is retried inside.
@@ -18,7 +19,8 @@
 namespace praxload {
 namespace platform {
 
-using FileHandle = int;
+// A descriptor on POSIX, a HANDLE on Windows.
+using FileHandle = std::intptr_t;
 constexpr FileHandle kInvalidFile = -1;
 
 struct FileInfo {

@@ -30,6 +30,8 @@ struct SysCalls {
   char* (*getenv)(const char* name);
   uid_t (*getuid)();
   pid_t (*getpid)();
+  // Null where the system has none.
+  int (*syncFileRange)(int fd, off_t offset, off_t count, unsigned flags);
 };
 
 // The table in use; entries may be replaced by tests.

@@ -1,7 +1,6 @@
+// The clock seam: the installed sleep and tick, or the system's own
+// (SystemClockPosix.cpp, SystemClockWin32.cpp).
 #include "platform/SystemClock.h"
-
-#include <errno.h>
-#include <time.h>
 
 #include <atomic>
 
@@ -9,22 +8,6 @@
 
 namespace praxload {
 namespace detail {
-
-void SystemSleep(uint32_t milliseconds) {
-  timespec left{};
-  left.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  // A signal must not cut a protocol pause short.
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
-uint32_t SystemTick() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
-}
 
 namespace {
 std::atomic<SleepFunction> g_sleep{&SystemSleep};

@@ -1,3 +1,4 @@
+// The POSIX implementation of platform/FileSystem.h.
 #include "platform/FileSystem.h"
 
 #include <errno.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <climits>
 
+#include "platform/FaultSeam.h"
 #include "platform/SysCalls.h"
 
 namespace praxload {
@@ -18,6 +20,12 @@ namespace platform {
 namespace {
 
 int SystemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+#if defined(__linux__)
+constexpr unsigned kStartWriteback = SYNC_FILE_RANGE_WRITE;
+#else
+constexpr unsigned kStartWriteback = 0;
+#endif
 
 SysCalls DefaultSysCalls() {
   SysCalls s{};
@@ -39,41 +47,19 @@ SysCalls DefaultSysCalls() {
   s.getenv = &::getenv;
   s.getuid = &::getuid;
   s.getpid = &::getpid;
+#if defined(__linux__)
+  s.syncFileRange = &::sync_file_range;
+#endif
   return s;
 }
 
 SysCalls g_sys = DefaultSysCalls();
 
-using testing::FaultMode;
+using seam::Faulted;
 using testing::FileOp;
 
-constexpr int kKinds = static_cast<int>(FileOp::Any) + 1;
-constexpr int kNoFault = -1;
-
-std::atomic<uint64_t> g_counts[kKinds];
-std::atomic<int> g_faultOp{kNoFault};
-std::atomic<uint64_t> g_faultNth{0};
-std::atomic<int> g_faultError{0};
-std::atomic<bool> g_faultOnward{false};
-std::atomic<uint64_t> g_fired{0};
-
-// Counts one operation; true (with errno set) when the seam fails it.
-bool Faulted(FileOp op) {
-  uint64_t own = g_counts[static_cast<int>(op)].fetch_add(1, std::memory_order_relaxed) + 1;
-  uint64_t all = g_counts[static_cast<int>(FileOp::Any)].fetch_add(1, std::memory_order_relaxed) + 1;
-  int target = g_faultOp.load(std::memory_order_acquire);
-  if (target == kNoFault) return false;
-  uint64_t n = 0;
-  if (target == static_cast<int>(FileOp::Any)) n = all;
-  else if (target == static_cast<int>(op)) n = own;
-  else return false;
-  uint64_t nth = g_faultNth.load(std::memory_order_relaxed);
-  bool fails = n == nth || (n > nth && g_faultOnward.load(std::memory_order_relaxed));
-  if (!fails) return false;
-  g_fired.fetch_add(1, std::memory_order_relaxed);
-  errno = g_faultError.load(std::memory_order_relaxed);
-  return true;
-}
+// A handle holds a descriptor.
+int Fd(FileHandle file) { return static_cast<int>(file); }
 
 FileInfo ToInfo(const struct stat& st) {
   FileInfo info;
@@ -95,13 +81,13 @@ FileHandle OpenFile(const std::string& path, int flags, mode_t mode) {
   do {
     fd = g_sys.open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return fd < 0 ? kInvalidFile : static_cast<FileHandle>(fd);
 }
 
 // Closes without counting, for handles the caller never sees.
-void Discard(FileHandle file) {
+void Discard(int fd) {
   int saved = errno;
-  g_sys.close(file);
+  g_sys.close(fd);
   errno = saved;
 }
 
@@ -113,15 +99,19 @@ void RestoreSysCalls() { g_sys = DefaultSysCalls(); }
 
 FileHandle OpenForReading(const std::string& path) {
   // Non-blocking so that opening a pipe cannot hang; regular files ignore it.
-  FileHandle fd = OpenFile(path, O_RDONLY | O_NONBLOCK, 0);
-  if (fd < 0) return kInvalidFile;
+  FileHandle file = OpenFile(path, O_RDONLY | O_NONBLOCK, 0);
+  if (file == kInvalidFile) return kInvalidFile;
   struct stat st{};
-  if (g_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    g_sys.close(fd);
+  if (g_sys.fstat(Fd(file), &st) != 0) {
+    Discard(Fd(file));
+    return kInvalidFile;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Discard(Fd(file));
     errno = EINVAL;
     return kInvalidFile;
   }
-  return fd;
+  return file;
 }
 
 FileHandle OpenPrivate(const std::string& path) {
@@ -137,7 +127,7 @@ int64_t ReadAt(FileHandle file, void* buffer, size_t count, int64_t offset) {
   if (count > static_cast<size_t>(SSIZE_MAX)) count = static_cast<size_t>(SSIZE_MAX);
   ssize_t n;
   do {
-    n = g_sys.pread(file, buffer, count, static_cast<off_t>(offset));
+    n = g_sys.pread(Fd(file), buffer, count, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   return static_cast<int64_t>(n);
 }
@@ -146,7 +136,7 @@ bool WriteAll(FileHandle file, const void* buffer, size_t count) {
   if (Faulted(FileOp::Write)) return false;
   const char* p = static_cast<const char*>(buffer);
   while (count > 0) {
-    ssize_t n = g_sys.write(file, p, count);
+    ssize_t n = g_sys.write(Fd(file), p, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -160,53 +150,49 @@ bool WriteAll(FileHandle file, const void* buffer, size_t count) {
 
 bool Truncate(FileHandle file) {
   if (Faulted(FileOp::Write)) return false;
-  return g_sys.ftruncate(file, 0) == 0 && g_sys.lseek(file, 0, SEEK_SET) == 0;
+  return g_sys.ftruncate(Fd(file), 0) == 0 && g_sys.lseek(Fd(file), 0, SEEK_SET) == 0;
 }
 
 bool Flush(FileHandle file) {
   if (Faulted(FileOp::Flush)) return false;
   int rc;
   do {
-    rc = g_sys.fsync(file);
+    rc = g_sys.fsync(Fd(file));
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
 }
 
 void StartWriteback(FileHandle file) {
-#if defined(__linux__)
-  ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)file;
-#endif
+  if (g_sys.syncFileRange != nullptr) g_sys.syncFileRange(Fd(file), 0, 0, kStartWriteback);
 }
 
 bool Close(FileHandle file) {
-  if (file < 0) return true;
+  if (file == kInvalidFile) return true;
   if (Faulted(FileOp::Close)) {
-    Discard(file);
+    Discard(Fd(file));
     return false;
   }
   // After EINTR the descriptor is gone on Linux: never close it twice.
-  return g_sys.close(file) == 0 || errno == EINTR;
+  return g_sys.close(Fd(file)) == 0 || errno == EINTR;
 }
 
 bool LockExclusive(FileHandle file) {
   if (Faulted(FileOp::Lock)) return false;
   int rc;
   do {
-    rc = g_sys.flock(file, LOCK_EX);
+    rc = g_sys.flock(Fd(file), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
 }
 
 bool SetPermissions(FileHandle file, uint32_t permissions) {
   if (Faulted(FileOp::Write)) return false;
-  return g_sys.fchmod(file, static_cast<mode_t>(permissions & 07777)) == 0;
+  return g_sys.fchmod(Fd(file), static_cast<mode_t>(permissions & 07777)) == 0;
 }
 
 bool Stat(FileHandle file, FileInfo& info) {
   struct stat st{};
-  if (g_sys.fstat(file, &st) != 0) return false;
+  if (g_sys.fstat(Fd(file), &st) != 0) return false;
   info = ToInfo(st);
   return true;
 }
@@ -289,27 +275,5 @@ std::string ProcessTag() {
 
 uint32_t CurrentUser() { return static_cast<uint32_t>(g_sys.getuid()); }
 
-namespace testing {
-
-void ResetFileOps() {
-  g_faultOp.store(kNoFault, std::memory_order_release);
-  for (auto& count : g_counts) count.store(0, std::memory_order_relaxed);
-  g_fired.store(0, std::memory_order_relaxed);
-}
-
-void FailFileOp(FileOp op, uint64_t nth, int error, FaultMode mode) {
-  g_faultOp.store(kNoFault, std::memory_order_release);
-  g_faultNth.store(nth, std::memory_order_relaxed);
-  g_faultError.store(error, std::memory_order_relaxed);
-  g_faultOnward.store(mode == FaultMode::FromThenOn, std::memory_order_relaxed);
-  g_fired.store(0, std::memory_order_relaxed);
-  g_faultOp.store(static_cast<int>(op), std::memory_order_release);
-}
-
-uint64_t FileOpCount(FileOp op) { return g_counts[static_cast<int>(op)].load(std::memory_order_relaxed); }
-
-uint64_t FaultsFired() { return g_fired.load(std::memory_order_relaxed); }
-
-}  // namespace testing
 }  // namespace platform
 }  // namespace praxload

@@ -1,0 +1,72 @@
+// The fault seam of platform/FileSystem.h: operation counts and the one
+// armed fault, shared by every OS implementation.
+#include "platform/FaultSeam.h"
+
+#include <atomic>
+#include <cerrno>
+
+namespace praxload {
+namespace platform {
+
+namespace {
+
+using testing::FaultMode;
+using testing::FileOp;
+
+constexpr int kKinds = static_cast<int>(FileOp::Any) + 1;
+constexpr int kNoFault = -1;
+
+std::atomic<uint64_t> g_counts[kKinds];
+std::atomic<int> g_faultOp{kNoFault};
+std::atomic<uint64_t> g_faultNth{0};
+std::atomic<int> g_faultError{0};
+std::atomic<bool> g_faultOnward{false};
+std::atomic<uint64_t> g_fired{0};
+
+}  // namespace
+
+namespace seam {
+
+bool Faulted(FileOp op) {
+  uint64_t own = g_counts[static_cast<int>(op)].fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t all = g_counts[static_cast<int>(FileOp::Any)].fetch_add(1, std::memory_order_relaxed) + 1;
+  int target = g_faultOp.load(std::memory_order_acquire);
+  if (target == kNoFault) return false;
+  uint64_t n = 0;
+  if (target == static_cast<int>(FileOp::Any)) n = all;
+  else if (target == static_cast<int>(op)) n = own;
+  else return false;
+  uint64_t nth = g_faultNth.load(std::memory_order_relaxed);
+  bool fails = n == nth || (n > nth && g_faultOnward.load(std::memory_order_relaxed));
+  if (!fails) return false;
+  g_fired.fetch_add(1, std::memory_order_relaxed);
+  errno = g_faultError.load(std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace seam
+
+namespace testing {
+
+void ResetFileOps() {
+  g_faultOp.store(kNoFault, std::memory_order_release);
+  for (auto& count : g_counts) count.store(0, std::memory_order_relaxed);
+  g_fired.store(0, std::memory_order_relaxed);
+}
+
+void FailFileOp(FileOp op, uint64_t nth, int error, FaultMode mode) {
+  g_faultOp.store(kNoFault, std::memory_order_release);
+  g_faultNth.store(nth, std::memory_order_relaxed);
+  g_faultError.store(error, std::memory_order_relaxed);
+  g_faultOnward.store(mode == FaultMode::FromThenOn, std::memory_order_relaxed);
+  g_fired.store(0, std::memory_order_relaxed);
+  g_faultOp.store(static_cast<int>(op), std::memory_order_release);
+}
+
+uint64_t FileOpCount(FileOp op) { return g_counts[static_cast<int>(op)].load(std::memory_order_relaxed); }
+
+uint64_t FaultsFired() { return g_fired.load(std::memory_order_relaxed); }
+
+}  // namespace testing
+}  // namespace platform
+}  // namespace praxload
