@@ -94,15 +94,12 @@ void CPraxDownload::SetAddressRange(const char* value) { SetField(m_serviceFile,
 
 const char* CPraxDownload::GetFilename() {
   // The name text lives in the service file itself, not in the result buffer.
-  return m_serviceFile != nullptr ? m_serviceFile->m_filename.c_str() : "";
+  return m_serviceFile != nullptr ? m_serviceFile->FilenameText() : "";
 }
 
 void CPraxDownload::SetFilename(const char* name) { SetField(m_serviceFile, &CServiceFile::SetFilename, name); }
 
-const char* CPraxDownload::GetPrefix() {
-  if (m_serviceFile == nullptr) return HandOut(std::string());
-  return HandOut(m_serviceFile->m_prefix);
-}
+const char* CPraxDownload::GetPrefix() { return HandOut(FieldOf(m_serviceFile, &CServiceFile::Prefix)); }
 
 const char* CPraxDownload::GetBootModePara() const { return m_oldBootloader ? kOldBootModePara : kBootModePara; }
 

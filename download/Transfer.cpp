@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "download/Line.h"
+#include "format/ServiceFileFormat.h"
 #include "platform/SystemClock.h"
 #include "praxload/PraxDownload.h"
 #include "praxload/ServiceFile.h"
@@ -35,15 +36,21 @@ const uint32_t kAnswerMaxCount = 49;
 const double kErasingProgress = -1.0;
 const double kFailureProgress = 100.0;
 
-const size_t kHeadSize = 9;
-const uint32_t kChunkData = 1024;
-const size_t kLargestPacket = kHeadSize + kChunkData + 1;
-const uint8_t kLargestFirstLengthByte = 120;
 // A device that keeps refusing one packet would otherwise hold the
 // download forever.
 const int kMaxRefusalsInRow = 10;
 
 enum class Answer { Acknowledged, Refused, Other };
+
+// The data area as the segment walk reads it.
+class DataSource {
+ public:
+  explicit DataSource(CServiceFile& file) : file_(file) {}
+  size_t Read(uint8_t* dest, size_t count) { return file_.ReadDataBytes(dest, count); }
+
+ private:
+  CServiceFile& file_;
+};
 
 Answer Classify(std::string_view answer) {
   if (answer.find(kAck) != std::string_view::npos) return Answer::Acknowledged;
@@ -98,49 +105,29 @@ bool CPraxDownload::TransferDataArea() {
   double total = file->PraxFileSize();
   if (total <= 0) total = static_cast<double>(std::max<int64_t>(file->DataAreaLength(), 1));
 
-  uint8_t packet[kLargestPacket];
+  uint8_t packet[praxload::format::kLargestPacket];
   uint8_t buffer[kAnswerMaxCount + 1];
   int64_t bytesSent = 0;
   file->SeekToData();
-  for (;;) {
-    // Segment head: lead byte, big-endian length, four further bytes.
-    if (file->ReadDataBytes(packet, 2) < 2) break;
-    if (packet[1] > kLargestFirstLengthByte) {
-      m_showProgress(kSegmentTooLongText, kFailureProgress);
-      return false;
-    }
-    if (file->ReadDataBytes(packet + 2, kHeadSize - 2) < kHeadSize - 2) break;
-    uint32_t remaining = static_cast<uint32_t>(packet[1]) << 24 | static_cast<uint32_t>(packet[2]) << 16 |
-                         static_cast<uint32_t>(packet[3]) << 8 | static_cast<uint32_t>(packet[4]);
-    const bool finalSegment = remaining == 0;
-    size_t packetLength = kHeadSize;
-
-    do {
-      // Each chunk carries one byte more than it takes off the length.
-      uint32_t consumed = remaining >= kChunkData ? kChunkData : remaining;
-      size_t chunk = consumed + 1;
-      if (file->ReadDataBytes(packet + packetLength, chunk) < chunk) {
-        m_showProgress(kDataIncompleteText, kFailureProgress);
+  DataSource source(*file);
+  praxload::format::SegmentWalk<DataSource> walk(source);
+  while (size_t packetLength = walk.NextPacket(packet)) {
+    for (int refusals = 0;;) {
+      m_sendData(packet, static_cast<uint32_t>(packetLength));
+      bytesSent += static_cast<int64_t>(packetLength);
+      Answer answer = Classify(ReceiveText(m_receiveData, buffer, kAnswerMaxCount, kCr));
+      if (answer == Answer::Acknowledged) break;
+      if (answer == Answer::Other || ++refusals >= kMaxRefusalsInRow) {
+        m_showProgress(kTransmitFailedText, kFailureProgress);
         return false;
       }
-      packetLength += chunk;
-
-      for (int refusals = 0;;) {
-        m_sendData(packet, static_cast<uint32_t>(packetLength));
-        bytesSent += static_cast<int64_t>(packetLength);
-        Answer answer = Classify(ReceiveText(m_receiveData, buffer, kAnswerMaxCount, kCr));
-        if (answer == Answer::Acknowledged) break;
-        if (answer == Answer::Other || ++refusals >= kMaxRefusalsInRow) {
-          m_showProgress(kTransmitFailedText, kFailureProgress);
-          return false;
-        }
-      }
-      m_showProgress(kDownloadingText, static_cast<double>(bytesSent) * 100.0 / total);
-      remaining -= consumed;
-      packetLength = 0;
-    } while (remaining != 0);
-
-    if (finalSegment) return true;
+    }
+    m_showProgress(kDownloadingText, static_cast<double>(bytesSent) * 100.0 / total);
+    if (walk.Ended()) return true;
+  }
+  if (walk.Stop().end == praxload::format::WalkEnd::SegmentTooLong) {
+    m_showProgress(kSegmentTooLongText, kFailureProgress);
+    return false;
   }
   m_showProgress(kDataIncompleteText, kFailureProgress);
   return false;

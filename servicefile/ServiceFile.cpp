@@ -2,49 +2,28 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 
+#include "format/ServiceFileFormat.h"
 #include "platform/FileSystem.h"
 
 namespace fs = praxload::platform;
 
 namespace {
 
-constexpr size_t kMaxHeaderLength = 2048;
-constexpr int kFieldCount = 7;
-constexpr char kTerminator = ':';
-constexpr char kEscape = '\\';
+using praxload::format::CutFields;
+using praxload::format::HeaderEnd;
+using praxload::format::kEscape;
+using praxload::format::kFieldCount;
+using praxload::format::kMaxHeaderLength;
+using praxload::format::kTerminator;
+
 constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr size_t kCopyBlockSize = 1024 * 1024;
 constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
 constexpr size_t kAddressWidth = 8;
 const char kTempName[] = "~dsttmp.prg";
-
-// Length of the header at the start of data (through its seventh
-// terminator), or 0 when it is not complete within the limit.
-size_t HeaderEnd(const char* data, size_t size) {
-  if (size > kMaxHeaderLength) size = kMaxHeaderLength;
-  int terminators = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == kTerminator && (i == 0 || data[i - 1] != kEscape) && ++terminators == kFieldCount) return i + 1;
-  }
-  return 0;
-}
-
-// Cuts a complete header into its fields; an empty field leaves its target
-// as it was.
-void CutFields(const std::string& header, std::string* const (&fields)[kFieldCount]) {
-  size_t start = 0;
-  int index = 0;
-  for (size_t p = 0; p < header.size() && index < kFieldCount; ++p) {
-    if (header[p] != kTerminator || (p > 0 && header[p - 1] == kEscape)) continue;
-    if (p > start) fields[index]->assign(header, start, p - start);
-    ++index;
-    start = p + 1;
-  }
-}
 
 bool SameFile(const fs::FileInfo& a, const fs::FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
@@ -361,16 +340,13 @@ bool CServiceFile::ReadHeader() {
   reader->Seek(0);
   char bytes[kMaxHeaderLength];
   size_t got = reader->Read(reinterpret_cast<uint8_t*>(bytes), sizeof bytes);
-  size_t length = HeaderEnd(bytes, got);
-  if (length == 0) {
-    m_headerLength = static_cast<int32_t>(got);
-    return false;
-  }
-  reader->Seek(static_cast<int64_t>(length), true);
+  praxload::format::HeaderScan scan = praxload::format::ScanHeader(bytes, got, fileLength);
+  size_t length = scan.length;
   m_headerLength = static_cast<int32_t>(length);
+  if (!praxload::format::HeaderComplete(scan.status)) return false;
+  reader->Seek(static_cast<int64_t>(length), true);
+  if (scan.status == praxload::format::HeaderStatus::DataTooLarge) return false;
   int64_t dataSize = fileLength - static_cast<int64_t>(length);
-  // PraxFileSize could not report a larger data area.
-  if (dataSize > std::numeric_limits<int32_t>::max()) return false;
   m_dataSize = dataSize < 0 ? 0 : static_cast<int32_t>(dataSize);
   try {
     std::string* const fields[kFieldCount] = {&m_comment,    &m_command,    &m_addressRange, &m_orderNumber,
@@ -406,6 +382,8 @@ int64_t CServiceFile::DataAreaLength() const {
 int32_t CServiceFile::PraxFileSize() const { return m_dataSize; }
 
 std::string CServiceFile::Filename() const { return m_filename; }
+const char* CServiceFile::FilenameText() const { return m_filename.c_str(); }
+std::string CServiceFile::Prefix() const { return m_prefix; }
 std::string CServiceFile::Comment() const { return TokenRemoveEscape(m_comment); }
 std::string CServiceFile::Command() const { return TokenRemoveEscape(m_command); }
 std::string CServiceFile::AddressRange() const { return m_addressRange; }

@@ -25,8 +25,6 @@ class SharedReader;
 }  // namespace detail
 }  // namespace praxload
 
-class CPraxDownload;
-
 class PRAXLOAD_API CServiceFile {
  public:
   /// Opens fileName as Open() does. Never fails as such: ask IsValid().
@@ -62,9 +60,20 @@ class PRAXLOAD_API CServiceFile {
   uint8_t ReadByte();
   /// Size of the data area as last parsed; 0 in raw-image mode.
   int32_t PraxFileSize() const;
+  /// The next count bytes from the read position into dest, exactly as
+  /// count ReadByte() calls would give them, but without the 0 past the
+  /// end: returns how many could be read (0 with no file open).
+  size_t ReadDataBytes(uint8_t* dest, size_t count);
+  /// Length of the data area as the open file holds it now (the whole file
+  /// for a raw image), which PraxFileSize() does not give for a raw image
+  /// or a file that has grown; -1 with no file open.
+  int64_t DataAreaLength() const;
 
   /// The name given to the last Open, SetFilename or Save.
   std::string Filename() const;
+  /// The same name as a NUL-terminated text held by this object, valid
+  /// until the name changes or the object goes.
+  const char* FilenameText() const;
   /// The header fields; all but AddressRange() with "\:" turned back into ":".
   std::string Comment() const;
   std::string Command() const;
@@ -73,6 +82,9 @@ class PRAXLOAD_API CServiceFile {
   std::string SWRevision() const;
   std::string DeviceType() const;
   std::string Specials() const;
+  /// The prefix character carried in Specials (a "PREFIX" word), or an
+  /// empty text.
+  std::string Prefix() const;
 
   /// True when the name ends in PRG or DLD, in any case.
   static bool IsServiceFile(const std::string& fileName);
@@ -123,16 +135,6 @@ class PRAXLOAD_API CServiceFile {
   bool RawDataFromTempFile(OutputFile& target);
 
  private:
-  friend class CPraxDownload;
-
-  // For the downloader's transfer loop: the next count bytes from the read
-  // position, exactly as count ReadByte() calls would give them; returns
-  // how many could be read.
-  size_t ReadDataBytes(uint8_t* dest, size_t count);
-  // Length of the data area as the open file holds it now (the whole file
-  // for a raw image); -1 with no file open.
-  int64_t DataAreaLength() const;
-
   std::string m_filename;
   std::string m_comment;
   std::string m_command;
