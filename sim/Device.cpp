@@ -298,6 +298,11 @@ bool Device::TryFrame(uint64_t atUs) {
   acceptedBaud_ = frame.substr(comma + 1, frame.size() - comma - 2);
   state_ = DeviceState::kAwaitErase;
   if (config_.kind == BootloaderKind::kNew) deviceLine_ = download;
+  // A host on this millisecond clock learns that its command is out at the
+  // next whole millisecond (HostSend) and changes its line then; at line
+  // rate an answer that starts earlier could be on the host's side before
+  // that, at a rate the host does not yet listen at.
+  if (config_.lineRate) atUs = MillisCeil(atUs) * 1000;
   if (HasFault(FaultKind::kSplitAnswer)) {
     Answer(kInDownloadMode, kSplitAt, atUs);
     Answer(kInDownloadMode + kSplitAt, sizeof kInDownloadMode - 1 - kSplitAt, atUs + kSplitGapUs);

@@ -275,6 +275,26 @@ TEST_F(SimDownloadTest, LineRateDownloadTakesTheTimeOfItsBytes) {
   EXPECT_GE(VirtualClock::Now() - out.erasingShownAt, 1000 + wire);
 }
 
+// The answer to the download command comes at the new rate: however
+// short its wire time, it must not reach the host before the host has
+// switched its own line.
+class LineRateBaudTest : public SimDownloadTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LineRateBaudTest, DownloadSucceedsAtEveryStandardRate) {
+  DeviceConfig config = Config();
+  config.lineRate = true;
+  Device device(config);
+  const std::string data = testfiles::DataArea({3000});
+  Outcome out = Download(device, Write(data), RunOptions{true, GetParam()});
+  ASSERT_TRUE(out.result) << GetParam();
+  EXPECT_TRUE(SameBytes(device.Flashed(), data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LineRateBaudTest,
+                         ::testing::Values("9600", "19200", "38400", "57600", "115200", "230400", "460800",
+                                           "921600"),
+                         [](const auto& info) { return std::string("Baud") + info.param; });
+
 struct FaultCase {
   const char* spec;
   bool result;
