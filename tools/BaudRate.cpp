@@ -3,7 +3,11 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <cstring>
+
 namespace praxtool {
+
+static_assert(sizeof(termios2) <= sizeof(PortSettings::bytes), "PortSettings holds a termios2");
 
 bool SetBaudRate(int fd, uint32_t baud) {
   struct termios2 settings {};
@@ -20,6 +24,18 @@ uint32_t GetBaudRate(int fd) {
   struct termios2 settings {};
   if (ioctl(fd, TCGETS2, &settings) != 0) return 0;
   return settings.c_ospeed;
+}
+
+bool ReadPortSettings(int fd, PortSettings* settings) {
+  struct termios2 current {};
+  if (ioctl(fd, TCGETS2, &current) != 0) return false;
+  std::memset(settings->bytes, 0, sizeof settings->bytes);
+  std::memcpy(settings->bytes, &current, sizeof current);
+  return true;
+}
+
+bool WritePortSettings(int fd, const PortSettings& settings) {
+  return ioctl(fd, TCSETS2, settings.bytes) == 0;
 }
 
 }  // namespace praxtool

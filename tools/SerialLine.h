@@ -1,15 +1,26 @@
-// A serial port through POSIX termios: raw, exclusive, 8N1 or 7E1, any
-// baud rate the driver allows. Where the port refuses seven data bits with
-// even parity (a pseudo-terminal), 7E1 is done in software: a 7E1 frame is
-// bit for bit an 8N1 frame whose bit 7 is the even parity of bits 0 to 6.
+// A serial port: raw, exclusive, 8N1 or 7E1, any baud rate the driver
+// allows. Where the port refuses seven data bits with even parity (a
+// pseudo-terminal), 7E1 is done in software: a 7E1 frame is bit for bit an
+// 8N1 frame whose bit 7 is the even parity of bits 0 to 6.
 //
-// One line serves one thread at a time.
+// The port is left as it was found: Close (and the destructor) put back
+// its settings, its modem lines, its low-latency flag and its exclusive
+// use; RestoreAll does the same for every open line from a signal handler.
+//
+// A read or write error or a hang-up is sticky: from then on Read and
+// Write return at once, so that the caller can see Failed() and stop.
+//
+// One line serves one thread at a time; Failed() may be asked from any.
+// The header names no OS type: tools/SerialLinePosix.cpp implements it
+// with termios, a Windows build with its own file.
 #ifndef PRAXLOAD_TOOLS_SERIALLINE_H
 #define PRAXLOAD_TOOLS_SERIALLINE_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "line/LineSetting.h"
@@ -18,19 +29,36 @@ namespace praxtool {
 
 constexpr std::chrono::milliseconds kPtyTurnaround{10};
 
+// Whether the driver's low-latency mode (a receive path without batching,
+// as USB-serial adapters offer) is on for this line.
+enum class LowLatency {
+  kUnavailable,  // the driver has no such mode (a pseudo-terminal) or refused it
+  kAlreadyOn,    // it was on when the port was opened and stays on
+  kTurnedOn      // turned on by Open; Close turns it off again
+};
+
 class SerialLine {
  public:
-  SerialLine() = default;
+  SerialLine();
   ~SerialLine();
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
 
-  // Opens path for exclusive use (TIOCEXCL), raw, at 9600 8N1. On failure
-  // *error says why.
+  // Opens path for exclusive use, raw, at 9600 8N1, with low latency where
+  // the driver has it, after noting how the port was found. On failure
+  // *error says why and the port is as it was.
   bool Open(const std::string& path, std::string* error);
+  // Puts the port back as Open found it and closes it. Unsent output is
+  // dropped rather than sent at the old setting.
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const;
   const std::string& Path() const { return path_; }
+
+  // Puts every open line's port back as its Open found it, once each, and
+  // leaves the descriptors to the process's end. Async-signal-safe: for a
+  // handler that ends the process, or a last step on the way out. A line
+  // restored this way only closes in its own Close.
+  static void RestoreAll();
 
   // Puts the line at setting; unread input is kept. On a pseudo-terminal
   // it waits first until kPtyTurnaround has passed since the last write:
@@ -41,33 +69,66 @@ class SerialLine {
   bool PseudoTerminal() const { return pseudoTerminal_; }
   // True while 7E1 is emulated on an 8N1 port.
   bool SoftwareParity() const { return softwareParity_; }
+  LowLatency LowLatencyMode() const { return lowLatency_; }
 
   // Writes all bytes and waits until the driver has sent them, so that a
-  // line change right after applies to later bytes only.
+  // line change right after applies to later bytes only. Bytes left over
+  // from an answer that Read took as complete are dropped first.
   bool Write(const uint8_t* data, size_t count);
 
   // Reads into buffer and returns the count. Returns at the end character
-  // (unless it is 0), at maxCount, after a quiet gap of a few character
-  // times once bytes have arrived, or when timeout passes with nothing.
-  // Bytes after the end character wait for the next read.
+  // (unless it is 0), at maxCount, when timeout passes with nothing, and
+  // otherwise once nothing more is there: at once when the end character
+  // is given and an ACK or NAK has come (the answer is complete, whatever
+  // follows), else after a quiet gap of a few character times. Bytes after
+  // the end character wait for the next read; an end character that
+  // straggles behind an answer taken without it is dropped.
   size_t Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout);
 
   // Silence after the last byte that ends a read: four character times at
   // the current rate, at least 200 microseconds.
   std::chrono::nanoseconds QuietGap() const;
 
+  // True once a read or write failed or the port hung up; sticky until
+  // the next Open.
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
+  // The system's account of the failure, e.g. "/dev/ttyUSB0: read:
+  // Input/output error"; empty while not Failed().
+  std::string FailureText() const;
+
  private:
-  int fd_ = -1;
+  struct Port;  // the OS handle and what Open found
+
+  // Records the first failure; the later ones add nothing.
+  void Fail(const std::string& text);
+  // Moves pending bytes to buffer[count...], up to maxCount or through the
+  // end character (then *ended); returns the new count.
+  size_t Take(uint8_t* buffer, size_t count, size_t maxCount, uint8_t endChar, bool* ended);
+  // Appends received bytes to pending_ (bit 7 stripped under software
+  // parity) and drops a straggling end character at their front.
+  void Received(const char* bytes, size_t count);
+  // After a read returned early: the end character may still come.
+  void ExpectStraggler(uint8_t endChar);
+  // Before a write: whatever is left of the last answer goes.
+  void DropStragglers();
+  // Whether what a read holds is a complete answer without its end char.
+  static bool CompleteAnswer(const uint8_t* buffer, size_t count, uint8_t endChar);
+  // Pulls whatever the OS holds now into pending_; false on failure.
+  bool Drain();
+
+  std::unique_ptr<Port> port_;
   std::string path_;
   praxline::LineSetting setting_{};
   bool softwareParity_ = false;
   bool pseudoTerminal_ = false;
+  LowLatency lowLatency_ = LowLatency::kUnavailable;
   std::chrono::steady_clock::time_point lastWrite_{};
   std::string pending_;  // received, not yet handed out
-
-  // Moves pending bytes to buffer[count...], up to maxCount or through the
-  // end character (then *ended); returns the new count.
-  size_t Take(uint8_t* buffer, size_t count, size_t maxCount, uint8_t endChar, bool* ended);
+  // The end character that may still straggle in, and until when.
+  uint8_t straggler_ = 0;
+  std::chrono::steady_clock::time_point stragglerUntil_{};
+  std::atomic<bool> failed_{false};
+  std::string failure_;  // written once, before failed_
 };
 
 }  // namespace praxtool

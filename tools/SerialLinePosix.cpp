@@ -1,0 +1,390 @@
+// The serial line through POSIX termios and the Linux tty ioctls.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "tools/BaudRate.h"
+#include "tools/SerialLine.h"
+#include "tools/TimeScale.h"
+
+namespace praxtool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct StandardRate {
+  uint32_t baud;
+  speed_t code;
+};
+
+const StandardRate kStandardRates[] = {
+    {1200, B1200},       {2400, B2400},       {4800, B4800},       {9600, B9600},
+    {19200, B19200},     {38400, B38400},     {57600, B57600},     {115200, B115200},
+    {230400, B230400},   {460800, B460800},   {500000, B500000},   {576000, B576000},
+    {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {4000000, B4000000},
+};
+
+bool StandardCode(uint32_t baud, speed_t* code) {
+  for (const StandardRate& rate : kStandardRates) {
+    if (rate.baud == baud) {
+      *code = rate.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+timespec ToTimespec(std::chrono::nanoseconds duration) {
+  if (duration.count() < 0) duration = std::chrono::nanoseconds(0);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(duration.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(duration.count() % 1000000000);
+  return ts;
+}
+
+// Waits until fd is ready for events, hung up or failed, or the time is
+// up; returns what poll saw (0: the time is up).
+short WaitFor(int fd, short events, std::chrono::nanoseconds duration) {
+  const Clock::time_point deadline = Clock::now() + duration;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    timespec ts = ToTimespec(deadline - Clock::now());
+    int rc = ppoll(&p, 1, &ts, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0 ? p.revents : 0;
+  }
+}
+
+constexpr short kBroken = POLLHUP | POLLERR | POLLNVAL;
+
+// How the port was when it was opened: everything Close puts back.
+struct Found {
+  PortSettings settings{};
+  int modemLines = 0;
+  bool modemKnown = false;
+  serial_struct serial{};
+  bool lowLatencyChanged = false;
+  bool exclusive = false;
+};
+
+// Async-signal-safe: ioctl, tcflush and nothing else.
+void PutBack(int fd, const Found& found) {
+  tcflush(fd, TCIOFLUSH);
+  if (found.lowLatencyChanged) ioctl(fd, TIOCSSERIAL, &found.serial);
+  WritePortSettings(fd, found.settings);
+  if (found.modemKnown) ioctl(fd, TIOCMSET, &found.modemLines);
+  if (!found.exclusive) ioctl(fd, TIOCNXCL);
+}
+
+// Open lines for RestoreAll, reachable from a signal handler: fixed slots
+// handed over by atomic state changes only.
+enum SlotState : int { kFree, kFilling, kArmed, kRestoring, kRestored, kClosing };
+
+struct Slot {
+  std::atomic<int> state{kFree};
+  int fd = -1;
+  const Found* found = nullptr;
+};
+
+constexpr size_t kSlots = 64;
+Slot gSlots[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "slots are claimed from signal handlers");
+
+Slot* Register(int fd, const Found* found) {
+  for (Slot& slot : gSlots) {
+    int expected = kFree;
+    if (slot.state.compare_exchange_strong(expected, kFilling)) {
+      slot.fd = fd;
+      slot.found = found;
+      slot.state.store(kArmed, std::memory_order_release);
+      return &slot;
+    }
+  }
+  return nullptr;  // more lines than slots: those are put back by Close only
+}
+
+}  // namespace
+
+struct SerialLine::Port {
+  int fd = -1;
+  Found found;
+  Slot* slot = nullptr;
+};
+
+SerialLine::SerialLine() = default;
+
+SerialLine::~SerialLine() { Close(); }
+
+bool SerialLine::IsOpen() const { return port_ != nullptr; }
+
+void SerialLine::RestoreAll() {
+  for (Slot& slot : gSlots) {
+    int expected = kArmed;
+    if (!slot.state.compare_exchange_strong(expected, kRestoring, std::memory_order_acquire)) continue;
+    PutBack(slot.fd, *slot.found);
+    slot.state.store(kRestored, std::memory_order_release);
+  }
+}
+
+void SerialLine::Close() {
+  if (!port_) return;
+  bool putBack = true;
+  if (Slot* slot = port_->slot) {
+    int expected = kArmed;
+    if (!slot->state.compare_exchange_strong(expected, kClosing)) {
+      // A signal handler has put it back, or is doing so in another thread.
+      while (slot->state.load(std::memory_order_acquire) == kRestoring) {
+      }
+      putBack = false;
+    }
+  }
+  if (putBack) PutBack(port_->fd, port_->found);
+  ::close(port_->fd);
+  if (port_->slot != nullptr) port_->slot->state.store(kFree, std::memory_order_release);
+  port_.reset();
+}
+
+bool SerialLine::Open(const std::string& path, std::string* error) {
+  Close();
+  path_ = path;
+  failed_.store(false);
+  failure_.clear();
+  straggler_ = 0;
+  pending_.clear();
+  lowLatency_ = LowLatency::kUnavailable;
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = SystemError("cannot open " + path);
+    return false;
+  }
+  if (!isatty(fd)) {
+    ::close(fd);
+    *error = path + " is not a serial port (not a terminal)";
+    return false;
+  }
+  auto port = std::make_unique<Port>();
+  port->fd = fd;
+  Found& found = port->found;
+  int exclusive = 0;
+  found.exclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+  if (!ReadPortSettings(fd, &found.settings)) {
+    *error = SystemError("cannot read the settings of " + path);
+    ::close(fd);
+    return false;
+  }
+  found.modemKnown = ioctl(fd, TIOCMGET, &found.modemLines) == 0;
+  if (ioctl(fd, TIOCEXCL) != 0) {
+    *error = SystemError("cannot get exclusive use of " + path);
+    ::close(fd);
+    return false;
+  }
+  port->slot = Register(fd, &port->found);
+  port_ = std::move(port);
+
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) {
+    *error = SystemError("cannot read the settings of " + path);
+    Close();
+    return false;
+  }
+  cfmakeraw(&settings);
+  settings.c_cflag |= CLOCAL | CREAD;
+  settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB);
+  settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+    *error = SystemError("cannot set up " + path);
+    Close();
+    return false;
+  }
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    found.serial = serial;
+    if ((serial.flags & ASYNC_LOW_LATENCY) != 0) {
+      lowLatency_ = LowLatency::kAlreadyOn;
+    } else {
+      serial.flags |= ASYNC_LOW_LATENCY;
+      if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
+        found.lowLatencyChanged = true;
+        lowLatency_ = LowLatency::kTurnedOn;
+      }
+    }
+  }
+  struct stat info {};
+  // Unix98 pseudo-terminal slaves have the majors 136 to 143.
+  pseudoTerminal_ = fstat(fd, &info) == 0 && major(info.st_rdev) >= 136 && major(info.st_rdev) <= 143;
+  if (!Configure(praxline::kBoot8N1, error)) {
+    Close();
+    return false;
+  }
+  tcflush(fd, TCIOFLUSH);
+  return true;
+}
+
+bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
+  if (!port_) {
+    *error = "the line is not open";
+    return false;
+  }
+  if (Failed()) {
+    *error = FailureText();
+    return false;
+  }
+  const int fd = port_->fd;
+  if (pseudoTerminal_) SleepFor(lastWrite_ + kPtyTurnaround - Clock::now());
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) {
+    *error = SystemError("cannot read the settings of " + path_);
+    return false;
+  }
+  const bool sevenEven = setting.framing == praxline::Framing::k7E1;
+  settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD);
+  settings.c_cflag |= sevenEven ? (CS7 | PARENB) : CS8;
+  // Parity errors on receive: the byte is kept; the caller sees what came.
+  settings.c_iflag &= ~static_cast<tcflag_t>(INPCK | ISTRIP | PARMRK);
+  speed_t code = B38400;
+  const bool standard = StandardCode(setting.baud, &code);
+  cfsetispeed(&settings, code);
+  cfsetospeed(&settings, code);
+  bool applied = tcsetattr(fd, TCSANOW, &settings) == 0;
+  softwareParity_ = false;
+  if (sevenEven) {
+    termios actual{};
+    tcgetattr(fd, &actual);
+    if (!applied || (actual.c_cflag & CSIZE) != CS7 || (actual.c_cflag & PARENB) == 0) {
+      // The port keeps eight data bits without parity: emulate 7E1 on it.
+      settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+      settings.c_cflag |= CS8;
+      applied = tcsetattr(fd, TCSANOW, &settings) == 0;
+      softwareParity_ = true;
+    }
+  }
+  if (!applied) {
+    *error = SystemError("cannot set " + praxline::ToString(setting) + " on " + path_);
+    return false;
+  }
+  if (!standard && !SetBaudRate(fd, setting.baud)) {
+    *error = path_ + " does not allow the baud rate " + std::to_string(setting.baud);
+    return false;
+  }
+  setting_ = setting;
+  return true;
+}
+
+bool SerialLine::Drain() {
+  if (!port_ || Failed()) return false;
+  for (;;) {
+    char chunk[256];
+    ssize_t rc = ::read(port_->fd, chunk, sizeof chunk);
+    if (rc > 0) {
+      Received(chunk, static_cast<size_t>(rc));
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail(SystemError("read"));
+      return false;
+    }
+    return true;
+  }
+}
+
+bool SerialLine::Write(const uint8_t* data, size_t count) {
+  if (!port_ || Failed()) return false;
+  DropStragglers();
+  if (Failed()) return false;
+  const int fd = port_->fd;
+  std::vector<uint8_t> framed;
+  if (softwareParity_) {
+    framed.reserve(count);
+    for (size_t i = 0; i < count; ++i) framed.push_back(praxline::EvenParityForm(data[i]));
+    data = framed.data();
+  }
+  // Room in the driver's buffer comes as fast as the line takes bytes.
+  const auto roomWait = std::max<std::chrono::nanoseconds>(
+      std::chrono::seconds(2), std::chrono::nanoseconds(2 * 512 * 10 * 1'000'000'000LL / std::max(setting_.baud, 1u)));
+  size_t written = 0;
+  while (written < count) {
+    ssize_t rc = ::write(fd, data + written, count - written);
+    if (rc > 0) {
+      written += static_cast<size_t>(rc);
+    } else if (rc < 0 && errno == EINTR) {
+      continue;
+    } else if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      short seen = WaitFor(fd, POLLOUT, roomWait);
+      if ((seen & POLLOUT) != 0) continue;
+      Fail(seen != 0 ? "hung up" : "the port took no output for " +
+                                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(roomWait).count()) + " s");
+      return false;
+    } else {
+      Fail(SystemError("write"));
+      return false;
+    }
+  }
+  for (;;) {
+    if (tcdrain(fd) == 0) break;
+    if (errno == EINTR) continue;
+    Fail(SystemError("drain"));
+    return false;
+  }
+  lastWrite_ = Clock::now();
+  return true;
+}
+
+size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
+  if (!port_ || Failed()) return 0;
+  const int fd = port_->fd;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  bool ended = false;
+  // Bytes after an earlier end character come first.
+  size_t count = Take(buffer, 0, maxCount, endChar, &ended);
+  short seen = 0;  // what the last wait saw
+  while (count < maxCount && !ended) {
+    char chunk[256];
+    ssize_t rc = ::read(fd, chunk, sizeof chunk);
+    if (rc > 0) {
+      Received(chunk, static_cast<size_t>(rc));
+      count = Take(buffer, count, maxCount, endChar, &ended);
+      seen = 0;
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail(SystemError("read"));
+      break;
+    }
+    // With VMIN 0 an empty read gives 0, not EAGAIN; right after poll said
+    // "readable" it means hang-up.
+    if ((seen & kBroken) != 0 || (rc == 0 && (seen & POLLIN) != 0)) {
+      Fail("hung up");
+      break;
+    }
+    if (count > 0 && CompleteAnswer(buffer, count, endChar)) {
+      ExpectStraggler(endChar);
+      break;
+    }
+    std::chrono::nanoseconds wait = count == 0 ? std::chrono::nanoseconds(deadline - Clock::now()) : QuietGap();
+    if (wait.count() <= 0) break;
+    seen = WaitFor(fd, POLLIN, wait);
+    if (seen == 0) break;
+  }
+  return count;
+}
+
+}  // namespace praxtool
