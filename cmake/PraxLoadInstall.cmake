@@ -8,6 +8,11 @@ install(TARGETS PraxLoad EXPORT PraxLoadTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(WIN32)
+  # For MSVC hosts of the C interface: lib /def:libPraxLoad.def makes an
+  # import library.
+  install(FILES ${PROJECT_BINARY_DIR}/libPraxLoad.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/praxload
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT PraxLoadTargets

@@ -11,3 +11,14 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     add_link_options(-fsanitize=address,undefined)
   endif()
 endif()
+
+if(MINGW)
+  # Self-contained binaries: libPraxLoad.dll and the programs need no MinGW
+  # runtime DLL beside them.
+  add_link_options(-static)
+endif()
+if(CMAKE_CROSSCOMPILING)
+  # Test programs run under an emulator: list their cases when CTest runs,
+  # not while the build runs.
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endif()

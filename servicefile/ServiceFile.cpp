@@ -29,9 +29,17 @@ bool SameFile(const fs::FileInfo& a, const fs::FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-// The directory part of path with its trailing '/', or "" for a bare name.
+#ifdef _WIN32
+// Also a drive letter's colon: C:name is in C:'s current folder.
+constexpr char kSeparators[] = "/\\:";
+#else
+constexpr char kSeparators[] = "/";
+#endif
+
+// The directory part of path with its trailing separator, or "" for a bare
+// name.
 std::string DirectoryOf(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
+  std::string::size_type slash = path.find_last_of(kSeparators);
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
