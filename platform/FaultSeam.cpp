@@ -22,6 +22,8 @@ std::atomic<uint64_t> g_faultNth{0};
 std::atomic<int> g_faultError{0};
 std::atomic<bool> g_faultOnward{false};
 std::atomic<uint64_t> g_fired{0};
+std::atomic<uint32_t> g_lockWaitCap{0};
+std::atomic<bool> g_noUnnamed{false};
 
 }  // namespace
 
@@ -43,6 +45,13 @@ bool Faulted(FileOp op) {
   errno = g_faultError.load(std::memory_order_relaxed);
   return true;
 }
+
+uint32_t LockWait(uint32_t requested) {
+  uint32_t cap = g_lockWaitCap.load(std::memory_order_relaxed);
+  return cap != 0 && cap < requested ? cap : requested;
+}
+
+bool UnnamedFilesDisabled() { return g_noUnnamed.load(std::memory_order_relaxed); }
 
 }  // namespace seam
 
@@ -66,6 +75,10 @@ void FailFileOp(FileOp op, uint64_t nth, int error, FaultMode mode) {
 uint64_t FileOpCount(FileOp op) { return g_counts[static_cast<int>(op)].load(std::memory_order_relaxed); }
 
 uint64_t FaultsFired() { return g_fired.load(std::memory_order_relaxed); }
+
+void SetLockWaitLimit(uint32_t milliseconds) { g_lockWaitCap.store(milliseconds, std::memory_order_relaxed); }
+
+void DisableUnnamedFiles(bool disabled) { g_noUnnamed.store(disabled, std::memory_order_relaxed); }
 
 }  // namespace testing
 }  // namespace platform

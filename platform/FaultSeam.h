@@ -13,6 +13,10 @@ namespace seam {
 // error, when the seam fails it. Every file operation calls this before it
 // reaches the system.
 bool Faulted(testing::FileOp op);
+// requested, or the test's cap on lock waits when that is lower.
+uint32_t LockWait(uint32_t requested);
+// Whether a test has made unnamed files unavailable.
+bool UnnamedFilesDisabled();
 
 }  // namespace seam
 }  // namespace platform

@@ -8,7 +8,10 @@
 // platform/SysCalls.h.
 //
 // Failures: functions return false, kInvalidFile, -1 or an empty text and
-// leave errno as the failing call set it. EINTR is retried inside.
+// leave errno as the failing call set it (an implementation over calls
+// that set no errno sets the nearest <cerrno> value: the save tells a full
+// disk by ENOSPC, EDQUOT or EFBIG and a lock wait that ran out by
+// ETIMEDOUT). EINTR is retried inside.
 #ifndef PRAXLOAD_PLATFORM_FILESYSTEM_H
 #define PRAXLOAD_PLATFORM_FILESYSTEM_H
 
@@ -28,8 +31,10 @@ struct FileInfo {
   uint64_t inode = 0;
   uint32_t permissions = 0;  // the 07777 bits
   uint32_t owner = 0;
+  uint32_t group = 0;
   uint64_t links = 0;
   int64_t size = 0;
+  int64_t modified = 0;  // nanoseconds since the epoch
   bool regular = false;
   bool directory = false;
   bool symlink = false;
@@ -37,59 +42,117 @@ struct FileInfo {
 
 // Opens an existing regular file read-only; others may go on reading and
 // writing it. Anything but a regular file is refused, so that a device or
-// a pipe cannot make a reader block or read for ever.
+// a pipe cannot make a reader block or read for ever. Kind Open.
 FileHandle OpenForReading(const std::string& path);
 // Opens or creates path for reading and writing (mode 0600 when created)
 // without following a symbolic link in its last component and without
-// emptying it.
+// emptying it. Kind Open.
 FileHandle OpenPrivate(const std::string& path);
-// Creates path, which must not exist yet, for writing; mode is subject to
-// the umask.
-FileHandle CreateExclusive(const std::string& path, uint32_t mode);
+// Opens or creates the lock file at path, one that no other user can open:
+// an existing file of this user that others could have opened is replaced
+// by a fresh one; any other file there is refused (EACCES). Kind Open.
+FileHandle OpenLockFile(const std::string& path);
 
 // Up to count bytes at offset; the number read, 0 at the end, -1 on error.
+// Kind Read.
 int64_t ReadAt(FileHandle file, void* buffer, size_t count, int64_t offset);
-// Appends all count bytes at the file's write position.
+// Appends all count bytes at the file's write position. Kind Write.
 bool WriteAll(FileHandle file, const void* buffer, size_t count);
-// Empties the file and moves its write position to the start.
+// Empties the file and moves its write position to the start. Kind Write.
 bool Truncate(FileHandle file);
-// Makes the file's data durable.
+// Makes the file's data durable. Kind Flush.
 bool Flush(FileHandle file);
 // Asks the system to start writing the file's pages to disk now, so that a
-// later Flush has less left to wait for. Only a hint: it cannot fail.
+// later Flush has less left to wait for. Only a hint: it cannot fail, and
+// it counts as no operation.
 void StartWriteback(FileHandle file);
-// The handle is gone afterwards, whatever the result.
+// The handle is gone afterwards, whatever the result. Kind Close.
 bool Close(FileHandle file);
-// Blocks until this handle holds the exclusive lock on its file; the lock
-// goes with the last close of the handle. Handles opened separately
-// exclude each other also within one process.
-bool LockExclusive(FileHandle file);
+// Waits at most maxWaitMs (through the clock seam) until this handle holds
+// the exclusive lock on its file; false with errno ETIMEDOUT when the wait
+// ran out. The lock goes with the last close of the handle. Handles opened
+// separately exclude each other also within one process. Kind Lock.
+bool LockExclusive(FileHandle file, uint32_t maxWaitMs);
+// Kind Write.
 bool SetPermissions(FileHandle file, uint32_t permissions);
+// Gives the file this owner and group; kKeepId leaves one as it is. Fails
+// (EPERM) where the caller may not. Kind Write.
+constexpr uint32_t kKeepId = 0xFFFFFFFFu;
+bool SetOwner(FileHandle file, uint32_t owner, uint32_t group);
 
+// No operation.
 bool Stat(FileHandle file, FileInfo& info);
-// Describes path itself, not what a symbolic link there points to.
+// Describes path itself, not what a symbolic link there points to. No
+// operation.
 bool StatPath(const std::string& path, FileInfo& info);
 
+// Kind Delete.
 bool Remove(const std::string& path);
-// Replaces to atomically when it exists.
-bool Rename(const std::string& from, const std::string& to);
-// Makes the entries of a directory (a rename into it) durable.
-bool FlushDirectory(const std::string& directory);
 
-// path with every symbolic link on its last component followed; the result
-// need not exist. Empty after a loop or an unreadable link.
-std::string ResolveLinks(const std::string& path);
+// Where a save puts its file: the target's folder, held open where the
+// system allows so that no later change of the path can redirect the save,
+// and the target's name in it.
+struct Place {
+  FileHandle folder = kInvalidFile;  // may stay invalid where none is held
+  std::string folderPath;  // the folder reached, ending in a separator
+  std::string name;        // the target's last component
+};
+enum class PlaceResult { Found, UnsafeLink, Failed };
 
-// The directory for temporary files, ending in '/': $TMPDIR when it is set
-// and not empty, else /tmp/praxload-<uid>, created with mode 0700 and used
-// only while it is a directory of this user that no one else may enter.
-// Empty when there is none.
+// Walks path to its folder and last name, following each symbolic link on
+// the way (in any component, in a chain of at most 40) only where the
+// protected-symlinks rule allows it, whatever the machine's own setting:
+// the folder holding the link is not both sticky and world-writable, or
+// the link belongs to the effective user or to that folder's owner.
+// UnsafeLink (errno EACCES) for a link it may not follow; Failed with
+// errno for a missing folder, a loop, a name ending in a separator. The
+// last name need not exist. Kind Open. ClosePlace counts as none.
+PlaceResult OpenPlace(const std::string& path, Place& place);
+void ClosePlace(Place& place);
+// Describes the place's folder. No operation.
+bool StatFolder(const Place& place, FileInfo& info);
+// Describes what stands at the place's name, not following a link; false
+// with errno ENOENT when nothing does. Kind Inspect.
+bool StatTarget(const Place& place, FileInfo& info);
+
+// A file being made in a place until Publish gives it the target's name.
+struct NewFile {
+  FileHandle file = kInvalidFile;
+  std::string tempName;  // its own name in the folder, empty while it has none
+};
+// Creates a new file in place's folder for writing, with mode (subject to
+// the umask): without a name where the system allows it, else under a
+// fresh random name, created exclusively, that marks it as this process's
+// until it is closed. Kind Open.
+bool CreateInPlace(const Place& place, uint32_t mode, NewFile& fresh);
+// Gives the complete new file the target's name, replacing whatever was
+// there in one step; the handle stays open. A file without a name is first
+// linked in under a fresh random name (kind Rename), then renamed over the
+// target (kind Rename). On failure fresh.tempName tells what to remove.
+bool Publish(const Place& place, NewFile& fresh);
+// Removes the new file's name, if it has one, and closes it (kinds Delete
+// and Close).
+void Abandon(const Place& place, NewFile& fresh);
+// Makes the folder's entries (a Publish into it) durable. Kind Flush.
+bool FlushPlace(const Place& place);
+// Removes the files that CreateInPlace or Publish named in this folder for
+// processes that are gone without finishing. Looking counts as one Inspect,
+// each removal as one Delete. Best effort: it reports nothing.
+void RemoveLeftovers(const Place& place);
+// Carries the extended attributes that the caller may read and write (on
+// Linux user.* and the access ACL) from the file at the place's name to
+// file. A target that cannot be read, or a file system without them, has
+// none to carry; false (errno) only where one could not be written for
+// another reason (a full disk, an I/O error). Kind Write.
+bool CopyExtendedAttributes(const Place& place, FileHandle file);
+
+// The directory for temporary files, ending in a separator: $TMPDIR when it
+// is set and not empty, else /tmp/praxload-<euid>, created with mode 0700
+// and used only while it is a directory of this user that no one else may
+// enter. Empty when there is none. No operation.
 std::string TempDirectory();
 
-// A text that no other call in any running process returns, for names of
-// new files.
-std::string ProcessTag();
-// The real user id of this process.
+// The effective user id of this process, who owns the files it creates.
 uint32_t CurrentUser();
 
 namespace testing {
@@ -97,17 +160,20 @@ namespace testing {
 // Fault seam for white-box tests (link praxload_internal; none of this is
 // exported from the shared library).
 //
-// Every call of the functions above that reaches the system counts as one
-// operation of a kind (Stat, StatPath, ResolveLinks, TempDirectory,
-// ProcessTag, CurrentUser and Close of kInvalidFile count as none):
-//   Open    OpenForReading, OpenPrivate, CreateExclusive
-//   Read    ReadAt
-//   Write   WriteAll, Truncate, SetPermissions
-//   Flush   Flush, FlushDirectory
-//   Rename  Rename
-//   Close   Close
-//   Delete  Remove
-//   Lock    LockExclusive
+// Every call of the functions above that reaches the system counts as
+// operations of the kind that each function names (Close of kInvalidFile
+// counts as none):
+//   Open     OpenForReading, OpenPrivate, OpenLockFile, OpenPlace,
+//            CreateInPlace
+//   Read     ReadAt
+//   Write    WriteAll, Truncate, SetPermissions, SetOwner,
+//            CopyExtendedAttributes
+//   Flush    Flush, FlushPlace
+//   Rename   Publish (twice for a file without a name)
+//   Close    Close, Abandon
+//   Delete   Remove, Abandon, RemoveLeftovers (each removal)
+//   Lock     LockExclusive
+//   Inspect  StatTarget, RemoveLeftovers (the look)
 // A failing operation does nothing (a failing Close still releases the
 // handle) and returns its failure with errno set to the chosen value.
 //
@@ -117,7 +183,7 @@ namespace testing {
 //                    FaultMode::Once); action(); check; }
 //   ResetFileOps();
 // The counters and the fault are process-wide and safe to use from threads.
-enum class FileOp { Open, Read, Write, Flush, Rename, Close, Delete, Lock, Any };
+enum class FileOp { Open, Read, Write, Flush, Rename, Close, Delete, Lock, Inspect, Any };
 enum class FaultMode { Once, FromThenOn };
 
 // Clears the fault and sets every count to 0.
@@ -130,6 +196,11 @@ void FailFileOp(FileOp op, uint64_t nth, int error, FaultMode mode);
 uint64_t FileOpCount(FileOp op);
 // How many operations the fault has failed since it was set.
 uint64_t FaultsFired();
+// Caps every LockExclusive wait at milliseconds, so that a test of the
+// timeout need not wait the full bound; 0 lifts the cap.
+void SetLockWaitLimit(uint32_t milliseconds);
+// Makes CreateInPlace act as on a file system without unnamed files.
+void DisableUnnamedFiles(bool disabled);
 
 }  // namespace testing
 }  // namespace platform

@@ -1,18 +1,29 @@
 // The POSIX implementation of platform/FileSystem.h.
 #include "platform/FileSystem.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#include <sys/xattr.h>
+#endif
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstring>
+#include <deque>
+#include <vector>
 
 #include "platform/FaultSeam.h"
 #include "platform/SysCalls.h"
+#include "platform/SystemClock.h"
 
 namespace praxload {
 namespace platform {
@@ -20,9 +31,14 @@ namespace platform {
 namespace {
 
 int SystemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int SystemOpenAt(int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); }
 
 #if defined(__linux__)
 constexpr unsigned kStartWriteback = SYNC_FILE_RANGE_WRITE;
+ssize_t SystemGetRandom(void* buffer, size_t count, unsigned flags) { return ::getrandom(buffer, count, flags); }
+int SystemSetXattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return ::fsetxattr(fd, name, value, size, flags);
+}
 #else
 constexpr unsigned kStartWriteback = 0;
 #endif
@@ -30,6 +46,7 @@ constexpr unsigned kStartWriteback = 0;
 SysCalls DefaultSysCalls() {
   SysCalls s{};
   s.open = &SystemOpen;
+  s.openat = &SystemOpenAt;
   s.close = &::close;
   s.pread = &::pread;
   s.write = &::write;
@@ -38,18 +55,30 @@ SysCalls DefaultSysCalls() {
   s.fsync = &::fsync;
   s.fstat = &::fstat;
   s.lstat = &::lstat;
+  s.fstatat = &::fstatat;
   s.fchmod = &::fchmod;
+  s.fchown = &::fchown;
   s.flock = &::flock;
-  s.rename = &::rename;
+  s.linkat = &::linkat;
+  s.renameat = &::renameat;
   s.unlink = &::unlink;
+  s.unlinkat = &::unlinkat;
   s.mkdir = &::mkdir;
-  s.readlink = &::readlink;
-  s.getenv = &::getenv;
-  s.getuid = &::getuid;
-  s.getpid = &::getpid;
+  s.readlinkat = &::readlinkat;
+  s.fdopendir = &::fdopendir;
+  s.readdir = &::readdir;
+  s.closedir = &::closedir;
 #if defined(__linux__)
+  s.flistxattr = &::flistxattr;
+  s.fgetxattr = &::fgetxattr;
+  s.fsetxattr = &SystemSetXattr;
+  s.getrandom = &SystemGetRandom;
   s.syncFileRange = &::sync_file_range;
 #endif
+  s.kill = &::kill;
+  s.getenv = &::getenv;
+  s.geteuid = &::geteuid;
+  s.getpid = &::getpid;
   return s;
 }
 
@@ -61,18 +90,40 @@ using testing::FileOp;
 // A handle holds a descriptor.
 int Fd(FileHandle file) { return static_cast<int>(file); }
 
+#if defined(O_PATH)
+constexpr int kWalkFlags = O_PATH;
+#else
+constexpr int kWalkFlags = O_RDONLY;
+#endif
+
+constexpr int kMaxLinks = 40;  // the kernel's own limit on links in a row
+constexpr uint32_t kLockPollMaxMs = 20;
+const char kLeftoverStart[] = ".praxload-";
+const char kLeftoverEnd[] = ".tmp";
+constexpr size_t kRandomDigits = 16;
+
 FileInfo ToInfo(const struct stat& st) {
   FileInfo info;
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   info.permissions = static_cast<uint32_t>(st.st_mode & 07777);
   info.owner = static_cast<uint32_t>(st.st_uid);
+  info.group = static_cast<uint32_t>(st.st_gid);
   info.links = static_cast<uint64_t>(st.st_nlink);
   info.size = static_cast<int64_t>(st.st_size);
+  info.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
   info.regular = S_ISREG(st.st_mode);
   info.directory = S_ISDIR(st.st_mode);
   info.symlink = S_ISLNK(st.st_mode);
   return info;
+}
+
+int RetryOpenAt(int dir, const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = g_sys.openat(dir, path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 FileHandle OpenFile(const std::string& path, int flags, mode_t mode) {
@@ -84,11 +135,91 @@ FileHandle OpenFile(const std::string& path, int flags, mode_t mode) {
   return fd < 0 ? kInvalidFile : static_cast<FileHandle>(fd);
 }
 
-// Closes without counting, for handles the caller never sees.
+// Closes without counting, for descriptors the caller never sees.
 void Discard(int fd) {
+  if (fd < 0) return;
   int saved = errno;
   g_sys.close(fd);
   errno = saved;
+}
+
+bool StatFd(int fd, FileInfo& info) {
+  struct stat st{};
+  if (g_sys.fstat(fd, &st) != 0) return false;
+  info = ToInfo(st);
+  return true;
+}
+
+bool StatAt(int dir, const std::string& name, FileInfo& info) {
+  struct stat st{};
+  if (g_sys.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  info = ToInfo(st);
+  return true;
+}
+
+// Random bytes for names no one can guess; a mix of clocks and a counter
+// where the system gives none.
+uint64_t RandomNumber() {
+  uint64_t value = 0;
+  if (g_sys.getrandom != nullptr && g_sys.getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) {
+    return value;
+  }
+  static std::atomic<uint64_t> counter{0};
+  uint64_t now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  value = now ^ (static_cast<uint64_t>(g_sys.getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  value ^= value >> 29;
+  return value * 0xBF58476D1CE4E5B9ull;
+}
+
+// A fresh name for a new file: it carries the process id, so that a later
+// save can tell whether its maker is gone.
+std::string LeftoverName() {
+  static const char kHex[] = "0123456789abcdef";
+  uint64_t random = RandomNumber();
+  std::string name = kLeftoverStart + std::to_string(static_cast<long>(g_sys.getpid())) + "-";
+  for (size_t i = 0; i < kRandomDigits; ++i, random >>= 4) name.push_back(kHex[random & 15]);
+  return name + kLeftoverEnd;
+}
+
+// The process id in a name that LeftoverName made; 0 for any other name.
+pid_t LeftoverMaker(const char* name) {
+  const size_t start = sizeof kLeftoverStart - 1;
+  const size_t end = sizeof kLeftoverEnd - 1;
+  size_t length = std::strlen(name);
+  if (length < start + 2 + kRandomDigits + end || std::strncmp(name, kLeftoverStart, start) != 0 ||
+      std::strcmp(name + length - end, kLeftoverEnd) != 0 || name[length - end - kRandomDigits - 1] != '-') {
+    return 0;
+  }
+  long pid = 0;
+  for (size_t i = start; i < length - end - kRandomDigits - 1; ++i) {
+    if (name[i] < '0' || name[i] > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return static_cast<pid_t>(pid);
+}
+
+bool ProcessGone(pid_t pid) { return g_sys.kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Takes the lock that marks a new file as its maker's while it is open.
+bool Claim(int fd) { return g_sys.flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// Whether following a link that stands in folder is what the kernel's
+// protected-symlinks rule allows.
+bool MayFollow(const FileInfo& folder, const FileInfo& link) {
+  bool shared = (folder.permissions & S_ISVTX) != 0 && (folder.permissions & S_IWOTH) != 0;
+  return !shared || link.owner == CurrentUser() || link.owner == folder.owner;
+}
+
+void SplitInto(const std::string& path, std::deque<std::string>& parts) {
+  std::deque<std::string> mine;
+  std::string::size_type start = 0;
+  while (start <= path.size()) {
+    std::string::size_type slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    mine.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  parts.insert(parts.begin(), mine.begin(), mine.end());
 }
 
 }  // namespace
@@ -118,8 +249,31 @@ FileHandle OpenPrivate(const std::string& path) {
   return OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
 }
 
-FileHandle CreateExclusive(const std::string& path, uint32_t mode) {
-  return OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+FileHandle OpenLockFile(const std::string& path) {
+  if (Faulted(FileOp::Open)) return kInvalidFile;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = RetryOpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return kInvalidFile;
+    FileInfo info;
+    if (!StatFd(fd, info)) {
+      Discard(fd);
+      return kInvalidFile;
+    }
+    if (info.regular && info.owner == CurrentUser() && info.links == 1) {
+      if ((info.permissions & 077) == 0) return static_cast<FileHandle>(fd);
+      // Someone else may hold it open already: start a new one.
+      FileInfo atPath;
+      bool same = StatAt(AT_FDCWD, path, atPath) && atPath.inode == info.inode && atPath.device == info.device;
+      Discard(fd);
+      if (same && g_sys.unlink(path.c_str()) != 0 && errno != ENOENT) return kInvalidFile;
+      continue;
+    }
+    Discard(fd);
+    errno = EACCES;
+    return kInvalidFile;
+  }
+  errno = EACCES;
+  return kInvalidFile;
 }
 
 int64_t ReadAt(FileHandle file, void* buffer, size_t count, int64_t offset) {
@@ -176,13 +330,23 @@ bool Close(FileHandle file) {
   return g_sys.close(Fd(file)) == 0 || errno == EINTR;
 }
 
-bool LockExclusive(FileHandle file) {
+bool LockExclusive(FileHandle file, uint32_t maxWaitMs) {
   if (Faulted(FileOp::Lock)) return false;
-  int rc;
-  do {
-    rc = g_sys.flock(Fd(file), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  const uint32_t limit = seam::LockWait(maxWaitMs);
+  const uint32_t start = detail::Tick();
+  uint32_t pause = 1;
+  for (;;) {
+    if (g_sys.flock(Fd(file), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    uint32_t waited = detail::Tick() - start;
+    if (waited >= limit) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    detail::Sleep(pause < limit - waited ? pause : limit - waited);
+    if (pause < kLockPollMaxMs) pause *= 2;
+  }
 }
 
 bool SetPermissions(FileHandle file, uint32_t permissions) {
@@ -190,12 +354,13 @@ bool SetPermissions(FileHandle file, uint32_t permissions) {
   return g_sys.fchmod(Fd(file), static_cast<mode_t>(permissions & 07777)) == 0;
 }
 
-bool Stat(FileHandle file, FileInfo& info) {
-  struct stat st{};
-  if (g_sys.fstat(Fd(file), &st) != 0) return false;
-  info = ToInfo(st);
-  return true;
+bool SetOwner(FileHandle file, uint32_t owner, uint32_t group) {
+  if (Faulted(FileOp::Write)) return false;
+  return g_sys.fchown(Fd(file), static_cast<uid_t>(owner == kKeepId ? static_cast<uid_t>(-1) : owner),
+                      static_cast<gid_t>(group == kKeepId ? static_cast<gid_t>(-1) : group)) == 0;
 }
+
+bool Stat(FileHandle file, FileInfo& info) { return StatFd(Fd(file), info); }
 
 bool StatPath(const std::string& path, FileInfo& info) {
   struct stat st{};
@@ -209,42 +374,230 @@ bool Remove(const std::string& path) {
   return g_sys.unlink(path.c_str()) == 0;
 }
 
-bool Rename(const std::string& from, const std::string& to) {
-  if (Faulted(FileOp::Rename)) return false;
-  return g_sys.rename(from.c_str(), to.c_str()) == 0;
+PlaceResult OpenPlace(const std::string& path, Place& place) {
+  ClosePlace(place);
+  if (Faulted(FileOp::Open)) return PlaceResult::Failed;
+  if (path.empty()) {
+    errno = ENOENT;
+    return PlaceResult::Failed;
+  }
+  std::deque<std::string> parts;
+  SplitInto(path, parts);
+  bool absolute = path[0] == '/';
+  if (absolute) parts.pop_front();
+  std::string folderPath = absolute ? "/" : "";
+  int dir = RetryOpenAt(AT_FDCWD, absolute ? "/" : ".", kWalkFlags | O_DIRECTORY, 0);
+  if (dir < 0) return PlaceResult::Failed;
+  auto fail = [&dir](int error, PlaceResult result) {
+    Discard(dir);
+    errno = error;
+    return result;
+  };
+  int links = 0;
+  std::string name;
+  while (!parts.empty()) {
+    std::string part = parts.front();
+    parts.pop_front();
+    const bool last = parts.empty();
+    if (part.empty() || part == ".") {
+      if (last) return fail(EISDIR, PlaceResult::Failed);
+      continue;
+    }
+    FileInfo info;
+    if (!StatAt(dir, part, info)) {
+      if (errno == ENOENT && last && part != "..") {
+        name = part;
+        break;
+      }
+      return fail(errno, PlaceResult::Failed);
+    }
+    if (info.symlink) {
+      FileInfo folder;
+      if (++links > kMaxLinks) return fail(ELOOP, PlaceResult::Failed);
+      if (!StatFd(dir, folder)) return fail(errno, PlaceResult::Failed);
+      if (!MayFollow(folder, info)) return fail(EACCES, PlaceResult::UnsafeLink);
+      std::vector<char> buffer(PATH_MAX + 1);
+      ssize_t n = g_sys.readlinkat(dir, part.c_str(), buffer.data(), buffer.size());
+      if (n < 0) return fail(errno, PlaceResult::Failed);
+      if (n == 0 || static_cast<size_t>(n) >= buffer.size()) return fail(ENOENT, PlaceResult::Failed);
+      std::string target(buffer.data(), static_cast<size_t>(n));
+      SplitInto(target, parts);
+      if (target[0] == '/') {
+        parts.pop_front();
+        int root = RetryOpenAt(AT_FDCWD, "/", kWalkFlags | O_DIRECTORY, 0);
+        if (root < 0) return fail(errno, PlaceResult::Failed);
+        Discard(dir);
+        dir = root;
+        folderPath = "/";
+      }
+      continue;
+    }
+    if (last) {
+      if (part == "..") return fail(EISDIR, PlaceResult::Failed);
+      name = part;
+      break;
+    }
+    // O_NOFOLLOW: a link put here since the look above is not followed.
+    int next = RetryOpenAt(dir, part.c_str(), kWalkFlags | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (next < 0) return fail(errno, PlaceResult::Failed);
+    Discard(dir);
+    dir = next;
+    folderPath += part + "/";
+  }
+  // A readable handle lets FlushPlace and RemoveLeftovers work too.
+  int readable = RetryOpenAt(dir, ".", O_RDONLY | O_DIRECTORY, 0);
+  if (readable >= 0) {
+    Discard(dir);
+    dir = readable;
+  }
+  place.folder = static_cast<FileHandle>(dir);
+  place.folderPath = folderPath.empty() ? "./" : folderPath;
+  place.name = name;
+  return PlaceResult::Found;
 }
 
-bool FlushDirectory(const std::string& directory) {
-  if (Faulted(FileOp::Flush)) return false;
-  int fd;
-  do {
-    fd = g_sys.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
+void ClosePlace(Place& place) {
+  if (place.folder != kInvalidFile) Discard(Fd(place.folder));
+  place.folder = kInvalidFile;
+}
+
+bool StatFolder(const Place& place, FileInfo& info) { return StatFd(Fd(place.folder), info); }
+
+bool StatTarget(const Place& place, FileInfo& info) {
+  if (Faulted(FileOp::Inspect)) return false;
+  return StatAt(Fd(place.folder), place.name, info);
+}
+
+bool CreateInPlace(const Place& place, uint32_t mode, NewFile& fresh) {
+  fresh = NewFile();
+  if (Faulted(FileOp::Open)) return false;
+  const int dir = Fd(place.folder);
+  int fd = -1;
+#if defined(O_TMPFILE)
+  if (!seam::UnnamedFilesDisabled()) {
+    fd = RetryOpenAt(dir, ".", O_TMPFILE | O_RDWR, static_cast<mode_t>(mode));
+    // Other errors say the folder itself is unusable.
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return false;
+  }
+#endif
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    std::string name = LeftoverName();
+    fd = RetryOpenAt(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (fd >= 0) fresh.tempName = name;
+    else if (errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
-  bool ok = g_sys.fsync(fd) == 0;
-  Discard(fd);
-  return ok;
+  // Nobody else can have opened it yet, so this cannot wait.
+  Claim(fd);
+  fresh.file = static_cast<FileHandle>(fd);
+  return true;
 }
 
-std::string ResolveLinks(const std::string& path) {
-  std::string current = path;
-  // The kernel's own limit on links in a row.
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st{};
-    if (g_sys.lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    char buffer[PATH_MAX];
-    ssize_t n = g_sys.readlink(current.c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::string();
-    std::string link(buffer, static_cast<size_t>(n));
-    if (link[0] == '/') {
-      current = link;
-    } else {
-      std::string::size_type slash = current.rfind('/');
-      current = slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
+bool Publish(const Place& place, NewFile& fresh) {
+  const int dir = Fd(place.folder);
+  if (fresh.tempName.empty()) {
+    if (Faulted(FileOp::Rename)) return false;
+    std::string proc = "/proc/self/fd/" + std::to_string(Fd(fresh.file));
+    for (int attempt = 0; fresh.tempName.empty() && attempt < 100; ++attempt) {
+      std::string name = LeftoverName();
+      int rc = g_sys.linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+#if defined(AT_EMPTY_PATH)
+      // Without /proc, only a privileged process may link a descriptor.
+      if (rc != 0 && errno == ENOENT) rc = g_sys.linkat(Fd(fresh.file), "", dir, name.c_str(), AT_EMPTY_PATH);
+#endif
+      if (rc == 0) fresh.tempName = name;
+      else if (errno != EEXIST) return false;
+    }
+    if (fresh.tempName.empty()) return false;
+  }
+  if (Faulted(FileOp::Rename)) return false;
+  if (g_sys.renameat(dir, fresh.tempName.c_str(), dir, place.name.c_str()) != 0) return false;
+  fresh.tempName.clear();
+  return true;
+}
+
+void Abandon(const Place& place, NewFile& fresh) {
+  if (!fresh.tempName.empty()) {
+    // A second try, for a delete that failed by chance.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!Faulted(FileOp::Delete) && g_sys.unlinkat(Fd(place.folder), fresh.tempName.c_str(), 0) == 0) break;
+    }
+    fresh.tempName.clear();
+  }
+  Close(fresh.file);
+  fresh.file = kInvalidFile;
+}
+
+bool FlushPlace(const Place& place) {
+  if (Faulted(FileOp::Flush)) return false;
+  int rc;
+  do {
+    rc = g_sys.fsync(Fd(place.folder));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+void RemoveLeftovers(const Place& place) {
+  int saved = errno;
+  if (Faulted(FileOp::Inspect)) return;
+  const int dir = Fd(place.folder);
+  int listing = RetryOpenAt(dir, ".", O_RDONLY | O_DIRECTORY, 0);
+  if (listing < 0) return;
+  DIR* entries = g_sys.fdopendir(listing);
+  if (entries == nullptr) {
+    Discard(listing);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* entry = g_sys.readdir(entries)) {
+    pid_t maker = LeftoverMaker(entry->d_name);
+    if (maker > 0 && maker != g_sys.getpid() && ProcessGone(maker)) stale.push_back(entry->d_name);
+  }
+  g_sys.closedir(entries);
+  for (const std::string& name : stale) {
+    int fd = RetryOpenAt(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) continue;
+    FileInfo info;
+    FileInfo atName;
+    // Ours, still the file at that name, and held open by no one.
+    if (StatFd(fd, info) && info.regular && info.owner == CurrentUser() && Claim(fd) && StatAt(dir, name, atName) &&
+        atName.inode == info.inode && atName.device == info.device && !Faulted(FileOp::Delete)) {
+      g_sys.unlinkat(dir, name.c_str(), 0);
+    }
+    Discard(fd);
+  }
+  errno = saved;
+}
+
+bool CopyExtendedAttributes(const Place& place, FileHandle file) {
+  if (Faulted(FileOp::Write)) return false;
+  if (g_sys.flistxattr == nullptr || g_sys.fgetxattr == nullptr || g_sys.fsetxattr == nullptr) return true;
+  int from = RetryOpenAt(Fd(place.folder), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (from < 0) return true;
+  std::vector<char> names(4096);
+  ssize_t listed;
+  while ((listed = g_sys.flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
+    names.resize(names.size() * 4);
+  }
+  bool ok = true;
+  std::vector<char> value(4096);
+  for (ssize_t at = 0; listed > 0 && at < listed && ok; at += static_cast<ssize_t>(std::strlen(&names[at])) + 1) {
+    const char* name = &names[static_cast<size_t>(at)];
+    if (std::strncmp(name, "user.", 5) != 0 && std::strcmp(name, "system.posix_acl_access") != 0) continue;
+    ssize_t size;
+    while ((size = g_sys.fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE) {
+      value.resize(value.size() * 4);
+    }
+    if (size < 0) continue;
+    if (g_sys.fsetxattr(Fd(file), name, value.data(), static_cast<size_t>(size), 0) != 0) {
+      // Attributes this user or file system cannot have are not carried.
+      ok = errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EOPNOTSUPP;
     }
   }
-  errno = ELOOP;
-  return std::string();
+  int error = errno;
+  Discard(from);
+  errno = error;
+  return ok;
 }
 
 std::string TempDirectory() {
@@ -255,7 +608,7 @@ std::string TempDirectory() {
     if (dir != "/") dir += '/';
     return dir;
   }
-  uid_t uid = g_sys.getuid();
+  uid_t uid = g_sys.geteuid();
   std::string dir = "/tmp/praxload-" + std::to_string(static_cast<unsigned long>(uid));
   if (g_sys.mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
   // Someone else may have made it first: use it only if it is ours alone.
@@ -268,12 +621,7 @@ std::string TempDirectory() {
   return dir + '/';
 }
 
-std::string ProcessTag() {
-  static std::atomic<unsigned> counter{0};
-  return std::to_string(static_cast<long>(g_sys.getpid())) + "-" + std::to_string(counter.fetch_add(1) + 1);
-}
-
-uint32_t CurrentUser() { return static_cast<uint32_t>(g_sys.getuid()); }
+uint32_t CurrentUser() { return static_cast<uint32_t>(g_sys.geteuid()); }
 
 }  // namespace platform
 }  // namespace praxload

@@ -1,5 +1,6 @@
 #include "praxload/ServiceFile.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,37 +25,13 @@ constexpr size_t kCopyBlockSize = 1024 * 1024;
 constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
 constexpr size_t kAddressWidth = 8;
 const char kTempName[] = "~dsttmp.prg";
+// Beside the temporary file; it is never removed, so that every save waits
+// on the same file.
+const char kLockName[] = "~dsttmp.prg.lock";
+constexpr uint32_t kLockWaitMs = 30000;
 
 bool SameFile(const fs::FileInfo& a, const fs::FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
-}
-
-#ifdef _WIN32
-// Also a drive letter's colon: C:name is in C:'s current folder.
-constexpr char kSeparators[] = "/\\:";
-#else
-constexpr char kSeparators[] = "/";
-#endif
-
-// The directory part of path with its trailing separator, or "" for a bare
-// name.
-std::string DirectoryOf(const std::string& path) {
-  std::string::size_type slash = path.find_last_of(kSeparators);
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Whether targetName, after symbolic links, is the temporary file's path: a
-// save there would delete what it had just written.
-bool NamesTempFile(const std::string& targetName) {
-  std::string target = fs::ResolveLinks(targetName);
-  std::string tempDir = fs::TempDirectory();
-  if (target.empty() || tempDir.empty()) return false;
-  std::string dir = DirectoryOf(target);
-  if (target.substr(dir.size()) != kTempName) return false;
-  if (dir.empty()) dir = "./";
-  fs::FileInfo targetDir;
-  fs::FileInfo temp;
-  return fs::StatPath(dir, targetDir) && fs::StatPath(tempDir, temp) && SameFile(targetDir, temp);
 }
 
 std::string PadLeft(std::string value) {
@@ -128,12 +105,15 @@ class SharedReader {
 
   // True once a read has failed for another reason than the end of file.
   bool Failed() const { return failed_; }
+  // The system's error number of that read.
+  int Error() const { return error_; }
 
  private:
   int64_t Position() const { return bufferStart_ + (cur_ - buffer_.get()); }
 
   void SetEnd(bool failed) {
     eof_ = true;
+    if (failed && !failed_) error_ = errno;
     failed_ = failed_ || failed;
   }
 
@@ -159,62 +139,122 @@ class SharedReader {
   int64_t bufferStart_ = 0;  // file offset of buffer_[0]
   bool eof_ = false;
   bool failed_ = false;
+  int error_ = 0;
 };
 
-// The temporary file of one save, opened safely and locked against other
-// saves until it is removed or let go.
+using praxload::SaveFailure;
+
+// The length and identity of a service file's data area when it was opened.
+struct DataAreaStamp {
+  int64_t length;
+  fs::FileInfo file;
+};
+
+bool Unchanged(const DataAreaStamp& stamp, const fs::FileInfo& now) {
+  return SameFile(stamp.file, now) && stamp.file.size == now.size && stamp.file.modified == now.modified;
+}
+
+SaveFailure WriteFailure(int error) {
+  bool full = error == ENOSPC || error == EFBIG;
+#ifdef EDQUOT
+  full = full || error == EDQUOT;
+#endif
+  return full ? SaveFailure::DiskFull : SaveFailure::WriteFailed;
+}
+
+// The temporary file of one save, taken under the lock that keeps other
+// saves of this user out until it is removed or let go.
 class TempCopy {
  public:
   TempCopy() = default;
-  ~TempCopy() { fs::Close(file_); }
+  ~TempCopy() {
+    fs::Close(file_);
+    fs::Close(lock_);
+  }
   TempCopy(const TempCopy&) = delete;
   TempCopy& operator=(const TempCopy&) = delete;
 
-  // Takes the temporary file for a copy of source's data area.
-  bool Acquire(const SharedReader* source) {
-    path_ = CServiceFile::GetTempFilename();
-    if (path_.empty()) return false;
+  // Takes the lock, then the temporary file, for a copy of source's data
+  // area.
+  SaveFailure Acquire(const SharedReader* source, int& error) {
+    std::string dir = fs::TempDirectory();
+    error = errno;
+    if (dir.empty()) return SaveFailure::TempFolderUnusable;
+    path_ = dir + kTempName;
     block_.reset(new uint8_t[kCopyBlockSize]);
-    // A save that held the lock before us deletes the file we waited on;
-    // then the name is open again.
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      fs::FileHandle file = fs::OpenPrivate(path_);
-      if (file == fs::kInvalidFile) return false;
-      fs::FileInfo own;
-      if (!fs::Stat(file, own) || Planted(own) || !fs::LockExclusive(file)) {
-        fs::Close(file);
-        return false;
-      }
-      // The path must still name the file we locked (and nothing more).
-      fs::FileInfo atPath;
-      if (fs::StatPath(path_, atPath) && SameFile(atPath, own) && fs::Stat(file, own) && own.links == 1) {
-        // Emptying it would lose the data area of a source that is this file.
-        fs::FileInfo read;
-        bool isSource = source != nullptr && source->Describe(read) && SameFile(read, own);
-        // One left by an older program may be readable by others.
-        bool usable = !isSource && !Planted(own) && (own.permissions == 0600 || fs::SetPermissions(file, 0600));
-        // A fresh file needs no emptying; truncating it anyway makes some
-        // file systems write it out on close.
-        if (!usable || (own.size != 0 && !fs::Truncate(file))) {
-          fs::Close(file);
-          return false;
-        }
-        file_ = file;
-        return true;
-      }
-      fs::Close(file);
+    lock_ = fs::OpenLockFile(dir + kLockName);
+    if (lock_ == fs::kInvalidFile || !fs::LockExclusive(lock_, kLockWaitMs)) {
+      error = errno;
+      return error == ETIMEDOUT ? SaveFailure::Busy : SaveFailure::TempFolderUnusable;
     }
-    return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      fs::FileHandle file = fs::OpenPrivate(path_);
+      fs::FileInfo own;
+      if (file == fs::kInvalidFile || !fs::Stat(file, own)) {
+        error = errno;
+        fs::Close(file);
+        return SaveFailure::TempFolderUnusable;
+      }
+      if (!own.regular || own.owner != fs::CurrentUser() || own.links > 1) {
+        fs::Close(file);
+        error = EACCES;
+        return SaveFailure::TempFolderUnusable;
+      }
+      // Emptying it would lose the data area of a source that is this file.
+      fs::FileInfo read;
+      if (source != nullptr && source->Describe(read) && SameFile(read, own)) {
+        fs::Close(file);
+        error = EBUSY;
+        return SaveFailure::TempCopyFailed;
+      }
+      if ((own.permissions & 077) != 0) {
+        // One left by an older program: others may hold it open to read
+        // what comes next, so use a new one.
+        fs::Close(file);
+        if (!fs::Remove(path_)) {
+          error = errno;
+          return SaveFailure::TempFolderUnusable;
+        }
+        continue;
+      }
+      file_ = file;
+      // A fresh file needs no emptying; truncating it anyway makes some
+      // file systems write it out on close.
+      if (own.size != 0 && !fs::Truncate(file_)) {
+        error = errno;
+        return SaveFailure::TempCopyFailed;
+      }
+      return SaveFailure::None;
+    }
+    error = EACCES;
+    return SaveFailure::TempFolderUnusable;
   }
 
-  // Copies the rest of reader's file into the temporary file.
-  bool Fill(SharedReader* reader) {
-    if (reader == nullptr) return true;
+  // Copies the rest of reader's file into the temporary file; it must be
+  // the whole data area as stamped, from a file that has not changed.
+  SaveFailure Fill(SharedReader* reader, const DataAreaStamp& stamp, int& error) {
+    if (reader == nullptr) return SaveFailure::None;
+    int64_t copied = 0;
     for (;;) {
-      size_t n = reader->Read(block_.get(), kCopyBlockSize);
-      if (n == 0) return !reader->Failed();
-      if (!fs::WriteAll(file_, block_.get(), n)) return false;
+      // One byte more than is left shows a file that has grown.
+      int64_t left = stamp.length - copied + 1;
+      size_t n = reader->Read(block_.get(), left < static_cast<int64_t>(kCopyBlockSize) ? static_cast<size_t>(left)
+                                                                                        : kCopyBlockSize);
+      if (n == 0) break;
+      copied += static_cast<int64_t>(n);
+      if (copied > stamp.length) return SaveFailure::SourceChanged;
+      if (!fs::WriteAll(file_, block_.get(), n)) {
+        error = errno;
+        return SaveFailure::TempCopyFailed;
+      }
     }
+    if (reader->Failed()) {
+      error = reader->Error();
+      return SaveFailure::TempCopyFailed;
+    }
+    fs::FileInfo now;
+    if (copied != stamp.length || !reader->Describe(now) || !Unchanged(stamp, now)) return SaveFailure::SourceChanged;
+    return SaveFailure::None;
   }
 
   // Appends the copy, read back through our own handle, to target.
@@ -229,55 +269,103 @@ class TempCopy {
     }
   }
 
-  // Deletes the file, then lets go of the lock.
+  // Deletes the file, then lets go of the lock: for a copy that is done
+  // with, or one that is worth nothing.
   void Remove() {
-    fs::Remove(path_);
+    if (file_ != fs::kInvalidFile) fs::Remove(path_);
     fs::Close(file_);
     file_ = fs::kInvalidFile;
   }
 
  private:
-  // Not plain, not ours, or linked elsewhere too. No links at all is fine
-  // here: a save that finished has just deleted it.
-  static bool Planted(const fs::FileInfo& info) {
-    return !info.regular || info.owner != fs::CurrentUser() || info.links > 1;
-  }
-
   std::string path_;
+  fs::FileHandle lock_ = fs::kInvalidFile;
   fs::FileHandle file_ = fs::kInvalidFile;
   std::unique_ptr<uint8_t[]> block_;
 };
 
 namespace {
 
-// Replaces the file that targetName names (after symbolic links) with
-// header and what appendData writes: written beside it, made durable,
-// renamed over it. On failure nothing is left beside it.
-template <typename AppendData>
-bool ReplaceTarget(const std::string& targetName, const std::string& header, AppendData appendData) {
-  std::string target = fs::ResolveLinks(targetName);
-  if (target.empty()) return false;
-  fs::FileInfo old;
-  bool exists = fs::StatPath(target, old);
-  if (exists && !old.regular) return false;
-  std::string dir = DirectoryOf(target);
-  std::string base = target.substr(dir.size());
-  if (base.empty()) return false;
-  std::string fresh = dir + "." + base + ".new-" + fs::ProcessTag();
-  fs::FileHandle file = fs::CreateExclusive(fresh, exists ? 0600 : 0666);
-  if (file == fs::kInvalidFile) return false;
-  bool ok = fs::WriteAll(file, header.data(), header.size()) && appendData(file) &&
-            (!exists || fs::SetPermissions(file, old.permissions)) && fs::Flush(file);
-  ok = fs::Close(file) && ok;
-  ok = ok && fs::Rename(fresh, target);
-  if (!ok) {
-    // A second try, for a delete that failed by chance.
-    if (!fs::Remove(fresh)) fs::Remove(fresh);
-    return false;
+// The target's folder, let go of at the end of a save.
+class PlaceGuard {
+ public:
+  PlaceGuard() = default;
+  ~PlaceGuard() { fs::ClosePlace(place); }
+  PlaceGuard(const PlaceGuard&) = delete;
+  PlaceGuard& operator=(const PlaceGuard&) = delete;
+  fs::Place place;
+};
+
+// Whether the place is the temporary file or its lock: a save there would
+// delete what it had just written, or let saves overlap.
+bool NamesTempFile(const fs::Place& place) {
+  if (place.name != kTempName && place.name != kLockName) return false;
+  std::string tempDir = fs::TempDirectory();
+  fs::FileInfo folder;
+  fs::FileInfo temp;
+  return !tempDir.empty() && fs::StatFolder(place, folder) && fs::StatPath(tempDir, temp) && SameFile(folder, temp);
+}
+
+// Gives the new file the old target's owner, group, mode and extended
+// attributes, as far as the caller may: a setuid or setgid bit goes only
+// with the owner or group it belongs to.
+SaveFailure CopyMetadata(const fs::Place& place, const fs::FileInfo& old, fs::FileHandle file) {
+  fs::FileInfo mine;
+  bool ownerKept = fs::Stat(file, mine) && mine.owner == old.owner;
+  bool groupKept = ownerKept && mine.group == old.group;
+  if (!ownerKept || !groupKept) {
+    if (fs::SetOwner(file, old.owner, old.group)) {
+      ownerKept = groupKept = true;
+    } else {
+      groupKept = fs::SetOwner(file, fs::kKeepId, old.group);
+    }
   }
-  // The target is complete either way; this only hastens durability.
-  fs::FlushDirectory(dir.empty() ? std::string(".") : dir);
-  return true;
+  uint32_t mode = old.permissions;
+  if (!ownerKept) mode &= ~04000u;
+  if (!groupKept) mode &= ~02000u;
+  if (!fs::SetPermissions(file, mode) || !fs::CopyExtendedAttributes(place, file)) return WriteFailure(errno);
+  return SaveFailure::None;
+}
+
+// Replaces the file at place with header and what appendData writes: made
+// in the target's folder without a name, made durable, then put in its
+// place in one step. On failure nothing is left beside it.
+template <typename AppendData>
+SaveFailure ReplaceTarget(const fs::Place& place, const std::string& header, AppendData appendData, int& error) {
+  fs::FileInfo old;
+  bool exists = fs::StatTarget(place, old);
+  if (!exists && errno != ENOENT) {
+    error = errno;
+    return SaveFailure::TargetFolderUnusable;
+  }
+  if (exists && !old.regular) {
+    error = old.directory ? EISDIR : EINVAL;
+    return SaveFailure::TargetFolderUnusable;
+  }
+  fs::NewFile fresh;
+  if (!fs::CreateInPlace(place, exists ? 0600 : 0666, fresh)) {
+    error = errno;
+    return WriteFailure(error) == SaveFailure::DiskFull ? SaveFailure::DiskFull : SaveFailure::TargetFolderUnusable;
+  }
+  SaveFailure failure = SaveFailure::None;
+  if (!fs::WriteAll(fresh.file, header.data(), header.size()) || !appendData(fresh.file)) {
+    failure = WriteFailure(errno);
+  } else if (exists) {
+    failure = CopyMetadata(place, old, fresh.file);
+  }
+  if (failure == SaveFailure::None && !fs::Flush(fresh.file)) failure = WriteFailure(errno);
+  if (failure == SaveFailure::None && !fs::Publish(place, fresh)) failure = SaveFailure::ReplaceFailed;
+  if (failure != SaveFailure::None) {
+    error = errno;
+    fs::Abandon(place, fresh);
+  } else {
+    // The data is durable already: a late error cannot undo the save.
+    fs::Close(fresh.file);
+    // The target is complete either way; this only hastens durability.
+    fs::FlushPlace(place);
+  }
+  fs::RemoveLeftovers(place);
+  return failure;
 }
 
 }  // namespace
@@ -285,6 +373,9 @@ bool ReplaceTarget(const std::string& targetName, const std::string& header, App
 }  // namespace praxload
 
 using praxload::detail::SharedReader;
+using praxload::SaveFailure;
+using praxload::detail::NamesTempFile;
+using praxload::detail::PlaceGuard;
 using praxload::detail::TempCopy;
 
 class CServiceFile::OutputFile {
@@ -322,6 +413,7 @@ bool CServiceFile::Open(const std::string& fileName, bool rawImage) {
       field->clear();
     }
     m_rawImage = rawImage;
+    StampSource();
     if (rawImage) {
       // The whole file is the data area.
       m_headerLength = 0;
@@ -344,7 +436,8 @@ bool CServiceFile::ReadHeader() {
   m_headerLength = 0;
   SharedReader* reader = m_stream.get();
   if (reader == nullptr) return false;
-  int64_t fileLength = reader->Length();
+  StampSource();
+  int64_t fileLength = m_sourceLength;
   reader->Seek(0);
   char bytes[kMaxHeaderLength];
   size_t got = reader->Read(reinterpret_cast<uint8_t*>(bytes), sizeof bytes);
@@ -464,12 +557,24 @@ std::string CServiceFile::GetTempFilename() {
   return dir.empty() ? std::string() : dir + kTempName;
 }
 
+void CServiceFile::StampSource() {
+  fs::FileInfo info;
+  if (!m_stream || !m_stream->Describe(info)) info.size = -1;
+  m_sourceLength = info.size;
+  m_sourceModified = info.modified;
+  m_sourceDevice = info.device;
+  m_sourceInode = info.inode;
+}
+
 bool CServiceFile::RawDataInTempFile() {
   try {
     TempCopy temp;
-    if (!temp.Acquire(m_stream.get())) return false;
+    int error = 0;
+    if (temp.Acquire(m_stream.get(), error) != SaveFailure::None) return false;
     SeekToData();
-    return temp.Fill(m_stream.get());
+    if (temp.Fill(m_stream.get(), SourceStamp(), error) == SaveFailure::None) return true;
+    temp.Remove();
+    return false;
   } catch (...) {
     return false;
   }
@@ -477,32 +582,64 @@ bool CServiceFile::RawDataInTempFile() {
 
 bool CServiceFile::RawDataFromTempFile(OutputFile& target) { return target.source.CopyTo(target.file); }
 
+praxload::detail::DataAreaStamp CServiceFile::SourceStamp() const {
+  praxload::detail::DataAreaStamp stamp{m_sourceLength - m_headerLength, fs::FileInfo()};
+  stamp.file.size = m_sourceLength;
+  stamp.file.modified = m_sourceModified;
+  stamp.file.device = m_sourceDevice;
+  stamp.file.inode = m_sourceInode;
+  return stamp;
+}
+
 bool CServiceFile::Save(const std::string& targetName) {
+  m_saveFailure = SaveFailure::None;
+  m_saveError = 0;
+  auto fail = [this](SaveFailure failure, int error) {
+    m_saveFailure = failure;
+    m_saveError = error;
+    return false;
+  };
   try {
     std::string header = m_comment + ':' + m_command + ':' + m_addressRange + ':' + m_orderNumber + ':' +
                          m_swRevision + ':' + m_deviceType + ':' + m_specials + ':';
+    if (header.size() > kMaxHeaderLength) return fail(SaveFailure::HeaderTooLong, 0);
     // Refuse a header that a reader would take differently.
     std::string readBack[kFieldCount];
     std::string* const fields[kFieldCount] = {&readBack[0], &readBack[1], &readBack[2], &readBack[3],
                                               &readBack[4], &readBack[5], &readBack[6]};
-    if (HeaderEnd(header.data(), header.size()) != header.size()) return false;
+    if (HeaderEnd(header.data(), header.size()) != header.size()) return fail(SaveFailure::FieldNotSavable, 0);
     CutFields(header, fields);
     if (readBack[0] != m_comment || readBack[1] != m_command || readBack[2] != m_addressRange ||
         readBack[3] != m_orderNumber || readBack[4] != m_swRevision || readBack[5] != m_deviceType ||
         readBack[6] != m_specials) {
-      return false;
+      return fail(SaveFailure::FieldNotSavable, 0);
     }
-    if (NamesTempFile(targetName)) return false;
+
+    PlaceGuard target;
+    fs::PlaceResult found = fs::OpenPlace(targetName, target.place);
+    int placeError = errno;
+    // A link that may not be followed is refused before anything is done.
+    if (found == fs::PlaceResult::UnsafeLink) return fail(SaveFailure::UnsafeTargetLink, placeError);
+    if (found == fs::PlaceResult::Found && NamesTempFile(target.place)) return fail(SaveFailure::TargetIsTempFile, 0);
 
     TempCopy temp;
-    if (!temp.Acquire(m_stream.get())) return false;
+    int error = 0;
+    SaveFailure failure = temp.Acquire(m_stream.get(), error);
+    if (failure != SaveFailure::None) return fail(failure, error);
     SeekToData();
-    if (!temp.Fill(m_stream.get())) return false;
+    failure = temp.Fill(m_stream.get(), SourceStamp(), error);
+    if (failure != SaveFailure::None) {
+      // A copy that is not the whole data area is worth nothing.
+      temp.Remove();
+      return fail(failure, error);
+    }
+    if (found != fs::PlaceResult::Found) return fail(SaveFailure::TargetFolderUnusable, placeError);
     auto appendData = [this, &temp](fs::FileHandle file) {
       OutputFile out(file, temp);
       return RawDataFromTempFile(out);
     };
-    if (!praxload::detail::ReplaceTarget(targetName, header, appendData)) return false;
+    failure = praxload::detail::ReplaceTarget(target.place, header, appendData, error);
+    if (failure != SaveFailure::None) return fail(failure, error);
     m_stream.reset();
     m_rawImage = false;
     SetFilename(targetName);
@@ -510,10 +647,10 @@ bool CServiceFile::Save(const std::string& targetName) {
     temp.Remove();
     return true;
   } catch (...) {
-    return false;
+    return fail(SaveFailure::WriteFailed, ENOMEM);
   }
 }
 
-// Stubs until the save reports its reasons.
-praxload::SaveFailure CServiceFile::LastSaveFailure() const { return praxload::SaveFailure::None; }
-int CServiceFile::LastSaveErrorNumber() const { return 0; }
+praxload::SaveFailure CServiceFile::LastSaveFailure() const { return m_saveFailure; }
+
+int CServiceFile::LastSaveErrorNumber() const { return m_saveError; }

@@ -22,6 +22,7 @@
 namespace praxload {
 namespace detail {
 class SharedReader;
+struct DataAreaStamp;
 }  // namespace detail
 }  // namespace praxload
 
@@ -148,6 +149,16 @@ class PRAXLOAD_API CServiceFile {
   int32_t m_dataSize = 0;
   bool m_rawImage = false;
   std::string m_prefix;
+  // The open file as the last Open or ReadHeader found it, so that Save
+  // can refuse a source that has changed since.
+  void StampSource();
+  praxload::detail::DataAreaStamp SourceStamp() const;
+  int64_t m_sourceLength = 0;
+  int64_t m_sourceModified = 0;
+  uint64_t m_sourceDevice = 0;
+  uint64_t m_sourceInode = 0;
+  praxload::SaveFailure m_saveFailure = praxload::SaveFailure::None;
+  int m_saveError = 0;
 };
 
 #endif

@@ -1,9 +1,10 @@
 // A save made to fail at every file operation it makes, once and from then
 // on, and cut short by a file size limit at every interesting length: in
-// place, to a new name, and from a raw image. After each, Save's result
-// says what happened, the target is what it was or the complete new file,
-// the temporary file holds what was copied of the data area, no file
-// descriptor stays open and a save without faults then works.
+// place, to a new name, from a raw image, and where the new file must have
+// a name of its own. After each, Save's result and reason say what
+// happened, the target is what it was or the complete new file, the
+// temporary file holds the whole data area or is gone, no file descriptor
+// stays open and a save without faults then works.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -38,6 +40,7 @@ struct SaveCase {
   const char* name;
   bool rawImage;
   bool inPlace;
+  bool unnamedFiles;
 };
 
 void PrintTo(const SaveCase& save, std::ostream* out) { *out << save.name; }
@@ -59,13 +62,18 @@ std::set<std::string> Entries(const std::string& dir) {
 
 bool IsPrefix(const std::string& part, const std::string& whole) { return whole.compare(0, part.size(), part) == 0; }
 
-// Operation number at which the save created its new target, seen from the
-// system-call table during a save without faults.
-uint64_t g_targetCreatedAt = 0;
-int (*g_realOpen)(const char*, int, mode_t) = nullptr;
-int SpyOpen(const char* path, int flags, mode_t mode) {
-  if ((flags & O_EXCL) != 0 && g_targetCreatedAt == 0) g_targetCreatedAt = seam::FileOpCount(seam::FileOp::Any);
-  return g_realOpen(path, flags, mode);
+// What a failed save must leave of its temporary file, by its reason.
+enum class TempLeft { Nothing, WholeCopy };
+
+TempLeft TempAfter(praxload::SaveFailure failure) {
+  using praxload::SaveFailure;
+  switch (failure) {
+    case SaveFailure::TargetFolderUnusable:
+    case SaveFailure::WriteFailed:
+    case SaveFailure::DiskFull:
+    case SaveFailure::ReplaceFailed: return TempLeft::WholeCopy;
+    default: return TempLeft::Nothing;
+  }
 }
 
 class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
@@ -80,8 +88,10 @@ class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
     oldBytes_ = GetParam().rawImage ? data_ : kOldHeader + data_;
     newBytes_ = kNewHeader + data_;
   }
+  void SetUp() override { seam::DisableUnnamedFiles(!GetParam().unnamedFiles); }
   void TearDown() override {
     seam::ResetFileOps();
+    seam::DisableUnnamedFiles(false);
     platform::RestoreSysCalls();
   }
 
@@ -105,28 +115,29 @@ class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
     file.SetSpecials("sp");
   }
 
-  // The file operations of a save without faults, and when it created its
-  // new target.
+  // The file operations of a save without faults; every kind is there.
   uint64_t CountOperations() {
     Restore();
     CServiceFile file(source_, GetParam().rawImage);
     Edit(file);
-    g_targetCreatedAt = 0;
-    g_realOpen = platform::Sys().open;
-    platform::Sys().open = &SpyOpen;
     seam::ResetFileOps();
     EXPECT_TRUE(file.Save(target_));
     uint64_t count = seam::FileOpCount(seam::FileOp::Any);
-    platform::RestoreSysCalls();
+    for (seam::FileOp kind : {seam::FileOp::Open, seam::FileOp::Read, seam::FileOp::Write, seam::FileOp::Flush,
+                              seam::FileOp::Rename, seam::FileOp::Close, seam::FileOp::Delete, seam::FileOp::Lock,
+                              seam::FileOp::Inspect}) {
+      EXPECT_GT(seam::FileOpCount(kind), 0u) << "kind " << static_cast<int>(kind);
+    }
+    EXPECT_EQ(seam::FileOpCount(seam::FileOp::Rename), GetParam().unnamedFiles ? 2u : 1u);
     EXPECT_EQ(testfiles::ReadFile(target_), newBytes_);
-    EXPECT_GT(g_targetCreatedAt, 0u);
     return count;
   }
 
-  // What a save that returned saved must have left. copyComplete: the
-  // failure, if any, came after the data area was copied aside.
-  void ExpectConsistent(bool saved, bool copyComplete, bool cleanupWorked, const std::string& context) {
+  // What a save that returned saved, for the reason given, must have left.
+  // cleanupWorked: the fault let a later delete through.
+  void ExpectConsistent(bool saved, praxload::SaveFailure failure, bool cleanupWorked, const std::string& context) {
     const bool targetThere = testfiles::FileExists(target_);
+    EXPECT_EQ(saved, failure == praxload::SaveFailure::None) << context;
     if (saved) {
       EXPECT_EQ(testfiles::ReadFile(target_), newBytes_) << context;
     } else if (GetParam().inPlace) {
@@ -138,19 +149,23 @@ class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
       EXPECT_EQ(testfiles::ReadFile(source_), oldBytes_) << context;
     }
 
+    const std::string why = context + " (" + praxload::SaveFailureText(failure) + ")";
     if (testfiles::FileExists(TempFile())) {
       std::string temp = testfiles::ReadFile(TempFile());
-      EXPECT_TRUE(IsPrefix(temp, data_)) << context << ": temporary file holds " << temp.size() << " bytes";
-      if (!saved && copyComplete) {
-        EXPECT_EQ(temp.size(), data_.size()) << context;
+      // A partial copy stays only where its delete failed too.
+      bool partialAllowed = !cleanupWorked && TempAfter(failure) == TempLeft::Nothing;
+      EXPECT_TRUE(temp == data_ || (partialAllowed && IsPrefix(temp, data_)))
+          << why << ": temporary file holds " << temp.size() << " bytes";
+      if (!saved && cleanupWorked) {
+        EXPECT_EQ(TempAfter(failure), TempLeft::WholeCopy) << why;
       }
     } else {
-      EXPECT_FALSE(!saved && copyComplete) << context << ": temporary file gone after a failure";
+      EXPECT_FALSE(!saved && TempAfter(failure) == TempLeft::WholeCopy) << why << ": temporary file gone";
     }
     if (cleanupWorked) {
       std::set<std::string> expected{source_.substr(work_.size() + 1)};
       if (targetThere) expected.insert(target_.substr(work_.size() + 1));
-      EXPECT_EQ(Entries(work_), expected) << context;
+      EXPECT_EQ(Entries(work_), expected) << why;
     }
   }
 
@@ -193,6 +208,7 @@ TEST_P(SaveFaultSweep, EveryFaultPointLeavesOldOrCompleteNewFile) {
   const uint64_t points = CountOperations();
   const size_t descriptors = OpenDescriptors();
   uint64_t tried = 0;
+  std::map<praxload::SaveFailure, int> reasons;
   for (seam::FaultMode mode : {seam::FaultMode::Once, seam::FaultMode::FromThenOn}) {
     for (uint64_t k = 1; k <= points; ++k) {
       const bool once = mode == seam::FaultMode::Once;
@@ -200,6 +216,7 @@ TEST_P(SaveFaultSweep, EveryFaultPointLeavesOldOrCompleteNewFile) {
                                   ", operation " + std::to_string(k) + " of " + std::to_string(points);
       Restore();
       bool saved = false;
+      praxload::SaveFailure failure = praxload::SaveFailure::None;
       {
         CServiceFile file(source_, GetParam().rawImage);
         Edit(file);
@@ -208,16 +225,26 @@ TEST_P(SaveFaultSweep, EveryFaultPointLeavesOldOrCompleteNewFile) {
         saved = file.Save(target_);
         EXPECT_GE(seam::FaultsFired(), 1u) << context;
         seam::ResetFileOps();
+        failure = file.LastSaveFailure();
+        if (!saved) ++reasons[failure];
         ExpectObject(file, saved, context);
       }
       ++tried;
       EXPECT_EQ(OpenDescriptors(), descriptors) << context << ": a file descriptor stayed open";
-      ExpectConsistent(saved, k >= g_targetCreatedAt, once, context);
+      ExpectConsistent(saved, failure, once, context);
       ExpectSaveWorks(context);
     }
   }
-  printf("[ sweep    ] %s: %llu file operations, %llu fault points tried\n", GetParam().name,
+  printf("[ sweep    ] %s: %llu file operations, %llu fault points tried; failed as", GetParam().name,
          static_cast<unsigned long long>(points), static_cast<unsigned long long>(tried));
+  for (const auto& reason : reasons) printf(" %s %d,", praxload::SaveFailureText(reason.first), reason.second);
+  printf("\n");
+  // Each stage of the save was reached by some fault.
+  for (praxload::SaveFailure expected : {praxload::SaveFailure::TempFolderUnusable, praxload::SaveFailure::TempCopyFailed,
+                                         praxload::SaveFailure::TargetFolderUnusable, praxload::SaveFailure::WriteFailed,
+                                         praxload::SaveFailure::ReplaceFailed}) {
+    EXPECT_GT(reasons[expected], 0) << praxload::SaveFailureText(expected);
+  }
 }
 
 TEST_P(SaveFaultSweep, FileSizeLimitLeavesOldOrCompleteNewFile) {
@@ -236,29 +263,39 @@ TEST_P(SaveFaultSweep, FileSizeLimitLeavesOldOrCompleteNewFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       signal(SIGXFSZ, SIG_IGN);
+      seam::DisableUnnamedFiles(!GetParam().unnamedFiles);
       rlimit cut{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
       if (setrlimit(RLIMIT_FSIZE, &cut) != 0) _exit(3);
       CServiceFile file(source_, GetParam().rawImage);
       Edit(file);
-      _exit(file.Save(target_) ? 1 : 0);
+      bool saved = file.Save(target_);
+      _exit(saved ? 1 : file.LastSaveFailure() == praxload::SaveFailure::DiskFull ? 0 : 2);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << context << ": the save crashed, signal " << WTERMSIG(status);
-    ASSERT_LE(WEXITSTATUS(status), 1) << context;
+    ASSERT_LE(WEXITSTATUS(status), 2) << context;
     const bool saved = WEXITSTATUS(status) == 1;
     // The temporary file takes the data area, the target header and data.
     EXPECT_EQ(saved, limit >= header + data) << context;
-    ExpectConsistent(saved, limit >= data, true, context);
+    praxload::SaveFailure failure = saved ? praxload::SaveFailure::None
+                                    : limit >= data ? praxload::SaveFailure::DiskFull
+                                                    : praxload::SaveFailure::TempCopyFailed;
+    if (limit >= data && !saved) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << context << ": not reported as disk full";
+    }
+    ExpectConsistent(saved, failure, true, context);
     ExpectSaveWorks(context);
   }
   printf("[ sweep    ] %s: %zu file size limits tried\n", GetParam().name, limits.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, SaveFaultSweep,
-                         ::testing::Values(SaveCase{"InPlace", false, true}, SaveCase{"NewName", false, false},
-                                           SaveCase{"RawImageNewName", true, false},
-                                           SaveCase{"RawImageInPlace", true, true}),
+                         ::testing::Values(SaveCase{"InPlace", false, true, true}, SaveCase{"NewName", false, false, true},
+                                           SaveCase{"RawImageNewName", true, false, true},
+                                           SaveCase{"RawImageInPlace", true, true, true},
+                                           SaveCase{"InPlaceNamedNewFile", false, true, false},
+                                           SaveCase{"NewNameNamedNewFile", false, false, false}),
                          [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "Fixture.h"
 #include "platform/FileSystem.h"
 #include "platform/SysCalls.h"
+#include "praxload/Clock.h"
 
 namespace {
 
@@ -226,20 +227,17 @@ void Probe() {
 ssize_t Pread(int fd, void* b, size_t n, off_t o) { Probe(); return g_real.pread(fd, b, n, o); }
 ssize_t Write(int fd, const void* b, size_t n) { Probe(); return g_real.write(fd, b, n); }
 int Unlink(const char* path) { Probe(); return g_real.unlink(path); }
-// What a save that held the lock before does: delete the file and go.
-int ReplaceThenLock(int fd, int op) {
-  g_real.unlink(g_path.c_str());
-  testfiles::WriteFile(g_path, "");
-  praxload::platform::Sys().flock = g_real.flock;
-  return g_real.flock(fd, op);
-}
+// A clock that moves only when the library sleeps.
+uint32_t g_now = 0;
+void VirtualSleep(uint32_t ms) { g_now += ms; }
+uint32_t VirtualTick() { return g_now; }
 }  // namespace probe
 
 class LockTest : public SaveFaultTest {
  protected:
   void SetUp() override {
     SaveFaultTest::SetUp();
-    probe::g_path = TempFile();
+    probe::g_path = TempFile() + ".lock";
     probe::g_probes = probe::g_unlocked = 0;
     probe::g_real = praxload::platform::Sys();
   }
@@ -261,12 +259,50 @@ TEST_F(LockTest, LockIsHeldFromCopyUntilDelete) {
   EXPECT_EQ(probe::g_unlocked, 0);
 }
 
-TEST_F(LockTest, WaitingSaveUsesTheFileNowAtThePath) {
+// Holds the saves' lock as another save of this user would.
+int HoldLock(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return fd >= 0 && flock(fd, LOCK_EX) == 0 ? fd : -1;
+}
+
+TEST_F(LockTest, SaveWaitsThirtySecondsThenFailsBusy) {
+  int holder = HoldLock(probe::g_path);
+  ASSERT_GE(holder, 0);
   CServiceFile file(path_);
-  praxload::platform::Sys().flock = &probe::ReplaceThenLock;
-  seam::FailFileOp(seam::FileOp::Rename, 1, EIO, seam::FaultMode::Once);
-  EXPECT_FALSE(file.Save(path_));
-  ExpectUntouched(true, "after relock");
+  file.SetComment("new");
+  probe::g_now = 0;
+  praxload::SetClock(&probe::VirtualSleep, &probe::VirtualTick);
+  bool saved = file.Save(path_);
+  praxload::SetClock(nullptr, nullptr);
+  close(holder);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(file.LastSaveFailure(), praxload::SaveFailure::Busy);
+  EXPECT_EQ(file.LastSaveErrorNumber(), ETIMEDOUT);
+  EXPECT_EQ(probe::g_now, 30000u);
+  EXPECT_EQ(testfiles::ReadFile(path_), kHeader + data_);
+  EXPECT_FALSE(testfiles::FileExists(TempFile()));
+  EXPECT_TRUE(file.Save(path_));
+}
+
+// Another program that opened a lock file while others could may hold it:
+// a save takes a fresh one instead of waiting on it.
+TEST_F(LockTest, LockFileOthersCouldOpenIsReplaced) {
+  testfiles::WriteFile(probe::g_path, "");
+  ASSERT_EQ(chmod(probe::g_path.c_str(), 0644), 0);
+  int holder = HoldLock(probe::g_path);
+  ASSERT_GE(holder, 0);
+  struct stat loose {};
+  ASSERT_EQ(fstat(holder, &loose), 0);
+  seam::SetLockWaitLimit(200);
+  CServiceFile file(path_);
+  file.SetComment("new");
+  EXPECT_TRUE(file.Save(path_));
+  seam::SetLockWaitLimit(0);
+  close(holder);
+  struct stat now {};
+  ASSERT_EQ(lstat(probe::g_path.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, loose.st_ino);
+  EXPECT_EQ(now.st_mode & 0777, 0600u);
 }
 
 namespace {

@@ -232,7 +232,7 @@ TEST(TempFilenameTest, ComesFromTmpdirWithOneSeparator) {
 TEST(TempFilenameTest, WithoutTmpdirUsesPrivateFolder) {
   testfiles::ScopedTmpdir keep("x");
   unsetenv("TMPDIR");
-  std::string dir = "/tmp/praxload-" + std::to_string(getuid());
+  std::string dir = "/tmp/praxload-" + std::to_string(geteuid());
   EXPECT_EQ(CServiceFile::GetTempFilename(), dir + "/~dsttmp.prg");
   struct stat st {};
   ASSERT_EQ(lstat(dir.c_str(), &st), 0);
@@ -248,7 +248,7 @@ TEST_F(ServiceFileTest, ForeignPrivateFolderIsRefused) {
   std::string foreign = "/tmp/praxload-" + std::to_string(s_fakeUid);
   ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
   unsetenv("TMPDIR");
-  Sys().getuid = [] { return s_fakeUid; };
+  Sys().geteuid = [] { return s_fakeUid; };
   CServiceFile file(File("f.prg", kHeader + Data()));
   std::string name = CServiceFile::GetTempFilename();
   bool saved = file.Save(Path("g.prg"));
