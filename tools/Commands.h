@@ -10,12 +10,13 @@ class App;
 namespace praxtool {
 
 void AddInfoCommand(CLI::App& app, int* exitCode);
+void AddCheckCommand(CLI::App& app, int* exitCode);
 void AddEditCommands(CLI::App& app, int* exitCode);  // edit and wrap
 void AddProbeCommand(CLI::App& app, int* exitCode);
 void AddDownloadCommand(CLI::App& app, int* exitCode);
 void AddSimulateCommand(CLI::App& app, int* exitCode);
 
-// --help and --version on a subcommand too.
+// --help and --version on a subcommand too, and the exit codes in --help.
 void AddVersionFlag(CLI::App& app);
 
 }  // namespace praxtool

@@ -1,8 +1,12 @@
-// praxload probe --port PATH and praxload download FILE (--port PATH ... | --simulate)
+// praxload probe [-p PATH] and praxload download FILE (-p PATH ... | --simulate)
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,23 +17,24 @@
 #include "sim/InProcessHost.h"
 #include "sim/VirtualClock.h"
 #include "tools/Commands.h"
+#include "tools/Digest.h"
 #include "tools/ExitCodes.h"
 #include "tools/FileInspect.h"
+#include "tools/InputFile.h"
 #include "tools/Json.h"
 #include "tools/Session.h"
+#include "tools/Stop.h"
 #include "tools/TimeScale.h"
 
 namespace praxtool {
 
 namespace {
 
-struct DownloadOptions {
-  SessionSettings session;
-  std::vector<std::string> ports;
-  bool simulate = false;
-  bool json = false;
-  double timeScale = 1.0;
-};
+const char kPortVariable[] = "PRAXLOAD_PORT";
+const char kBaudVariable[] = "PRAXLOAD_BAUD";
+const char kDefaultBaud[] = "57600";
+const uint64_t kLowestBaud = 50;
+const uint64_t kHighestBaud = 999999999;  // nine digits: the library's baud text holds no more
 
 void AddTimeScaleOption(CLI::App& sub, double& scale) {
   // For tests: protocol pauses N times shorter, clocks N times faster.
@@ -38,9 +43,59 @@ void AddTimeScaleOption(CLI::App& sub, double& scale) {
       ->group("");
 }
 
-bool IsBaudText(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  return std::stoul(text) > 0;
+// The rate as the device is told it, or nothing; given is how the text was
+// given ("--baud fast", "PRAXLOAD_BAUD=fast"), for the message.
+std::optional<std::string> ParseBaud(const std::string& text, const std::string& given) {
+  if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
+    const uint64_t value = std::stoull(text);
+    if (value >= kLowestBaud && value <= kHighestBaud) return std::to_string(value);
+  }
+  std::fprintf(stderr, "praxload: %s: a baud rate is a whole number from %llu to %llu\n", given.c_str(),
+               static_cast<unsigned long long>(kLowestBaud),
+               static_cast<unsigned long long>(kHighestBaud));
+  return std::nullopt;
+}
+
+// The option's text, else the environment's, else the default.
+std::optional<std::string> ResolveBaud(const std::optional<std::string>& given) {
+  if (given) return ParseBaud(*given, "--baud " + *given);
+  const char* env = std::getenv(kBaudVariable);
+  if (env != nullptr && *env != '\0') return ParseBaud(env, std::string(kBaudVariable) + "=" + env);
+  return std::string(kDefaultBaud);
+}
+
+std::vector<std::string> ResolvePorts(const std::vector<std::string>& given) {
+  if (!given.empty()) return given;
+  const char* env = std::getenv(kPortVariable);
+  if (env != nullptr && *env != '\0') return {env};
+  return {};
+}
+
+// Two names of one port would have two threads talk over one line: refused
+// before anything is sent. Links are followed; a device is known by its
+// number, anything else by its inode.
+bool PortsDistinct(const std::vector<std::string>& ports) {
+  std::vector<struct stat> seen(ports.size());
+  std::vector<bool> known(ports.size(), false);
+  for (size_t i = 0; i < ports.size(); ++i) {
+    known[i] = ::stat(ports[i].c_str(), &seen[i]) == 0;
+    if (!known[i]) continue;
+    const bool device = S_ISCHR(seen[i].st_mode) || S_ISBLK(seen[i].st_mode);
+    for (size_t j = 0; j < i; ++j) {
+      if (!known[j]) continue;
+      const bool same = device ? seen[j].st_rdev == seen[i].st_rdev && (S_ISCHR(seen[j].st_mode) || S_ISBLK(seen[j].st_mode))
+                               : seen[j].st_dev == seen[i].st_dev && seen[j].st_ino == seen[i].st_ino;
+      if (!same) continue;
+      std::string what = ports[j] == ports[i] ? ports[i] + " is given twice"
+                                              : ports[j] + " and " + ports[i] + " are the same port";
+      if (device) {
+        what += " (device " + std::to_string(major(seen[i].st_rdev)) + ":" + std::to_string(minor(seen[i].st_rdev)) + ")";
+      }
+      std::fprintf(stderr, "praxload download: %s; give each port once\n", what.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string PortAdvice(const std::string& port) {
@@ -48,15 +103,39 @@ std::string PortAdvice(const std::string& port) {
          "holds it";
 }
 
-DeviceResult DownloadOverPort(const DownloadOptions& options, Reporter& reporter, size_t row) {
-  const std::string& port = options.ports[row];
+struct DownloadOptions {
+  SessionSettings session;
+  std::vector<std::string> ports;
+  std::optional<std::string> baud;
+  bool simulate = false;
+  bool json = false;
+  bool quiet = false;
+  int verbose = 0;
+  double timeScale = 1.0;
+};
+
+// Opens the port and tries the download rate on it before anything is sent:
+// a rate the driver refuses fails here, not in the middle of the handshake.
+bool OpenPort(SerialLine& line, const std::string& port, const std::string& baud, std::string* error) {
+  if (!line.Open(port, error)) return false;
+  if (!line.Configure(praxline::DownloadLineSetting(baud), error) || !line.Configure(praxline::kBoot8N1, error)) {
+    line.Close();
+    return false;
+  }
+  return true;
+}
+
+DeviceResult DownloadOverPort(const DownloadOptions& options, const std::string& port, Reporter& reporter,
+                              size_t row) {
   SerialLine line;
   std::string error;
-  if (!line.Open(port, &error)) {
+  if (!OpenPort(line, port, options.session.baud, &error)) {
     DeviceResult result;
     result.exitCode = kExitPort;
     result.message = error;
     result.advice = PortAdvice(port);
+    result.dataSize = options.session.dataSize;
+    result.flashSize = options.session.flashSize;
     return result;
   }
   SerialLink link(line);
@@ -66,22 +145,16 @@ DeviceResult DownloadOverPort(const DownloadOptions& options, Reporter& reporter
 
 // The data area up to and with its final segment: what a device that took
 // the whole download holds.
-std::string ExpectedFlash(const std::string& file) {
-  const HeaderScan scan = ScanHeader(file);
-  const DataWalk walk = WalkDataArea(file, scan.headerLength);
-  uint64_t size = 0;
-  for (const SegmentInfo& segment : walk.segments) size += segment.size;
+std::string ExpectedFlash(const std::string& file, uint64_t offset, uint64_t size) {
+  InputFile input;
+  std::string error;
+  if (!input.Open(file, &error)) return {};
   std::string bytes(size, '\0');
-  std::FILE* in = std::fopen(file.c_str(), "rb");
-  if (in == nullptr) return {};
-  std::fseek(in, static_cast<long>(scan.headerLength), SEEK_SET);
-  size_t got = std::fread(&bytes[0], 1, bytes.size(), in);
-  std::fclose(in);
-  bytes.resize(got);
+  bytes.resize(input.ReadAt(offset, reinterpret_cast<uint8_t*>(&bytes[0]), bytes.size()));
   return bytes;
 }
 
-DeviceResult DownloadIntoSimulator(const DownloadOptions& options, Reporter& reporter) {
+DeviceResult DownloadIntoSimulator(const DownloadOptions& options, uint64_t headerLength, Reporter& reporter) {
   praxsim::VirtualClock::Reset();
   praxsim::DeviceConfig config;
   config.clock = praxsim::InProcessHost::DeviceClock();
@@ -97,7 +170,7 @@ DeviceResult DownloadIntoSimulator(const DownloadOptions& options, Reporter& rep
   link.Attach(session.Downloader(), options.session.baud);
   DeviceResult result = session.Download();
   if (result.ok) {
-    const std::string expected = ExpectedFlash(options.session.file);
+    const std::string expected = ExpectedFlash(options.session.file, headerLength, options.session.flashSize);
     if (device.Flashed() == expected) {
       reporter.Note(0, "the simulated device holds exactly the " + std::to_string(expected.size()) +
                            " bytes of the data area");
@@ -112,32 +185,50 @@ DeviceResult DownloadIntoSimulator(const DownloadOptions& options, Reporter& rep
 
 int RunDownload(DownloadOptions& options) {
   SetTimeScale(options.timeScale);
-  const HeaderScan scan = ScanHeader(options.session.file);
-  if (scan.status != HeaderStatus::kValid) {
-    std::fprintf(stderr, "praxload: %s is not a valid service file: %s\n", options.session.file.c_str(),
-                 DescribeHeader(scan).c_str());
+  // Nothing goes to a device before the file is known to flash whole.
+  const Inspection file = Inspect(options.session.file);
+  if (!file.openError.empty()) {
+    std::fprintf(stderr, "praxload: %s %s; nothing was sent\n", options.session.file.c_str(), file.openError.c_str());
     return kExitBadFile;
   }
+  if (!HeaderValid(file)) {
+    std::fprintf(stderr, "praxload: %s is not a valid service file: %s; nothing was sent\n",
+                 options.session.file.c_str(), DescribeHeader(file).c_str());
+    return kExitBadFile;
+  }
+  if (!WouldFlash(file)) {
+    std::fprintf(stderr, "praxload: %s would not flash: %s; nothing was sent (see: praxload info %s)\n",
+                 options.session.file.c_str(), DescribeWalk(file).c_str(), options.session.file.c_str());
+    return kExitWouldNotFlash;
+  }
+  options.session.dataSize = file.dataSize;
+  options.session.flashSize = file.flashSize;
+  options.session.trace = options.session.trace || options.verbose >= 2;
   OutputStyle style = options.json                                   ? OutputStyle::kJson
                       : options.session.trace || !isatty(STDOUT_FILENO) ? OutputStyle::kPlain
                                                                      : OutputStyle::kTerminal;
+  Verbosity verbosity = options.quiet ? Verbosity::kQuiet : options.verbose > 0 ? Verbosity::kVerbose : Verbosity::kNormal;
   std::vector<std::string> names = options.simulate ? std::vector<std::string>{"simulator"} : options.ports;
-  Reporter reporter(style, names);
+  Reporter reporter(style, names, verbosity);
+  const Digests digests = DigestOf(file.path, file.header.length, file.dataSize);
+  if (digests.ok) reporter.SetDigests(digests.crc32, digests.sha256);
+  InstallStopHandlers();
   std::vector<DeviceResult> results(names.size());
   if (options.simulate) {
-    results[0] = DownloadIntoSimulator(options, reporter);
+    results[0] = DownloadIntoSimulator(options, file.header.length, reporter);
     reporter.Result(0, results[0]);
   } else {
     std::vector<std::thread> threads;
     for (size_t row = 0; row < names.size(); ++row) {
       threads.emplace_back([&, row] {
-        results[row] = DownloadOverPort(options, reporter, row);
+        results[row] = DownloadOverPort(options, names[row], reporter, row);
         reporter.Result(row, results[row]);
       });
     }
     for (std::thread& thread : threads) thread.join();
   }
   reporter.Finish();
+  if (StopRequested()) return StopExitCode();
   for (const DeviceResult& result : results) {
     if (!result.ok) return result.exitCode;
   }
@@ -145,7 +236,7 @@ int RunDownload(DownloadOptions& options) {
 }
 
 struct ProbeOptions {
-  std::string port;
+  std::vector<std::string> port;
   bool oldBootloader = false;
   bool trace = false;
   bool json = false;
@@ -154,39 +245,52 @@ struct ProbeOptions {
 
 int RunProbe(const ProbeOptions& options) {
   SetTimeScale(options.timeScale);
+  const std::vector<std::string> ports = ResolvePorts(options.port);
+  if (ports.empty()) {
+    std::fprintf(stderr, "praxload probe: give -p PORT (or set %s)\n", kPortVariable);
+    return kExitUsage;
+  }
+  const std::string& port = ports.front();
+  InstallStopHandlers();
   SerialLine line;
   std::string error;
-  if (!line.Open(options.port, &error)) {
-    std::fprintf(stderr, "praxload: %s\n  %s\n", error.c_str(), PortAdvice(options.port).c_str());
+  if (!line.Open(port, &error)) {
+    std::fprintf(stderr, "praxload: %s\n  %s\n", error.c_str(), PortAdvice(port).c_str());
     return kExitPort;
   }
-  Reporter reporter(OutputStyle::kPlain, {options.port});
+  Reporter reporter(OutputStyle::kPlain, {port});
   SerialLink link(line);
   SessionSettings settings;
   settings.oldBootloader = options.oldBootloader;
   settings.trace = options.trace;
   Session session(link, reporter, 0, settings);
   const bool heard = session.Probe();
+  if (StopRequested()) {
+    std::fprintf(stderr, "praxload: stopped by %s during the probe: nothing was sent\n", StopName().c_str());
+    return StopExitCode();
+  }
   const bool old = session.Downloader().GetOldBootloaderMode();
   const std::string setting = session.Downloader().GetBootModePara();
   if (options.json) {
     JsonObject out;
-    out.Add("port", options.port).Add("heard", heard);
+    out.Add("port", port).Add("heard", heard);
     if (heard) out.Add("bootloader", old ? "old" : "new");
     std::printf("%s\n", out.Add("line", setting).Str().c_str());
   } else if (heard) {
-    std::printf("%s: %s bootloader, line %s\n", options.port.c_str(), old ? "old" : "new", setting.c_str());
+    std::printf("%s: %s bootloader, line %s\n", port.c_str(), old ? "old" : "new", setting.c_str());
   } else {
-    std::printf("%s: no bootloader heard\n", options.port.c_str());
+    std::printf("%s: no bootloader heard\n", port.c_str());
   }
   if (!heard) {
     std::fprintf(stderr,
                  "praxload: no \"No Program\" heard on %s within five reads at %s: check the cable, the "
                  "device's power and that it sits in its bootloader\n",
-                 options.port.c_str(), setting.c_str());
+                 port.c_str(), setting.c_str());
   }
   return heard ? kExitOk : kExitNoBootloader;
 }
+
+const char kPortHelp[] = "The serial port, e.g. /dev/ttyUSB0 (default: $PRAXLOAD_PORT)";
 
 }  // namespace
 
@@ -194,7 +298,7 @@ void AddProbeCommand(CLI::App& app, int* exitCode) {
   auto options = std::make_shared<ProbeOptions>();
   CLI::App* sub = app.add_subcommand("probe", "Listen for the bootloader and tell which kind answered");
   AddVersionFlag(*sub);
-  sub->add_option("--port", options->port, "The serial port, e.g. /dev/ttyUSB0")->required();
+  sub->add_option("-p,--port", options->port, kPortHelp)->expected(1);
   sub->add_flag("--old-bootloader", options->oldBootloader, "Listen at 9600,7,E,1 from the start");
   sub->add_flag("--trace", options->trace, "Print every byte on the line (stderr)");
   sub->add_flag("--json", options->json, "One JSON object instead of text");
@@ -207,28 +311,42 @@ void AddDownloadCommand(CLI::App& app, int* exitCode) {
   CLI::App* sub = app.add_subcommand("download", "Download a service file into one or more devices");
   AddVersionFlag(*sub);
   sub->add_option("FILE", options->session.file, "The service file")->required();
-  CLI::Option* port =
-      sub->add_option("--port", options->ports, "A serial port; give several to flash several devices at once");
+  CLI::Option* port = sub->add_option(
+      "-p,--port", options->ports,
+      "A serial port; give several to flash several devices at once (default: $PRAXLOAD_PORT)");
   CLI::Option* simulate = sub->add_flag("--simulate", options->simulate, "Download into a simulated device");
   port->excludes(simulate);
   simulate->excludes(port);
-  sub->add_option("--baud", options->session.baud, "Download baud rate, sent to the device")
-      ->default_str("57600")
-      ->check(CLI::Validator([](std::string& text) {
-        return IsBaudText(text) ? std::string() : std::string("a baud rate is 1 to 9 digits, not 0");
-      }, "RATE"));
+  // Checked in the callback, so that the message can echo the value.
+  sub->add_option("-b,--baud", options->baud,
+                  "Download baud rate, sent to the device: 50 to 999999999 (default: $PRAXLOAD_BAUD, else 57600)")
+      ->type_name("RATE");
   sub->add_flag("--no-probe", "Do not listen for the bootloader first")->each([options](const std::string&) {
     options->session.probe = false;
   });
   sub->add_flag("--old-bootloader", options->session.oldBootloader,
                 "Start at 9600,7,E,1 (old bootloader); with --simulate, simulate an old bootloader");
-  sub->add_flag("--trace", options->session.trace, "Print every byte on the line (stderr)");
+  sub->add_flag("--trace", options->session.trace, "Print every byte on the line (stderr); the same as -vv");
+  sub->add_flag("-v,--verbose", options->verbose, "Say more: how long the erase took; twice: --trace");
+  CLI::Option* quiet = sub->add_flag("-q,--quiet", options->quiet, "Only the result lines and the errors");
   sub->add_flag("--json", options->json, "One JSON object per event on stdout");
+  quiet->excludes("--verbose");
   AddTimeScaleOption(*sub, options->timeScale);
   sub->callback([options, exitCode, sub] {
+    std::optional<std::string> baud = ResolveBaud(options->baud);
+    if (!baud) {
+      *exitCode = kExitUsage;
+      return;
+    }
+    options->session.baud = *baud;
+    if (!options->simulate) options->ports = ResolvePorts(options->ports);
     if (options->ports.empty() && !options->simulate) {
-      std::fprintf(stderr, "praxload download: give --port PATH (one or more) or --simulate\n%s",
-                   sub->help().c_str());
+      std::fprintf(stderr, "praxload download: give -p PORT (one or more, or set %s) or --simulate\n%s",
+                   kPortVariable, sub->help().c_str());
+      *exitCode = kExitUsage;
+      return;
+    }
+    if (!PortsDistinct(options->ports)) {
       *exitCode = kExitUsage;
       return;
     }

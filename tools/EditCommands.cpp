@@ -1,5 +1,10 @@
 // praxload edit FILE [fields] [-o OUT] and praxload wrap IMAGE -o OUT [fields]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -9,6 +14,7 @@
 #include "tools/Commands.h"
 #include "tools/ExitCodes.h"
 #include "tools/FileInspect.h"
+#include "tools/InputFile.h"
 
 namespace praxtool {
 
@@ -18,6 +24,7 @@ struct FieldOption {
   const char* flag;
   const char* help;
   void (CServiceFile::*set)(const std::string&);
+  std::string (CServiceFile::*get)() const;
   std::string value;
   CLI::Option* option = nullptr;
 };
@@ -25,33 +32,96 @@ struct FieldOption {
 struct EditOptions {
   std::string input;
   std::string output;
+  bool force = false;
   FieldOption fields[7] = {
-      {"--comment", "Comment: free text", &CServiceFile::SetComment, {}, nullptr},
-      {"--command", "Command: the download command list, e.g. [DL(4)]", &CServiceFile::SetCommand, {}, nullptr},
-      {"--address-range", "AddressRange: the flash range to erase, e.g. 0-1FFFF", &CServiceFile::SetAddressRange, {}, nullptr},
-      {"--order-number", "OrderNumber", &CServiceFile::SetOrderNumber, {}, nullptr},
-      {"--sw-revision", "SWRevision: the software revision", &CServiceFile::SetSWRevision, {}, nullptr},
-      {"--device-type", "DeviceType", &CServiceFile::SetDeviceType, {}, nullptr},
-      {"--specials", "Specials: free text; PREFIX=x; sets the prefix", &CServiceFile::SetSpecials, {}, nullptr},
+      {"--comment", "Comment: free text", &CServiceFile::SetComment, &CServiceFile::Comment, {}, nullptr},
+      {"--command", "Command: the download command list, e.g. [DL(4)]", &CServiceFile::SetCommand,
+       &CServiceFile::Command, {}, nullptr},
+      {"--address-range", "AddressRange: the flash range to erase, e.g. 0-1FFFF", &CServiceFile::SetAddressRange,
+       &CServiceFile::AddressRange, {}, nullptr},
+      {"--order-number", "OrderNumber", &CServiceFile::SetOrderNumber, &CServiceFile::OrderNumber, {}, nullptr},
+      {"--sw-revision", "SWRevision: the software revision", &CServiceFile::SetSWRevision, &CServiceFile::SWRevision,
+       {}, nullptr},
+      {"--device-type", "DeviceType", &CServiceFile::SetDeviceType, &CServiceFile::DeviceType, {}, nullptr},
+      {"--specials", "Specials: free text; PREFIX=x; sets the prefix", &CServiceFile::SetSpecials,
+       &CServiceFile::Specials, {}, nullptr},
   };
+
+  bool Given(const FieldOption& field) const { return field.option->count() > 0; }
+  bool AnyGiven() const {
+    for (const FieldOption& field : fields) {
+      if (Given(field)) return true;
+    }
+    return false;
+  }
 };
 
 void AddFieldOptions(CLI::App& sub, EditOptions& options) {
   for (FieldOption& field : options.fields) field.option = sub.add_option(field.flag, field.value, field.help);
+  sub.add_flag("--force", options.force, "Save what would otherwise be refused, and say what that does");
+}
+
+// The folder that holds path (for the temporary file's advice).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string SaveFailureMessage(const CServiceFile& file, const std::string& target) {
+  const praxload::SaveFailure failure = file.LastSaveFailure();
+  std::string message = "cannot save " + target;
+  if (failure == praxload::SaveFailure::None) return message;
+  message += std::string(": ") + praxload::SaveFailureText(failure);
+  if (file.LastSaveErrorNumber() != 0) message += std::string(" (") + std::strerror(file.LastSaveErrorNumber()) + ")";
+  if (failure == praxload::SaveFailure::TempFolderUnusable) {
+    message += "; the temporary folder is " + FolderOf(CServiceFile::GetTempFilename()) +
+               ": set TMPDIR to name another";
+  }
+  return message;
+}
+
+// A target that exists must be a regular file the caller may write; with
+// --force a read-only one is replaced all the same (its folder decides).
+bool TargetAllowed(const EditOptions& options, const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return true;  // a new file: the save tells
+  const std::string kind = KindOf(st.st_mode);
+  if (!kind.empty()) {
+    std::fprintf(stderr, "praxload: %s is %s, not a regular file: not saved\n", target.c_str(), kind.c_str());
+    return false;
+  }
+  // access() says yes to root for any mode; no write bit at all counts too.
+  const bool writable = ::access(target.c_str(), W_OK) == 0 && (st.st_mode & 0222) != 0;
+  if (writable) return true;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (!options.force) {
+    std::fprintf(stderr, "praxload: %s is not writable for you (mode %s): not saved; --force replaces it anyway\n",
+                 target.c_str(), mode);
+    return false;
+  }
+  std::fprintf(stderr, "praxload: --force: replacing %s, which is not writable for you (mode %s)\n", target.c_str(),
+               mode);
+  return true;
 }
 
 // Sets the fields given, then saves; the object stays as the setters left
 // it (IsValid would re-read the header over the values set).
-int ApplyAndSave(CServiceFile& file, EditOptions& options, const std::string& target) {
+int ApplyAndSave(CServiceFile& file, EditOptions& options, const std::string& target, bool inPlace) {
+  bool changed = false;
   for (FieldOption& field : options.fields) {
-    if (field.option->count() > 0) (file.*field.set)(field.value);
+    if (!options.Given(field)) continue;
+    const std::string before = (file.*field.get)();
+    (file.*field.set)(field.value);
+    changed = changed || (file.*field.get)() != before;
   }
+  if (inPlace && !changed) {
+    std::printf("nothing to change: %s already holds every value given; left untouched\n", target.c_str());
+    return kExitOk;
+  }
+  if (!TargetAllowed(options, target)) return kExitSave;
   if (!file.Save(target)) {
-    std::fprintf(stderr,
-                 "praxload: cannot save %s: check that its folder exists and is writable, that the temporary "
-                 "file %s can be written, and that no field ends with '\\' and the header stays within 2048 "
-                 "bytes\n",
-                 target.c_str(), CServiceFile::GetTempFilename().c_str());
+    std::fprintf(stderr, "praxload: %s\n", SaveFailureMessage(file, target).c_str());
     return kExitSave;
   }
   const bool valid = file.IsValid();
@@ -61,22 +131,63 @@ int ApplyAndSave(CServiceFile& file, EditOptions& options, const std::string& ta
 }
 
 int RunEdit(EditOptions& options) {
-  const HeaderScan scan = ScanHeader(options.input);
-  if (!HeaderComplete(scan)) {
-    std::fprintf(stderr, "praxload: %s %s\n", options.input.c_str(), DescribeHeader(scan).c_str());
+  const Inspection source = Inspect(options.input);
+  if (!source.openError.empty()) {
+    std::fprintf(stderr, "praxload: %s %s\n", options.input.c_str(), source.openError.c_str());
     return kExitBadFile;
   }
+  if (!options.AnyGiven()) {
+    std::printf("nothing to change: no field option given; %s left untouched\n", options.input.c_str());
+    return kExitOk;
+  }
+  const format::HeaderStatus status = source.header.status;
+  // A header that is not complete has no fields to keep: what would be
+  // saved is not this file with new fields.
+  if (!format::HeaderComplete(status)) {
+    std::fprintf(stderr, "praxload: %s %s: not saved (praxload wrap makes a service file of a bare image)\n",
+                 options.input.c_str(), DescribeHeader(source).c_str());
+    return kExitBadFile;
+  }
+  const bool commandGiven = options.Given(options.fields[1]) && !options.fields[1].value.empty();
+  const bool repaired = status == format::HeaderStatus::EmptyCommand && commandGiven;
+  if (status != format::HeaderStatus::Valid && !repaired) {
+    if (!options.force) {
+      std::fprintf(stderr, "praxload: %s is not a valid service file (%s): not saved; --force saves it anyway\n",
+                   options.input.c_str(), DescribeHeader(source).c_str());
+      return kExitBadFile;
+    }
+    std::fprintf(stderr,
+                 "praxload: --force: %s is not a valid service file (%s); saving it with the fields given, its "
+                 "other fields as they stand and its %llu bytes of data area\n",
+                 options.input.c_str(), DescribeHeader(source).c_str(),
+                 static_cast<unsigned long long>(source.dataSize));
+  }
   CServiceFile file(options.input, false);
-  return ApplyAndSave(file, options, options.output.empty() ? options.input : options.output);
+  const bool inPlace = options.output.empty() || options.output == options.input;
+  return ApplyAndSave(file, options, inPlace ? options.input : options.output, inPlace);
 }
 
 int RunWrap(EditOptions& options) {
-  CServiceFile image(options.input, true);
-  if (!image.IsValid()) {
-    std::fprintf(stderr, "praxload: %s %s\n", options.input.c_str(), DescribeHeader(ScanHeader(options.input)).c_str());
+  const Inspection image = Inspect(options.input, true);
+  if (!image.openError.empty()) {
+    std::fprintf(stderr, "praxload: %s %s\n", options.input.c_str(), image.openError.c_str());
     return kExitBadFile;
   }
-  return ApplyAndSave(image, options, options.output);
+  if (!image.walk.finalFound) {
+    if (!options.force) {
+      std::fprintf(stderr, "praxload: %s would not flash: %s; not saved (--force saves it anyway)\n",
+                   options.input.c_str(), DescribeWalk(image).c_str());
+      return kExitWouldNotFlash;
+    }
+    std::fprintf(stderr, "praxload: --force: %s would not flash: %s; saving it all the same\n",
+                 options.input.c_str(), DescribeWalk(image).c_str());
+  }
+  CServiceFile file(options.input, true);
+  if (!file.IsValid()) {
+    std::fprintf(stderr, "praxload: %s cannot be opened: %s\n", options.input.c_str(), std::strerror(errno));
+    return kExitBadFile;
+  }
+  return ApplyAndSave(file, options, options.output, false);
 }
 
 }  // namespace

@@ -10,14 +10,24 @@ enum ExitCode : int {
   kExitBadFile = 3,           // cannot be opened, or not a valid service file
   kExitPort = 4,              // the serial port cannot be opened or set up
   kExitNoBootloader = 5,      // probe: nothing heard
-  kExitHandshake = 6,         // ReportError(-1): no download command answered
-  kExitErase = 7,             // ReportError(-2): erase not acknowledged
-  kExitTransfer = 8,          // a packet's answer was neither ACK nor NAK
+  kExitHandshake = 6,         // no download command answered
+  kExitErase = 7,             // erase not acknowledged
+  kExitTransfer = 8,          // a packet's answer was neither ACK nor NAK, or none came
   kExitSegmentTooLong = 9,    // a segment's first length byte is above 120
   kExitDataIncomplete = 10,   // the data area ends before its final segment
   kExitSave = 11,             // edit, wrap: the file could not be saved
-  kExitInternal = 12          // anything else: a failure the library did not name
+  kExitInternal = 12,         // anything else: a failure the library did not name
+  kExitWouldNotFlash = 13,    // the segment walk fails: refused before anything is sent
+  kExitOutput = 14,           // the output could not be written
+  kExitPortFailed = 15,       // the port failed during the download
+  // Stopped by a signal: 128 + its number.
+  kExitHangUp = 129,
+  kExitInterrupted = 130,
+  kExitTerminated = 143
 };
+
+// The table of exit codes, for --help.
+const char* ExitCodesHelp();
 
 }  // namespace praxtool
 

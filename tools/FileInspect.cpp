@@ -1,120 +1,84 @@
 #include "tools/FileInspect.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include "tools/InputFile.h"
 
 namespace praxtool {
 
-namespace {
-
-const int kFieldCount = 7;
-const size_t kMaxHeader = 2048;
-const uint64_t kHeadSize = 9;
-const uint64_t kChunkData = 1024;
-const unsigned kLargestFirstLengthByte = 120;
-
-}  // namespace
-
-HeaderScan ScanHeader(const std::string& path) {
-  HeaderScan scan;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    scan.openError = std::strerror(errno);
-    return scan;
+Inspection Inspect(const std::string& path, bool rawImage) {
+  Inspection file;
+  file.path = path;
+  InputFile input;
+  if (!input.Open(path, &file.openError)) return file;
+  file.fileSize = input.Size();
+  if (rawImage) {
+    file.header.status = format::HeaderStatus::Valid;
+  } else {
+    uint8_t head[format::kMaxHeaderLength];
+    const size_t got = input.ReadAt(0, head, sizeof head);
+    file.header = format::ScanHeader(reinterpret_cast<const char*>(head), got, static_cast<int64_t>(file.fileSize));
+    if (!format::HeaderComplete(file.header.status)) return file;
   }
-  in.seekg(0, std::ios::end);
-  scan.fileSize = static_cast<uint64_t>(in.tellg());
-  in.seekg(0);
-  char header[kMaxHeader];
-  in.read(header, kMaxHeader);
-  const size_t got = static_cast<size_t>(in.gcount());
-
-  size_t fieldStart = 0;
-  bool commandEmpty = false;
-  for (size_t i = 0; i < got; ++i) {
-    if (header[i] != ':' || (i > 0 && header[i - 1] == '\\')) continue;
-    if (scan.terminators == 1) commandEmpty = i == fieldStart;
-    ++scan.terminators;
-    fieldStart = i + 1;
-    if (scan.terminators == kFieldCount) {
-      scan.headerLength = i + 1;
-      scan.status = commandEmpty ? HeaderStatus::kEmptyCommand : HeaderStatus::kValid;
-      return scan;
-    }
-  }
-  scan.headerLength = got;
-  scan.status = got == kMaxHeader && scan.fileSize > kMaxHeader ? HeaderStatus::kTooLong : HeaderStatus::kIncomplete;
-  return scan;
+  file.dataSize = file.fileSize - file.header.length;
+  FileSource source(input, file.header.length);
+  file.walk = format::WalkSegments(source, file.dataSize, [&file](const format::SegmentInfo& segment) {
+    if (file.segments.size() < kListedSegments) file.segments.push_back(segment);
+    file.flashSize = segment.offset + segment.size;
+  });
+  file.walked = true;
+  if (!file.walk.finalFound) file.flashSize = 0;
+  return file;
 }
 
-std::string DescribeHeader(const HeaderScan& scan) {
-  const std::string found = std::to_string(scan.terminators) + " of 7 field terminators";
-  switch (scan.status) {
-    case HeaderStatus::kValid:
+std::string DescribeHeader(const Inspection& file) {
+  if (!file.openError.empty()) return file.openError;
+  const std::string found = std::to_string(file.header.terminators) + " of 7 field terminators";
+  switch (file.header.status) {
+    case format::HeaderStatus::Valid:
       return "valid";
-    case HeaderStatus::kCannotOpen:
-      return "cannot be opened: " + scan.openError;
-    case HeaderStatus::kIncomplete:
-      return "header incomplete: the file ends after " + std::to_string(scan.fileSize) + " bytes with " + found;
-    case HeaderStatus::kTooLong:
+    case format::HeaderStatus::CannotOpen:
+      return "cannot be opened";
+    case format::HeaderStatus::Incomplete:
+      return "header incomplete: the file ends after " + std::to_string(file.fileSize) + " bytes with " + found;
+    case format::HeaderStatus::TooLong:
       return "header over 2048 bytes: " + found + " in the first 2048 bytes";
-    case HeaderStatus::kEmptyCommand:
+    case format::HeaderStatus::EmptyCommand:
       return "empty Command: the file names no download command";
+    case format::HeaderStatus::DataTooLarge:
+      return "data area too large: " + std::to_string(file.dataSize) + " bytes, the limit is " +
+             std::to_string(format::kMaxDataSize);
   }
   return {};
 }
 
-DataWalk WalkDataArea(const std::string& path, uint64_t dataOffset) {
-  DataWalk walk;
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  const uint64_t fileSize = in ? static_cast<uint64_t>(in.tellg()) : 0;
-  const uint64_t dataSize = fileSize > dataOffset ? fileSize - dataOffset : 0;
-  uint64_t offset = 0;
-  while (!walk.finalFound) {
-    const std::string where = "segment " + std::to_string(walk.segments.size() + 1) + " at offset " +
-                              std::to_string(offset);
-    if (offset == dataSize) {
-      walk.problem = "the data area ends after " + std::to_string(walk.segments.size()) +
-                     " segments without a final segment (length 0)";
+std::string DescribeWalk(const Inspection& file) {
+  if (!file.walked || file.walk.finalFound) return {};
+  const format::WalkStop& stop = file.walk.stop;
+  const std::string where = "segment " + std::to_string(stop.segment) + " at offset " + std::to_string(stop.offset);
+  switch (stop.end) {
+    case format::WalkEnd::NoFinalSegment:
+      return "the data area ends after " + std::to_string(stop.segment - 1) +
+             (stop.segment == 2 ? " segment" : " segments") + " without a final segment (length 0), at offset " +
+             std::to_string(stop.offset);
+    case format::WalkEnd::HeadIncomplete:
+      return "the data area ends early: " + where + " needs a 9-byte head, " + std::to_string(stop.available) +
+             " bytes remain";
+    case format::WalkEnd::SegmentTooLong:
+      return where + ": first length byte " + std::to_string(stop.firstLengthByte) +
+             " is above 120; the download stops there";
+    case format::WalkEnd::BodyIncomplete:
+      return "the data area ends early: " + where + " of length " + std::to_string(stop.length) + " needs " +
+             std::to_string(format::SegmentSize(stop.length)) + " bytes, " + std::to_string(stop.available) +
+             " remain";
+    case format::WalkEnd::Running:
+    case format::WalkEnd::FinalSegment:
       break;
-    }
-    if (dataSize - offset < kHeadSize) {
-      walk.problem = "the data area ends early: " + where + " needs a 9-byte head, " +
-                     std::to_string(dataSize - offset) + " bytes remain";
-      break;
-    }
-    unsigned char head[kHeadSize];
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(dataOffset + offset));
-    in.read(reinterpret_cast<char*>(head), kHeadSize);
-    if (head[1] > kLargestFirstLengthByte) {
-      walk.segmentTooLong = true;
-      walk.problem = where + ": first length byte " + std::to_string(head[1]) +
-                     " is above 120; the download stops there";
-      break;
-    }
-    SegmentInfo segment;
-    segment.offset = offset;
-    segment.length = static_cast<uint32_t>(head[1]) << 24 | static_cast<uint32_t>(head[2]) << 16 |
-                     static_cast<uint32_t>(head[3]) << 8 | static_cast<uint32_t>(head[4]);
-    const uint64_t chunks = segment.length == 0 ? 1 : (segment.length + kChunkData - 1) / kChunkData;
-    segment.size = kHeadSize + segment.length + chunks;
-    if (dataSize - offset < segment.size) {
-      walk.problem = "the data area ends early: " + where + " of length " + std::to_string(segment.length) +
-                     " needs " + std::to_string(segment.size) + " bytes, " + std::to_string(dataSize - offset) +
-                     " remain";
-      break;
-    }
-    walk.segments.push_back(segment);
-    offset += segment.size;
-    if (segment.length == 0) {
-      walk.finalFound = true;
-      walk.bytesAfterFinal = dataSize - offset;
-    }
   }
-  return walk;
+  return {};
+}
+
+std::string WhyNotFlashable(const Inspection& file) {
+  if (!HeaderValid(file)) return DescribeHeader(file);
+  return DescribeWalk(file);
 }
 
 }  // namespace praxtool

@@ -1,5 +1,7 @@
-// What the library's API does not say about a service file: why a header
-// is not valid, how long it is, and how the data area falls into segments.
+// A service file as the library reads it, for info, check and the check
+// before a download: why a header is not valid, how long it is, and how
+// the data area falls into segments. The format itself is read by the
+// library's format module; here it is only described.
 #ifndef PRAXLOAD_TOOLS_FILEINSPECT_H
 #define PRAXLOAD_TOOLS_FILEINSPECT_H
 
@@ -7,53 +9,50 @@
 #include <string>
 #include <vector>
 
+#include "format/ServiceFileFormat.h"
+
 namespace praxtool {
 
-enum class HeaderStatus {
-  kValid,
-  kCannotOpen,
-  kIncomplete,    // the file ends before the seventh terminator
-  kTooLong,       // no seventh terminator within 2048 bytes
-  kEmptyCommand
-};
+namespace format = praxload::format;
 
-struct HeaderScan {
-  HeaderStatus status = HeaderStatus::kCannotOpen;
-  std::string openError;    // kCannotOpen: the system's reason
-  uint64_t headerLength = 0;  // through the seventh terminator
-  int terminators = 0;      // field terminators found
+struct Inspection {
+  std::string path;
+  // Set when the file cannot be used at all: "cannot be opened: ...",
+  // "is a directory, not a regular file".
+  std::string openError;
   uint64_t fileSize = 0;
+  // Of a service file; a raw image has no header (length 0, status Valid).
+  format::HeaderScan header;
+  uint64_t dataSize = 0;
+  // The walk, when the header is complete (or for a raw image).
+  bool walked = false;
+  format::WalkSummary walk;
+  // The first segments of the walk, for a listing.
+  std::vector<format::SegmentInfo> segments;
+  // Bytes through the final segment: what a download sends.
+  uint64_t flashSize = 0;
 };
 
-// Reads at most the first 2048 bytes of path with the reader's terminator
-// rule (a ':' ends a field unless a '\' stands right before it).
-HeaderScan ScanHeader(const std::string& path);
-// One line: "valid", or why not ("header incomplete: ...").
-std::string DescribeHeader(const HeaderScan& scan);
-// True when the header is complete (valid or with an empty Command).
-inline bool HeaderComplete(const HeaderScan& scan) {
-  return scan.status == HeaderStatus::kValid || scan.status == HeaderStatus::kEmptyCommand;
+// Segments kept in Inspection::segments; the walk counts them all.
+constexpr size_t kListedSegments = 10000;
+
+Inspection Inspect(const std::string& path, bool rawImage = false);
+
+// Whether the header is valid as the library takes it.
+inline bool HeaderValid(const Inspection& file) {
+  return file.openError.empty() && file.header.status == format::HeaderStatus::Valid;
 }
+// True when a download of this file would reach its final segment.
+inline bool WouldFlash(const Inspection& file) { return HeaderValid(file) && file.walked && file.walk.finalFound; }
 
-struct SegmentInfo {
-  uint64_t offset = 0;   // in the data area
-  uint32_t length = 0;   // L from the head
-  uint64_t size = 0;     // bytes the segment occupies: 9 + L + chunks
-};
-
-struct DataWalk {
-  std::vector<SegmentInfo> segments;  // complete ones, the final one included
-  bool finalFound = false;
-  uint64_t bytesAfterFinal = 0;
-  // When the walk stopped before a final segment: why, in one line.
-  std::string problem;
-  // The first length byte above 120 that the download refuses (the walk
-  // stops there, as the download does).
-  bool segmentTooLong = false;
-};
-
-// Walks the segments of the data area that starts at dataOffset in path.
-DataWalk WalkDataArea(const std::string& path, uint64_t dataOffset);
+// One line: "valid", or why not ("header incomplete: ...").
+std::string DescribeHeader(const Inspection& file);
+// Why the walk does not reach a final segment, naming the segment and its
+// offset; empty when it does.
+std::string DescribeWalk(const Inspection& file);
+// Why a download of this file would not flash, for a message; empty when
+// it would.
+std::string WhyNotFlashable(const Inspection& file);
 
 }  // namespace praxtool
 

@@ -1,11 +1,13 @@
-// praxload info FILE [--json]
+// praxload info FILE [--json] and praxload check FILE...
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "praxload/PraxDownload.h"
 #include "tools/Commands.h"
+#include "tools/Digest.h"
 #include "tools/ExitCodes.h"
 #include "tools/FileInspect.h"
 #include "tools/Json.h"
@@ -24,9 +26,9 @@ struct Field {
   std::string value;
 };
 
-std::string SegmentsJson(const DataWalk& walk) {
+std::string SegmentsJson(const Inspection& file) {
   std::string list = "[";
-  for (const SegmentInfo& segment : walk.segments) {
+  for (const format::SegmentInfo& segment : file.segments) {
     if (list.size() > 1) list += ",";
     list += JsonObject()
                 .Add("offset", segment.offset)
@@ -37,56 +39,71 @@ std::string SegmentsJson(const DataWalk& walk) {
   return list + "]";
 }
 
-void PrintJson(const InfoOptions& options, const HeaderScan& scan, const Field* fields, size_t fieldCount,
-               const std::string& prefix, int32_t dataSize, const DataWalk* walk) {
+struct Facts {
+  const Inspection& file;
+  const Field* fields;
+  size_t fieldCount;
+  std::string prefix;
+  Digests digests;
+};
+
+void PrintJson(const Facts& facts) {
+  const Inspection& file = facts.file;
   JsonObject out;
-  out.Add("file", options.file).Add("valid", scan.status == HeaderStatus::kValid);
-  if (scan.status != HeaderStatus::kValid) out.Add("reason", DescribeHeader(scan));
+  out.Add("file", file.path).Add("valid", HeaderValid(file));
+  if (!HeaderValid(file)) out.Add("reason", DescribeHeader(file));
   JsonObject header;
-  for (size_t i = 0; i < fieldCount; ++i) header.Add(fields[i].name, fields[i].value);
-  out.AddRaw("fields", header.Str()).Add("prefix", prefix);
-  if (HeaderComplete(scan)) {
-    out.Add("header_length", scan.headerLength).Add("data_size", static_cast<int64_t>(dataSize));
+  for (size_t i = 0; i < facts.fieldCount; ++i) header.Add(facts.fields[i].name, facts.fields[i].value);
+  out.AddRaw("fields", header.Str()).Add("prefix", facts.prefix);
+  if (file.walked) {
+    out.Add("header_length", static_cast<uint64_t>(file.header.length)).Add("data_size", file.dataSize);
+    if (facts.digests.ok) out.Add("crc32", facts.digests.crc32).Add("sha256", facts.digests.sha256);
+    out.Add("segment_count", static_cast<uint64_t>(file.walk.segments))
+        .AddRaw("segments", SegmentsJson(file))
+        .Add("final_segment", file.walk.finalFound);
+    if (file.walk.finalFound) out.Add("bytes_after_final", file.walk.bytesAfterFinal);
+    else out.Add("problem", DescribeWalk(file));
   }
-  if (walk != nullptr) {
-    out.Add("segment_count", static_cast<uint64_t>(walk->segments.size()))
-        .AddRaw("segments", SegmentsJson(*walk))
-        .Add("final_segment", walk->finalFound);
-    if (walk->finalFound) out.Add("bytes_after_final", walk->bytesAfterFinal);
-    else out.Add("problem", walk->problem);
-  }
+  out.Add("would_flash", WouldFlash(file));
   std::printf("%s\n", out.Str().c_str());
 }
 
-void PrintText(const InfoOptions& options, const HeaderScan& scan, const Field* fields, size_t fieldCount,
-               const std::string& prefix, int32_t dataSize, const DataWalk* walk) {
-  std::printf("%-15s%s\n", "file", options.file.c_str());
-  std::printf("%-15s%s\n", "valid",
-              scan.status == HeaderStatus::kValid ? "yes" : ("no: " + DescribeHeader(scan)).c_str());
-  if (scan.status == HeaderStatus::kCannotOpen) return;
-  for (size_t i = 0; i < fieldCount; ++i) std::printf("%-15s%s\n", fields[i].name, fields[i].value.c_str());
-  std::printf("%-15s%s\n", "prefix", prefix.c_str());
-  if (!HeaderComplete(scan)) return;
-  std::printf("%-15s%llu\n", "header length", static_cast<unsigned long long>(scan.headerLength));
-  std::printf("%-15s%ld\n", "data size", static_cast<long>(dataSize));
-  if (walk == nullptr) return;
-  std::printf("%-15s%zu, %s\n", "segments", walk->segments.size(),
-              walk->finalFound ? "final segment found" : "no final segment");
-  for (size_t i = 0; i < walk->segments.size(); ++i) {
-    const SegmentInfo& segment = walk->segments[i];
+void PrintText(const Facts& facts) {
+  const Inspection& file = facts.file;
+  std::printf("%-15s%s\n", "file", file.path.c_str());
+  std::printf("%-15s%s\n", "valid", HeaderValid(file) ? "yes" : ("no: " + DescribeHeader(file)).c_str());
+  if (!file.openError.empty()) return;
+  for (size_t i = 0; i < facts.fieldCount; ++i) {
+    std::printf("%-15s%s\n", facts.fields[i].name, facts.fields[i].value.c_str());
+  }
+  std::printf("%-15s%s\n", "prefix", facts.prefix.c_str());
+  if (!file.walked) return;
+  std::printf("%-15s%llu\n", "header length", static_cast<unsigned long long>(file.header.length));
+  std::printf("%-15s%llu\n", "data size", static_cast<unsigned long long>(file.dataSize));
+  if (facts.digests.ok) {
+    std::printf("%-15s%s\n", "CRC-32", facts.digests.crc32.c_str());
+    std::printf("%-15s%s\n", "SHA-256", facts.digests.sha256.c_str());
+  }
+  std::printf("%-15s%lu, %s\n", "segments", static_cast<unsigned long>(file.walk.segments),
+              file.walk.finalFound ? "final segment found" : "no final segment");
+  for (size_t i = 0; i < file.segments.size(); ++i) {
+    const format::SegmentInfo& segment = file.segments[i];
     std::printf("  %-4zu offset %-10llu length %-10lu %llu bytes%s\n", i + 1,
                 static_cast<unsigned long long>(segment.offset), static_cast<unsigned long>(segment.length),
                 static_cast<unsigned long long>(segment.size), segment.length == 0 ? ", final" : "");
   }
-  if (walk->finalFound) {
-    std::printf("%-15s%llu\n", "after final", static_cast<unsigned long long>(walk->bytesAfterFinal));
+  if (file.segments.size() < file.walk.segments) {
+    std::printf("  ... %lu more\n", static_cast<unsigned long>(file.walk.segments - file.segments.size()));
+  }
+  if (file.walk.finalFound) {
+    std::printf("%-15s%llu\n", "after final", static_cast<unsigned long long>(file.walk.bytesAfterFinal));
   } else {
-    std::printf("%-15s%s\n", "problem", walk->problem.c_str());
+    std::printf("%-15s%s\n", "problem", DescribeWalk(file).c_str());
   }
 }
 
-// info reads the file through a downloader, the one public way to the prefix;
-// it never starts a download, so these are never called.
+// info reads the fields through a downloader, the one public way to the
+// prefix; it never starts a download, so these are never called.
 bool NoSend(const uint8_t*, uint32_t) { return false; }
 int32_t NoReceive(uint8_t*, uint32_t, uint8_t) { return 0; }
 void NoProgress(const char*, double) {}
@@ -94,9 +111,10 @@ void NoError(int32_t) {}
 void NoMode(TyDriverMode) {}
 
 int RunInfo(const InfoOptions& options) {
-  const HeaderScan scan = ScanHeader(options.file);
+  const Inspection file = Inspect(options.file);
   CPraxDownload downloader(&NoSend, &NoReceive, &NoProgress, &NoError, &NoMode);
-  downloader.OpenDownloadFile(options.file.c_str(), false);
+  // Only a regular file reaches the library: nothing here may block.
+  if (file.openError.empty()) downloader.OpenDownloadFile(options.file.c_str(), false);
   // Each getter's text lives only until the next getter: copy at once.
   const Field fields[] = {
       {"Comment", downloader.GetComment()},          {"Command", downloader.GetDownloadCommand()},
@@ -104,18 +122,45 @@ int RunInfo(const InfoOptions& options) {
       {"SWRevision", downloader.GetSWRevision()},    {"DeviceType", downloader.GetDeviceType()},
       {"Specials", downloader.GetSpecials()},
   };
-  const std::string prefix = downloader.GetPrefix();
-  const int32_t dataSize = HeaderComplete(scan) ? static_cast<int32_t>(scan.fileSize - scan.headerLength) : 0;
-  DataWalk walk;
-  const bool walked = HeaderComplete(scan);
-  if (walked) walk = WalkDataArea(options.file, scan.headerLength);
-  const size_t fieldCount = sizeof fields / sizeof fields[0];
-  if (options.json) PrintJson(options, scan, fields, fieldCount, prefix, dataSize, walked ? &walk : nullptr);
-  else PrintText(options, scan, fields, fieldCount, prefix, dataSize, walked ? &walk : nullptr);
-  if (scan.status == HeaderStatus::kCannotOpen) {
-    std::fprintf(stderr, "praxload: %s %s\n", options.file.c_str(), DescribeHeader(scan).c_str());
+  Facts facts{file, fields, sizeof fields / sizeof fields[0], downloader.GetPrefix(), {}};
+  if (file.walked) facts.digests = DigestOf(file.path, file.header.length, file.dataSize);
+  if (options.json) PrintJson(facts);
+  else PrintText(facts);
+  if (!file.openError.empty()) {
+    std::fprintf(stderr, "praxload: %s %s\n", options.file.c_str(), file.openError.c_str());
+  } else if (HeaderValid(file) && !WouldFlash(file)) {
+    std::fprintf(stderr, "praxload: %s would not flash: %s\n", options.file.c_str(), DescribeWalk(file).c_str());
   }
-  return scan.status == HeaderStatus::kValid ? kExitOk : kExitBadFile;
+  return !HeaderValid(file) ? kExitBadFile : WouldFlash(file) ? kExitOk : kExitWouldNotFlash;
+}
+
+struct CheckOptions {
+  std::vector<std::string> files;
+  bool json = false;
+};
+
+int RunCheck(const CheckOptions& options) {
+  int exitCode = kExitOk;
+  for (const std::string& path : options.files) {
+    const Inspection file = Inspect(path);
+    const int code = !HeaderValid(file) ? kExitBadFile : WouldFlash(file) ? kExitOk : kExitWouldNotFlash;
+    if (exitCode == kExitOk) exitCode = code;
+    if (options.json) {
+      JsonObject out;
+      out.Add("file", path).Add("would_flash", code == kExitOk).Add("exit_code", code);
+      if (code == kExitOk) out.Add("flash_size", file.flashSize).Add("segments", static_cast<uint64_t>(file.walk.segments));
+      else out.Add("reason", WhyNotFlashable(file));
+      std::printf("%s\n", out.Str().c_str());
+    } else if (code == kExitOk) {
+      std::printf("%s: ok, %lu segments, %llu bytes to flash\n", path.c_str(),
+                  static_cast<unsigned long>(file.walk.segments), static_cast<unsigned long long>(file.flashSize));
+    } else {
+      // A file that cannot be used is named as the other commands name it.
+      std::printf("%s%s%s\n", path.c_str(), file.openError.empty() ? ": would not flash: " : " ",
+                  WhyNotFlashable(file).c_str());
+    }
+  }
+  return exitCode;
 }
 
 }  // namespace
@@ -127,6 +172,15 @@ void AddInfoCommand(CLI::App& app, int* exitCode) {
   sub->add_option("FILE", options->file, "The service file")->required();
   sub->add_flag("--json", options->json, "One JSON object instead of text");
   sub->callback([options, exitCode] { *exitCode = RunInfo(*options); });
+}
+
+void AddCheckCommand(CLI::App& app, int* exitCode) {
+  auto options = std::make_shared<CheckOptions>();
+  CLI::App* sub = app.add_subcommand("check", "Tell for each FILE whether a download of it would flash; exit 0 only if all would");
+  AddVersionFlag(*sub);
+  sub->add_option("FILE", options->files, "Service files")->required();
+  sub->add_flag("--json", options->json, "One JSON object per file instead of text");
+  sub->callback([options, exitCode] { *exitCode = RunCheck(*options); });
 }
 
 }  // namespace praxtool

@@ -1,5 +1,6 @@
 #include "tools/Reporter.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/Json.h"
@@ -26,15 +27,22 @@ std::string Duration(double seconds) {
   return text;
 }
 
+std::string Resends(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " packet" : " packets") + " sent again";
+}
+
 }  // namespace
 
 std::string HumanBytes(double bytes) {
-  if (bytes < 1024) return Format("%.0f B", bytes);
-  if (bytes < 1024 * 1024) return Format("%.1f KB", bytes / 1024);
-  return Format("%.2f MB", bytes / (1024 * 1024));
+  const double kKiB = 1024;
+  if (bytes < kKiB) return Format("%.0f B", bytes);
+  if (bytes < kKiB * kKiB) return Format("%.1f KiB", bytes / kKiB);
+  if (bytes < kKiB * kKiB * kKiB) return Format("%.2f MiB", bytes / (kKiB * kKiB));
+  return Format("%.2f GiB", bytes / (kKiB * kKiB * kKiB));
 }
 
-Reporter::Reporter(OutputStyle style, std::vector<std::string> names) : style_(style) {
+Reporter::Reporter(OutputStyle style, std::vector<std::string> names, Verbosity verbosity)
+    : style_(style), verbosity_(verbosity) {
   for (std::string& name : names) {
     Row row;
     row.name = std::move(name);
@@ -42,22 +50,32 @@ Reporter::Reporter(OutputStyle style, std::vector<std::string> names) : style_(s
   }
 }
 
+void Reporter::SetDigests(const std::string& crc32, const std::string& sha256) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  crc32_ = crc32;
+  sha256_ = sha256;
+}
+
 std::string Reporter::RowText(const Row& row) const {
   std::string text = row.name + "  ";
   if (row.done) return text + row.result;
   text += row.phase;
-  if (row.phase != "transfer") return text + " ...";
-  int filled = static_cast<int>(row.percent / 100.0 * kBarWidth + 0.5);
+  if (row.waitLimit > 0) {
+    return text + "  " + Duration(row.waited) + " of at most " + Duration(row.waitLimit) + " ...";
+  }
+  if (row.phase != "transfer" || row.total == 0) return text + " ...";
+  const double share = static_cast<double>(row.bytes) / static_cast<double>(row.total);
+  int filled = static_cast<int>(share * kBarWidth + 0.5);
   if (filled > kBarWidth) filled = kBarWidth;
-  if (filled < 0) filled = 0;
   text += "  [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '.') + "]";
-  text += Format(" %5.1f%%  ", row.percent) + HumanBytes(static_cast<double>(row.bytes)) + " / " +
+  text += Format(" %5.1f%%  ", share * 100.0) + HumanBytes(static_cast<double>(row.bytes)) + " / " +
           HumanBytes(static_cast<double>(row.total));
   if (row.seconds > 0 && row.bytes > 0) {
     double rate = static_cast<double>(row.bytes) / row.seconds;
     double left = row.total > row.bytes ? static_cast<double>(row.total - row.bytes) / rate : 0;
     text += "  " + HumanBytes(rate) + "/s  " + Duration(left) + " left";
   }
+  if (row.resends > 0) text += "  " + Resends(row.resends);
   return text;
 }
 
@@ -81,20 +99,33 @@ void Reporter::Emit(const std::string& json) {
   std::fflush(stdout);
 }
 
+void Reporter::PrintLine(const Row& row, const std::string& text) {
+  std::printf("%s: %s\n", row.name.c_str(), text.c_str());
+  std::fflush(stdout);
+}
+
 void Reporter::Phase(size_t row, const std::string& phase) {
   std::lock_guard<std::mutex> lock(mutex_);
-  rows_[row].phase = phase;
+  Row& r = rows_[row];
+  const double now = WallSeconds();
+  // The wait that ends here is worth a line: how long it took of its limit.
+  if (r.waitLimit > 0 && style_ == OutputStyle::kPlain && verbosity_ != Verbosity::kQuiet) {
+    PrintLine(r, r.phase + " took " + Format("%.1f s", now - r.phaseStart) + " of at most " +
+                     std::to_string(r.waitLimit) + " s");
+  }
+  r.phase = phase;
+  r.phaseStart = now;
+  r.waitLimit = 0;
+  r.waited = 0;
   switch (style_) {
     case OutputStyle::kTerminal:
-      Draw(true);
+      if (verbosity_ != Verbosity::kQuiet) Draw(true);
       break;
     case OutputStyle::kPlain:
-      std::printf("%s: %s\n", rows_[row].name.c_str(), phase.c_str());
-      std::fflush(stdout);
+      if (verbosity_ != Verbosity::kQuiet) PrintLine(r, phase);
       break;
     case OutputStyle::kJson:
-      Emit(JsonObject().Add("event", "phase").Add("port", rows_[row].name).Add("phase", phase)
-               .Add("time", WallSeconds()).Str());
+      Emit(JsonObject().Add("event", "phase").Add("port", r.name).Add("phase", phase).Add("time", now).Str());
       break;
   }
 }
@@ -113,19 +144,28 @@ void Reporter::Probe(size_t row, bool heard, bool oldBootloader, const std::stri
   Note(row, text);
 }
 
-void Reporter::Progress(size_t row, uint64_t bytes, uint64_t total, double percent, double transferSeconds) {
+void Reporter::Waiting(size_t row, double seconds, uint32_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Row& r = rows_[row];
+  r.waited = seconds;
+  r.waitLimit = limit;
+  if (style_ == OutputStyle::kTerminal && verbosity_ != Verbosity::kQuiet) Draw(false);
+}
+
+void Reporter::Progress(size_t row, uint64_t bytes, uint64_t total, uint64_t resends, double transferSeconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   Row& r = rows_[row];
   r.bytes = bytes;
   r.total = total;
-  r.percent = percent;
+  r.resends = resends;
   r.seconds = transferSeconds;
   if (style_ == OutputStyle::kTerminal) {
-    Draw(false);
-  } else if (style_ == OutputStyle::kJson) {
+    if (verbosity_ != Verbosity::kQuiet) Draw(false);
+  } else if (style_ == OutputStyle::kJson && bytes > 0) {
     JsonObject event;
+    const double percent = total > 0 ? static_cast<double>(bytes) * 100.0 / static_cast<double>(total) : 0.0;
     event.Add("event", "progress").Add("port", r.name).Add("percent", percent).Add("bytes", bytes)
-        .Add("total", total);
+        .Add("total", total).Add("resends", resends);
     if (transferSeconds > 0) {
       double rate = static_cast<double>(bytes) / transferSeconds;
       event.Add("rate", rate).Add("eta", total > bytes ? static_cast<double>(total - bytes) / rate : 0.0);
@@ -138,15 +178,19 @@ void Reporter::Result(size_t row, const DeviceResult& result) {
   std::lock_guard<std::mutex> lock(mutex_);
   Row& r = rows_[row];
   r.done = true;
+  r.outcome = result;
   if (result.ok) {
-    r.result = "done: " + HumanBytes(static_cast<double>(result.dataSize)) + " in " +
+    r.result = "done: " + HumanBytes(static_cast<double>(result.flashSize)) + " in " +
                Format("%.1f s", result.seconds);
     if (result.transferSeconds > 0) {
       r.result += " (transfer " + Format("%.1f s, ", result.transferSeconds) +
-                  HumanBytes(static_cast<double>(result.bytesSent) / result.transferSeconds) + "/s)";
+                  HumanBytes(static_cast<double>(result.bytesAcknowledged) / result.transferSeconds) + "/s";
+      if (result.resends > 0) r.result += ", " + Resends(result.resends);
+      r.result += ")";
     }
   } else {
-    r.result = "FAILED: " + result.message + " (exit " + std::to_string(result.exitCode) + ")";
+    r.result = (result.stopped ? "STOPPED: " : "FAILED: ") + result.message + " (exit " +
+               std::to_string(result.exitCode) + ")";
     if (!r.advice.empty()) r.advice += "\n";
     r.advice += r.name + ": " + result.message + (result.advice.empty() ? "" : "\n  " + result.advice);
   }
@@ -155,16 +199,18 @@ void Reporter::Result(size_t row, const DeviceResult& result) {
       Draw(true);
       break;
     case OutputStyle::kPlain:
-      std::printf("%s: %s\n", r.name.c_str(), r.result.c_str());
-      std::fflush(stdout);
+      PrintLine(r, r.result);
       break;
     case OutputStyle::kJson: {
       JsonObject event;
       event.Add("event", "result").Add("port", r.name).Add("ok", result.ok).Add("exit_code", result.exitCode);
       if (!result.ok) event.Add("error", result.message).Add("advice", result.advice);
+      if (result.stopped) event.Add("stopped", true);
       event.Add("seconds", result.seconds).Add("transfer_seconds", result.transferSeconds)
-          .Add("data_size", result.dataSize).Add("bytes_sent", result.bytesSent)
-          .Add("bytes_received", result.bytesReceived).Add("baud", result.baud);
+          .Add("data_size", result.dataSize).Add("total", result.flashSize)
+          .Add("bytes_acknowledged", result.bytesAcknowledged).Add("resends", result.resends)
+          .Add("bytes_sent", result.bytesSent).Add("bytes_received", result.bytesReceived).Add("baud", result.baud);
+      if (result.ok && !crc32_.empty()) event.Add("crc32", crc32_).Add("sha256", sha256_);
       Emit(event.Str());
       break;
     }
@@ -177,6 +223,7 @@ void Reporter::Note(size_t row, const std::string& text) {
     Emit(JsonObject().Add("event", "note").Add("port", rows_[row].name).Add("text", text).Str());
     return;
   }
+  if (verbosity_ == Verbosity::kQuiet) return;
   if (style_ == OutputStyle::kTerminal && drawn_) {
     // Keep the rows intact: the note waits for the end.
     rows_[row].advice += (rows_[row].advice.empty() ? "" : "\n") + rows_[row].name + ": " + text;
@@ -190,13 +237,39 @@ void Reporter::Trace(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+std::string Reporter::SummaryTable() const {
+  size_t width = 4;
+  for (const Row& row : rows_) width = std::max(width, row.name.size());
+  char line[512];
+  std::snprintf(line, sizeof line, "%-*s  %-16s %9s  %-24s %s\n", static_cast<int>(width), "port", "result", "time",
+                "bytes", "resends");
+  std::string table = line;
+  for (const Row& row : rows_) {
+    const DeviceResult& r = row.outcome;
+    const std::string result = r.ok ? "done" : (r.stopped ? "stopped" : "FAILED") + std::string(" (exit ") +
+                                                  std::to_string(r.exitCode) + ")";
+    const std::string bytes = HumanBytes(static_cast<double>(r.bytesAcknowledged)) + " of " +
+                              HumanBytes(static_cast<double>(r.flashSize));
+    std::snprintf(line, sizeof line, "%-*s  %-16s %7.1f s  %-24s %llu\n", static_cast<int>(width), row.name.c_str(),
+                  result.c_str(), r.seconds, bytes.c_str(), static_cast<unsigned long long>(r.resends));
+    table += line;
+  }
+  return table;
+}
+
 void Reporter::Finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (style_ == OutputStyle::kTerminal && drawn_) {
     std::fputs("\n", stdout);
-    std::fflush(stdout);
   }
   if (style_ == OutputStyle::kJson) return;
+  bool anyDone = false;
+  for (const Row& row : rows_) anyDone = anyDone || row.outcome.ok;
+  if (anyDone && !crc32_.empty()) {
+    std::printf("data area: CRC-32 %s, SHA-256 %s\n", crc32_.c_str(), sha256_.c_str());
+  }
+  if (rows_.size() > 1) std::fputs(SummaryTable().c_str(), stdout);
+  std::fflush(stdout);
   for (const Row& row : rows_) {
     if (!row.advice.empty()) std::fprintf(stderr, "%s\n", row.advice.c_str());
   }

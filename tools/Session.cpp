@@ -1,11 +1,12 @@
 #include "tools/Session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "sim/VirtualClock.h"
 #include "tools/ExitCodes.h"
-#include "tools/FileInspect.h"
+#include "tools/Stop.h"
 #include "tools/TimeScale.h"
 
 namespace praxtool {
@@ -15,20 +16,36 @@ namespace {
 thread_local Session* tCurrent = nullptr;
 
 const size_t kTraceBytesPerLine = 32;
+// The longest a wait of the tool's own goes on after a stop or a failed
+// line: well inside the half second that a stop may take.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
-bool StartsWith(const char* text, const char* start) { return std::strncmp(text, start, std::strlen(start)) == 0; }
+// The progress values that mark the phases (the header's contract): 0.0
+// starts the handshake and, after the erase's -1.0, the transfer.
+constexpr double kPhaseStart = 0.0;
+constexpr double kErasing = -1.0;
+const char kDownloadingText[] = "Downloading";
 
-// The library's failure texts hold blank lines; a result is one line.
-std::string OneLine(std::string text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\n') out += c;
-    else if (!out.empty() && out.back() != ' ') out += ' ';
-  }
-  return out;
-}
+const char* const kPhaseNone = "start";
 
 }  // namespace
+
+void SerialLink::Send(const uint8_t* data, size_t count) { line_.Write(data, count); }
+
+std::string SerialLink::Failure() const { return line_.Failed() ? line_.FailureText() : std::string(); }
+
+size_t SerialLink::Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (line_.Failed() || StopRequested()) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    // A read that finds bytes returns them as one answer, whatever slice
+    // they came in: only an empty slice is retried.
+    size_t count = line_.Read(buffer, maxCount, endChar, std::min<std::chrono::nanoseconds>(left, kWaitSlice));
+    if (count > 0) return count;
+  }
+}
 
 SimulatedLink::SimulatedLink(praxsim::Device& device)
     : host_(device), virtualStart_(praxsim::VirtualClock::Now()), wallStart_(WallSeconds()) {}
@@ -69,84 +86,161 @@ Session::Session(Link& link, Reporter& reporter, size_t row, SessionSettings set
       row_(row),
       settings_(std::move(settings)),
       downloader_(&SendData, &ReceiveData, &ShowProgress, &ReportError, &SetDriverMode),
-      previous_(tCurrent) {
+      previous_(tCurrent),
+      phase_(kPhaseNone) {
   tCurrent = this;
   downloader_.SetDownloadBaudrate(settings_.baud.c_str());
   downloader_.SetOldBootloaderMode(settings_.oldBootloader);
+  RegisterForStop(&downloader_);
 }
 
-Session::~Session() { tCurrent = previous_; }
+Session::~Session() {
+  UnregisterForStop(&downloader_);
+  tCurrent = previous_;
+}
 
 Session* Session::Current() { return tCurrent; }
 
 bool Session::Probe() { return downloader_.IsInBootMode(); }
 
+void Session::EnterPhase(const char* phase) {
+  phase_ = phase;
+  phaseStart_ = WallSeconds();
+  reporter_.Phase(row_, phase_);
+}
+
 DeviceResult Session::Download() {
   start_ = WallSeconds();
-  const HeaderScan scan = ScanHeader(settings_.file);
   if (!downloader_.OpenDownloadFile(settings_.file.c_str(), false)) {
     DeviceResult result;
     result.exitCode = kExitBadFile;
-    result.message = settings_.file + " " + DescribeHeader(scan);
-    result.advice = "run: praxload info " + settings_.file;
+    result.message = settings_.file + " is no longer a valid service file";
+    result.advice = "run: praxload check " + settings_.file;
     return result;
   }
-  dataSize_ = scan.fileSize - scan.headerLength;
-  if (settings_.probe) {
-    reporter_.Phase(row_, "probe");
+  bool ok = false;
+  if (settings_.probe && !StopRequested()) {
+    EnterPhase("probe");
     bool heard = Probe();
-    reporter_.Probe(row_, heard, downloader_.GetOldBootloaderMode(), downloader_.GetBootModePara());
+    CheckLink();
+    if (linkFailure_.empty() && !StopRequested()) {
+      reporter_.Probe(row_, heard, downloader_.GetOldBootloaderMode(), downloader_.GetBootModePara());
+    }
   }
-  bool ok = downloader_.ExecuteDownload();
+  if (linkFailure_.empty() && !StopRequested()) ok = downloader_.ExecuteDownload();
   if (transferStart_ >= 0 && transferEnd_ < 0) transferEnd_ = WallSeconds();
   return Outcome(ok);
 }
 
+void Session::CheckLink() {
+  if (!linkFailure_.empty()) return;
+  linkFailure_ = link_.Failure();
+  if (!linkFailure_.empty()) downloader_.Cancel();
+}
+
+praxload::Result Session::ResultOf(bool ok) const {
+  praxload::Result result = downloader_.LastResult();
+  if (ok || result != praxload::Result::Ok) return result;
+  // A library that does not name its results: tell them by the reports.
+  if (errorCode_ == -1) return praxload::Result::HandshakeFailed;
+  if (errorCode_ == -2) return praxload::Result::EraseFailed;
+  if (failureText_.find("Segment to long") != std::string::npos) return praxload::Result::SegmentTooLong;
+  if (failureText_.find("incomplete") != std::string::npos) return praxload::Result::DataIncomplete;
+  if (!failureText_.empty()) return praxload::Result::BadAnswer;
+  return praxload::Result::Cancelled;
+}
+
+std::string Session::Consequence() const {
+  if (phase_ == kPhaseNone || phase_ == std::string("probe")) {
+    return "nothing was sent to the device; it is as it was";
+  }
+  if (phase_ == std::string("handshake")) {
+    return "nothing was erased, but the device may wait in download mode: power it off and on, then run the "
+           "download again";
+  }
+  if (phase_ == std::string("erase")) return "the flash may be partly erased; run the download again";
+  return "the device took " + HumanBytes(static_cast<double>(bytesAcknowledged_)) + " of " +
+         HumanBytes(static_cast<double>(settings_.flashSize)) +
+         ": its firmware is incomplete; run the download again";
+}
+
 DeviceResult Session::Outcome(bool ok) {
+  CheckLink();
   DeviceResult result;
   result.ok = ok;
   result.seconds = WallSeconds() - start_;
   if (transferStart_ >= 0) result.transferSeconds = transferEnd_ - transferStart_;
   result.bytesSent = bytesSent_;
   result.bytesReceived = bytesReceived_;
-  result.dataSize = dataSize_;
+  result.bytesAcknowledged = bytesAcknowledged_;
+  result.resends = resends_;
+  result.dataSize = settings_.dataSize;
+  result.flashSize = settings_.flashSize;
   result.baud = line_.baud;
-  const std::string baud = settings_.baud;
   if (ok) {
     result.exitCode = kExitOk;
     return result;
   }
-  if (errorCode_ == -1) {
-    result.exitCode = kExitHandshake;
-    result.message = "no download command was answered with \"NOW IN DOWNLOAD MODE\"";
-    result.advice = "check the cable, the device's power, that it sits in its bootloader (boot mode), and the "
-                    "line setting: an old bootloader needs 9600,7,E,1 (let the probe find it, or give "
-                    "--old-bootloader), and the device must take " + baud + " baud (--baud). Command list: " +
-                    downloader_.GetDownloadCommand();
-  } else if (errorCode_ == -2) {
-    result.exitCode = kExitErase;
-    result.message = "the device did not acknowledge the erase of " + std::string(downloader_.GetAddressRange()) +
-                     " within 300 s";
-    result.advice = "check that the AddressRange field fits this device's flash (praxload edit --address-range) "
-                    "and that its power holds during the erase";
-  } else if (failureText_.find("Segment to long") != std::string::npos) {
-    result.exitCode = kExitSegmentTooLong;
-    result.message = OneLine(failureText_);
-    result.advice = "a segment's first length byte is above 120: the data area is damaged or not made for this "
-                    "device; see: praxload info " + settings_.file;
-  } else if (failureText_.find("incomplete") != std::string::npos) {
-    result.exitCode = kExitDataIncomplete;
-    result.message = OneLine(failureText_);
-    result.advice = "the data area ends before its final segment; see: praxload info " + settings_.file;
-  } else if (!failureText_.empty()) {
-    result.exitCode = kExitTransfer;
-    result.message = OneLine(failureText_);
-    result.advice = "a packet was answered with neither ACK nor NAK, or not within " +
-                    std::to_string(kPacketTimeoutMs / 1000) + " s: check the cable and whether the device keeps up "
-                    "at " + std::to_string(line_.baud) + " baud; try a lower --baud";
-  } else {
-    result.exitCode = kExitInternal;
-    result.message = "the download failed without a reason";
+  const std::string where = std::string(" during the ") + (phase_ == kPhaseNone ? "start" : phase_);
+  // A failed line or a stop ends the download however the library's
+  // last step ended.
+  if (!linkFailure_.empty()) {
+    result.exitCode = kExitPortFailed;
+    result.message = "the port failed" + where + ": " + linkFailure_;
+    result.advice = Consequence() + "; check the cable and the adapter";
+    return result;
+  }
+  if (StopRequested()) {
+    result.exitCode = StopExitCode();
+    result.stopped = true;
+    result.message = "stopped by " + StopName() + where;
+    result.advice = Consequence();
+    return result;
+  }
+  const std::string baud = settings_.baud;
+  switch (ResultOf(ok)) {
+    case praxload::Result::HandshakeFailed:
+      result.exitCode = kExitHandshake;
+      result.message = "no download command was answered with \"NOW IN DOWNLOAD MODE\"";
+      result.advice = "check the cable, the device's power, that it sits in its bootloader (boot mode), and the "
+                      "line setting: an old bootloader needs 9600,7,E,1 (let the probe find it, or give "
+                      "--old-bootloader), and the device must take " + baud + " baud (--baud). Command list: " +
+                      downloader_.GetDownloadCommand();
+      break;
+    case praxload::Result::EraseFailed:
+      result.exitCode = kExitErase;
+      result.message = "the device did not acknowledge the erase of " +
+                       std::string(downloader_.GetAddressRange()) + " within 300 s";
+      result.advice = "check that the AddressRange field fits this device's flash (praxload edit --address-range) "
+                      "and that its power holds during the erase";
+      break;
+    case praxload::Result::SegmentTooLong:
+      result.exitCode = kExitSegmentTooLong;
+      result.message = "a segment's first length byte is above 120 (Segment to long)";
+      result.advice = "the file changed since it was checked; see: praxload check " + settings_.file;
+      break;
+    case praxload::Result::DataIncomplete:
+      result.exitCode = kExitDataIncomplete;
+      result.message = "the data area ends before its final segment";
+      result.advice = "the file changed since it was checked; see: praxload check " + settings_.file;
+      break;
+    case praxload::Result::PacketRefused:
+    case praxload::Result::BadAnswer:
+    case praxload::Result::NoAnswer: {
+      const praxload::Result code = ResultOf(ok);
+      result.exitCode = kExitTransfer;
+      result.message = code == praxload::Result::PacketRefused ? "the device refused a packet ten times in a row"
+                       : code == praxload::Result::NoAnswer
+                           ? "a packet got no answer within " + std::to_string(kPacketTimeoutMs / 1000) + " s"
+                           : "a packet was answered with neither ACK nor NAK";
+      result.advice = Consequence() + "; check the cable and whether the device keeps up at " +
+                      std::to_string(line_.baud) + " baud; try a lower --baud";
+      break;
+    }
+    default:
+      result.exitCode = kExitInternal;
+      result.message = std::string("the download failed: ") + praxload::ResultText(ResultOf(ok));
+      break;
   }
   if (!lineError_.empty()) result.advice = lineError_ + "; " + result.advice;
   return result;
@@ -172,8 +266,16 @@ bool Session::SendData(const uint8_t* data, uint32_t count) {
   if (s == nullptr) return false;
   if (s->settings_.trace) s->TraceBytes("->", data, count);
   s->link_.Send(data, count);
-  if (s->phase_ == "transfer") s->bytesSent_ += count;
-  return true;
+  if (s->phase_ == std::string("transfer")) {
+    s->bytesSent_ += count;
+    // A packet sent while the one before still waits for its ACK is that
+    // packet again.
+    if (s->awaitingAnswer_) ++s->resends_;
+    s->awaitingAnswer_ = true;
+    s->lastPacket_ = count;
+  }
+  s->CheckLink();
+  return s->linkFailure_.empty();
 }
 
 int32_t Session::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
@@ -184,10 +286,13 @@ int32_t Session::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar
   auto timeout = endChar == 0 ? std::chrono::milliseconds(kPollWaitMs)
                               : ScaledTimeout(kPacketTimeoutMs, std::chrono::milliseconds(200));
   size_t count = s->link_.Receive(buffer, maxCount, endChar, timeout);
+  s->CheckLink();
   if (count > 0 && s->settings_.trace) s->TraceBytes("<-", buffer, count);
-  if (s->phase_ == "transfer") {
+  if (s->phase_ == std::string("transfer")) {
     s->bytesReceived_ += count;
     s->transferEnd_ = WallSeconds();
+  } else if (s->phase_ == std::string("erase")) {
+    s->reporter_.Waiting(s->row_, WallSeconds() - s->phaseStart_, kEraseLimitSeconds);
   }
   return static_cast<int32_t>(count);
 }
@@ -195,16 +300,19 @@ int32_t Session::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar
 void Session::ShowProgress(const char* text, double value) {
   Session* s = Current();
   if (s == nullptr) return;
-  const char* phase = nullptr;
-  if (StartsWith(text, "Switching")) phase = "handshake";
-  else if (StartsWith(text, "Erasing")) phase = "erase";
-  else if (StartsWith(text, "Block transfer")) phase = "transfer";
-  if (phase != nullptr) {
-    s->phase_ = phase;
-    if (s->phase_ == "transfer") s->transferStart_ = WallSeconds();
-    s->reporter_.Phase(s->row_, phase);
-  } else if (std::strcmp(text, "Downloading") == 0) {
-    s->reporter_.Progress(s->row_, s->bytesSent_, s->dataSize_, value, WallSeconds() - s->transferStart_);
+  if (std::strcmp(text, kDownloadingText) == 0) {
+    s->bytesAcknowledged_ += s->lastPacket_;
+    s->awaitingAnswer_ = false;
+    s->reporter_.Progress(s->row_, std::min(s->bytesAcknowledged_, s->settings_.flashSize), s->settings_.flashSize,
+                          s->resends_, WallSeconds() - s->transferStart_);
+  } else if (value == kErasing) {
+    s->EnterPhase("erase");
+  } else if (value == kPhaseStart && s->phase_ == std::string("erase")) {
+    s->transferStart_ = WallSeconds();
+    s->EnterPhase("transfer");
+    s->reporter_.Progress(s->row_, 0, s->settings_.flashSize, 0, 0);
+  } else if (value == kPhaseStart) {
+    s->EnterPhase("handshake");
   } else {
     s->failureText_ = text;
   }

@@ -28,6 +28,8 @@ constexpr uint32_t kPollWaitMs = 50;
 // A read that ends at CR (the erase's back-to-back reads and the one read
 // after each packet) waits this long for the device's answer.
 constexpr uint32_t kPacketTimeoutMs = 2000;
+// The library's erase wait, shown against the time the erase has taken.
+constexpr uint32_t kEraseLimitSeconds = 300;
 
 // What a session talks through.
 class Link {
@@ -39,19 +41,22 @@ class Link {
   virtual bool SetLine(TyDriverMode mode, praxline::LineSetting setting, std::string* error) = 0;
   // " (7E1 in software)" and the like, for traces.
   virtual std::string LineNote() const { return {}; }
+  // Once the line has failed for good (a read or write error, a hang-up):
+  // the system's reason; empty while it works.
+  virtual std::string Failure() const { return {}; }
 };
 
 class SerialLink : public Link {
  public:
   explicit SerialLink(SerialLine& line) : line_(line) {}
-  void Send(const uint8_t* data, size_t count) override { line_.Write(data, count); }
-  size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) override {
-    return line_.Read(buffer, maxCount, endChar, timeout);
-  }
+  void Send(const uint8_t* data, size_t count) override;
+  // Waits in slices, so that a stop or a failed line ends the wait early.
+  size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) override;
   bool SetLine(TyDriverMode, praxline::LineSetting setting, std::string* error) override {
     return line_.Configure(setting, error);
   }
   std::string LineNote() const override { return line_.SoftwareParity() ? " (7E1 in software)" : ""; }
+  std::string Failure() const override;
 
  private:
   SerialLine& line_;
@@ -82,6 +87,10 @@ struct SessionSettings {
   bool probe = true;
   bool oldBootloader = false;
   bool trace = false;
+  // From the check before the download: the data area's size, and the
+  // bytes that go to the device (through the final segment).
+  uint64_t dataSize = 0;
+  uint64_t flashSize = 0;
 };
 
 class Session {
@@ -105,8 +114,14 @@ class Session {
   static void ReportError(int32_t code);
   static void SetDriverMode(TyDriverMode mode);
 
+  void EnterPhase(const char* phase);
   void TraceBytes(const char* direction, const uint8_t* data, size_t count);
+  // A failed line ends the download: the downloader is cancelled.
+  void CheckLink();
+  praxload::Result ResultOf(bool ok) const;
   DeviceResult Outcome(bool ok);
+  // What a download that ended in the current phase leaves on the device.
+  std::string Consequence() const;
 
   Link& link_;
   Reporter& reporter_;
@@ -117,15 +132,22 @@ class Session {
 
   praxline::LineSetting line_ = praxline::kBoot8N1;
   std::string lineError_;
+  std::string linkFailure_;
   std::string phase_;
+  double phaseStart_ = 0;
   int32_t errorCode_ = 0;
   std::string failureText_;
-  uint64_t dataSize_ = 0;
   double start_ = 0;
   double transferStart_ = -1;
   double transferEnd_ = -1;
   uint64_t bytesSent_ = 0;
   uint64_t bytesReceived_ = 0;
+  // Of the transfer: bytes of acknowledged packets, the last packet's
+  // length while it waits for its answer, and packets sent again.
+  uint64_t bytesAcknowledged_ = 0;
+  uint64_t lastPacket_ = 0;
+  bool awaitingAnswer_ = false;
+  uint64_t resends_ = 0;
 };
 
 }  // namespace praxtool

@@ -1,12 +1,12 @@
 #include "tools/TimeScale.h"
 
-#include <errno.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 
 #include "praxload/Clock.h"
+#include "tools/Stop.h"
 
 namespace praxtool {
 
@@ -36,8 +36,8 @@ uint32_t ScaledTick() { return static_cast<uint32_t>(ScaledMillis()); }
 void SetTimeScale(double scale) {
   gScale.store(scale > 0 ? scale : 1.0);
   StartNanos();
-  if (gScale.load() == 1.0) praxload::SetClock(nullptr, nullptr);
-  else praxload::SetClock(&ScaledSleep, &ScaledTick);
+  // Also at scale 1: the library's pauses must end early on a stop.
+  praxload::SetClock(&ScaledSleep, &ScaledTick);
 }
 
 double TimeScale() { return gScale.load(); }
@@ -56,11 +56,17 @@ std::chrono::nanoseconds ScaledTimeout(uint32_t milliseconds, std::chrono::nanos
 }
 
 void SleepFor(std::chrono::nanoseconds duration) {
-  if (duration.count() <= 0) return;
-  timespec left{};
-  left.tv_sec = static_cast<time_t>(duration.count() / 1000000000);
-  left.tv_nsec = static_cast<long>(duration.count() % 1000000000);
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  // In slices: a signal wakes only the thread it lands on, and a stop must
+  // end every thread's sleep within a few milliseconds.
+  const int64_t kSliceNanos = 10000000;
+  int64_t leftNanos = duration.count();
+  while (leftNanos > 0 && !StopRequested()) {
+    const int64_t slice = std::min(leftNanos, kSliceNanos);
+    const uint64_t before = MonotonicNanos();
+    timespec ts{};
+    ts.tv_nsec = static_cast<long>(slice);
+    nanosleep(&ts, nullptr);
+    leftNanos -= static_cast<int64_t>(MonotonicNanos() - before);
   }
 }
 

@@ -26,7 +26,7 @@ double ScaledMillisPrecise();
 // floor (a scaled timeout must still cover scheduling delays).
 std::chrono::nanoseconds ScaledTimeout(uint32_t milliseconds, std::chrono::nanoseconds floor);
 
-// Sleeps the calling thread; a signal does not cut it short.
+// Sleeps the calling thread; only a stop (tools/Stop.h) cuts it short.
 void SleepFor(std::chrono::nanoseconds duration);
 
 }  // namespace praxtool

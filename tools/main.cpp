@@ -1,8 +1,11 @@
 // praxload: the reference host of the PraxLoad library. Service files are
 // inspected and edited, and downloaded into devices over serial lines or
 // into the device simulator.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -14,9 +17,39 @@ namespace praxtool {
 
 void AddVersionFlag(CLI::App& app) {
   app.set_version_flag("--version", "praxload " PRAXLOAD_VERSION_STRING);
+  app.footer(ExitCodesHelp());
 }
 
 }  // namespace praxtool
+
+namespace {
+
+// CLI11 would say only that a subcommand is required.
+bool IsUnknownSubcommand(CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return false;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->check_name(argv[1])) return false;
+  }
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+  std::fprintf(stderr, "praxload: unknown subcommand \"%s\"; the subcommands are %s (praxload --help)\n", argv[1],
+               names.c_str());
+  return true;
+}
+
+// Output that did not reach its file (a full disk, a closed pipe) is a
+// failure, whatever the command did.
+int CheckedExit(int exitCode) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return exitCode;
+  // An earlier failed write left no errno worth trusting.
+  std::fprintf(stderr, "praxload: cannot write the output%s%s\n", flushed ? "" : ": ",
+               flushed ? "" : std::strerror(errno));
+  return exitCode == praxtool::kExitOk ? praxtool::kExitOutput : exitCode;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Inspect and edit service files, and download them into devices over a serial line.",
@@ -25,17 +58,19 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int exitCode = praxtool::kExitOk;
   praxtool::AddInfoCommand(app, &exitCode);
+  praxtool::AddCheckCommand(app, &exitCode);
   praxtool::AddEditCommands(app, &exitCode);
   praxtool::AddProbeCommand(app, &exitCode);
   praxtool::AddDownloadCommand(app, &exitCode);
   praxtool::AddSimulateCommand(app, &exitCode);
+  if (IsUnknownSubcommand(app, argc, argv)) return praxtool::kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? praxtool::kExitOk : praxtool::kExitUsage;
+    return CheckedExit(app.exit(e) == 0 ? praxtool::kExitOk : praxtool::kExitUsage);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "praxload: %s\n", e.what());
-    return praxtool::kExitInternal;
+    return CheckedExit(praxtool::kExitInternal);
   }
-  return exitCode;
+  return CheckedExit(exitCode);
 }

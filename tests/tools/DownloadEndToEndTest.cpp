@@ -3,6 +3,8 @@
 // sits through the protocol's pauses.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -115,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "[DL(4)]", true, "host line 9600,8,N,1"},
         CompleteCase{"CustomBaudInTheFrameAndOnTheLine", {}, {"--baud", "250000"}, "[DL(4)]", false,
                      "baud 250000, host line 250000,8,N,1"},
+        CompleteCase{"ShortOptions", {}, {"-b", "115200", "-q"}, "[DL(4)]", false,
+                     "baud 115200, host line 115200,8,N,1"},
         CompleteCase{"SecondEntryOfTheCommandList", {"--accept", "DL(4"}, {}, "[XX(1)][DL(4)]", false,
                      "entry DL(4,"},
         CompleteCase{"RefusedPacketsAreSentAgain", {"--fault", "nak:2x3"}, {}, "[DL(4)]", false, "3 refused"}),
@@ -188,20 +192,51 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EraseNotAcknowledged", {"--fault", "silent-erase", "--no-program-ms", "0"}, {"--no-probe"},
                     Data(), "500", 7, "did not acknowledge the erase of 0-1FFFF within 300 s"},
         FailureCase{"AnswerNeitherAckNorNak", {"--fault", "garbage:2"}, {}, Data(), kScale, 8,
-                    "Critical Error while transmitting data ! Download failed !"},
+                    "a packet was answered with neither ACK nor NAK"},
         FailureCase{"NoAnswerToAPacket", {"--fault", "silent-after:1"}, {}, Data(), kScale, 8,
-                    "neither ACK nor NAK, or not within 2 s"},
+                    "whether the device keeps up"},
         FailureCase{"PacketRefusedForever", {"--fault", "nak-forever:1"}, {}, Data(), kScale, 8,
-                    "Critical Error while transmitting data"},
-        FailureCase{"SegmentTooLong", {}, {}, std::string("\x25\x79\x00\x00\x00\x11\x22\x33\x44", 9) + "z", kScale,
-                    9, "Segment to long"},
-        FailureCase{"DataAreaEndsEarly", {}, {}, testfiles::Segment(5), kScale, 10, "praxload info"}),
+                    "whether the device keeps up"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+struct UnflashableCase {
+  const char* name;
+  std::string data;
+  const char* reason;
+};
+
+void PrintTo(const UnflashableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnflashableFileTest : public DownloadTest, public ::testing::WithParamInterface<UnflashableCase> {};
+
+// The device is never erased for a file whose data cannot all reach it.
+TEST_P(UnflashableFileTest, IsRefusedBeforeAnythingIsSent) {
+  std::string file = File(kHeader + GetParam().data);
+  Server server(dir_, "device", {}, kScale);
+  Output result = Download(file, {server.Path()}, {"--trace"});
+  Output served = server.Stop();
+  EXPECT_EQ(result.exitCode, 13) << result.err;
+  EXPECT_NE(result.err.find(std::string("would not flash: ") + GetParam().reason), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("nothing was sent"), std::string::npos);
+  EXPECT_EQ(result.err.find("->"), std::string::npos) << result.err;  // not a byte on the line
+  EXPECT_TRUE(result.out.empty()) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnflashableFileTest,
+    ::testing::Values(
+        UnflashableCase{"DataAreaEndsInsideASegment", testfiles::Segment(3000).substr(0, 2000),
+                        "the data area ends early: segment 1 at offset 0 of length 3000 needs 3012 bytes, 2000 remain"},
+        UnflashableCase{"NoFinalSegment", testfiles::Segment(5), "the data area ends after 1 segment without a final segment"},
+        UnflashableCase{"SecondSegmentTooLong",
+                        testfiles::Segment(5) + std::string("\x25\x79\x00\x00\x00\x11\x22\x33\x44", 9) + "z",
+                        "segment 2 at offset 15: first length byte 121 is above 120"}),
+    [](const ::testing::TestParamInfo<UnflashableCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, FilesAndPortsThatCannotBeUsedFailBeforeTheLine) {
   Output missing = Download(dir_ / "missing.prg", {"/dev/null"}, {});
   EXPECT_EQ(missing.exitCode, 3);
-  EXPECT_NE(missing.err.find("is not a valid service file: cannot be opened"), std::string::npos);
+  EXPECT_NE(missing.err.find("missing.prg cannot be opened: No such file or directory"), std::string::npos);
   Output invalid = Download(File("::0-1:1:2:3:4:" + Data()), {"/dev/null"}, {});
   EXPECT_EQ(invalid.exitCode, 3);
   EXPECT_NE(invalid.err.find("empty Command"), std::string::npos);
@@ -209,6 +244,35 @@ TEST_F(DownloadTest, FilesAndPortsThatCannotBeUsedFailBeforeTheLine) {
   EXPECT_EQ(noPort.exitCode, 4);
   EXPECT_NE(noPort.err.find("cannot open"), std::string::npos);
   EXPECT_NE(noPort.err.find("dialout"), std::string::npos);
+}
+
+TEST_F(DownloadTest, PortAndBaudComeFromTheEnvironment) {
+  std::string file = File(kHeader + Data());
+  Server server(dir_, "device", {}, kScale);
+  tooltest::ScopedEnv port("PRAXLOAD_PORT", server.Path());
+  tooltest::ScopedEnv baud("PRAXLOAD_BAUD", "38400");
+  Output result = Download(file, {}, {});
+  Output served = server.Stop();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(served.out.find("baud 38400, host line 38400,8,N,1"), std::string::npos) << served.out;
+  EXPECT_TRUE(server.Flashed() == Data());
+}
+
+TEST_F(DownloadTest, OnePortGivenTwiceIsRefusedBeforeAnythingIsSent) {
+  std::string file = File(kHeader + Data());
+  Server server(dir_, "device", {}, kScale);
+  const std::string alias = dir_ / "ttyAlias";
+  ASSERT_EQ(symlink(server.Path().c_str(), alias.c_str()), 0);
+  Output twice = Download(file, {server.Path(), server.Path()}, {"--trace"});
+  Output linked = Download(file, {server.Path(), alias}, {"--trace"});
+  server.Stop();
+  EXPECT_EQ(twice.exitCode, 2);
+  EXPECT_NE(twice.err.find(server.Path() + " is given twice"), std::string::npos) << twice.err;
+  EXPECT_EQ(linked.exitCode, 2);
+  EXPECT_NE(linked.err.find(server.Path() + " and " + alias + " are the same port (device "), std::string::npos)
+      << linked.err;
+  EXPECT_EQ(linked.err.find("->"), std::string::npos);
+  EXPECT_TRUE(server.Flashed().empty());
 }
 
 TEST_F(DownloadTest, SeveralPortsAreFlashedAtOnce) {

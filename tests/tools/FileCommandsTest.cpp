@@ -1,7 +1,10 @@
 // info, edit and wrap on small files: the fields, reasons and bytes that
 // result, and the exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -105,6 +108,7 @@ struct WalkCase {
   const char* name;
   std::string data;
   const char* expected;
+  int exitCode;  // 13: the file would not flash
 };
 
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
@@ -114,19 +118,27 @@ class InfoWalkTest : public FileCommandsTest, public ::testing::WithParamInterfa
 TEST_P(InfoWalkTest, TellsWhereTheSegmentWalkEnds) {
   std::string file = Write("walk.prg", kHeader + GetParam().data);
   tooltest::Output result = RunTool({"info", file});
-  EXPECT_EQ(result.exitCode, 0);  // the header is valid either way
+  EXPECT_EQ(result.exitCode, GetParam().exitCode);
+  EXPECT_NE(result.out.find("valid          yes\n"), std::string::npos);  // the header is valid either way
   EXPECT_NE(result.out.find(GetParam().expected), std::string::npos) << result.out;
+  tooltest::Output check = RunTool({"check", file});
+  EXPECT_EQ(check.exitCode, GetParam().exitCode);
+  if (GetParam().exitCode != 0) {
+    EXPECT_NE(check.out.find("would not flash: "), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(GetParam().expected), std::string::npos) << check.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Walks, InfoWalkTest,
     ::testing::Values(
-        WalkCase{"BytesAfterFinal", DataArea({3}) + "abcd", "after final    4\n"},
-        WalkCase{"NoFinalSegment", Segment(5), "ends after 1 segments without a final segment"},
-        WalkCase{"BodyCutShort", Segment(2000).substr(0, 100), "segment 1 at offset 0 of length 2000 needs 2011 bytes, 100 remain"},
-        WalkCase{"HeadCutShort", Segment(5) + "\x01\x02", "segment 2 at offset 15 needs a 9-byte head, 2 bytes remain"},
-        WalkCase{"FirstLengthByteAbove120", std::string("\xA5\x79\x00\x00\x00\x11\x22\x33\x44", 9) + "z",
-                 "first length byte 121 is above 120"}),
+        WalkCase{"BytesAfterFinal", DataArea({3}) + "abcd", "after final    4\n", 0},
+        WalkCase{"NoFinalSegment", Segment(5), "ends after 1 segment without a final segment (length 0), at offset 15", 13},
+        WalkCase{"EmptyDataArea", "", "ends after 0 segments without a final segment", 13},
+        WalkCase{"BodyCutShort", Segment(2000).substr(0, 100), "segment 1 at offset 0 of length 2000 needs 2011 bytes, 100 remain", 13},
+        WalkCase{"HeadCutShort", Segment(5) + "\x01\x02", "segment 2 at offset 15 needs a 9-byte head, 2 bytes remain", 13},
+        WalkCase{"FirstLengthByteAbove120", Segment(1) + std::string("\xA5\x79\x00\x00\x00\x11\x22\x33\x44", 9) + "z",
+                 "segment 2 at offset 11: first length byte 121 is above 120", 13}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FileCommandsTest, EditStoresTheFieldsInPlace) {
@@ -158,8 +170,7 @@ TEST_F(FileCommandsTest, EditRefusesAnIncompleteHeader) {
 }
 
 TEST_F(FileCommandsTest, WrapMakesAServiceFileOfABareImage) {
-  std::string image(1000, '\0');
-  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  std::string image = DataArea({1000});
   std::string source = Write("fw.bin", image);
   std::string target = dir_ / "fw.prg";
   tooltest::Output result =
@@ -171,19 +182,232 @@ TEST_F(FileCommandsTest, WrapMakesAServiceFileOfABareImage) {
 
 TEST_F(FileCommandsTest, WrapWithoutCommandSavesButWarns) {
   std::string target = dir_ / "fw.prg";
-  tooltest::Output result = RunTool({"wrap", Write("fw.bin", "abc"), "-o", target});
+  tooltest::Output result = RunTool({"wrap", Write("fw.bin", FinalSegment()), "-o", target});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(ReadFile(target), ":::::::abc");
+  EXPECT_EQ(ReadFile(target), ":::::::" + FinalSegment());
   EXPECT_NE(result.err.find("empty Command"), std::string::npos);
+}
+
+struct UnwalkableImageCase {
+  const char* name;
+  std::string image;
+  const char* reason;
+};
+
+void PrintTo(const UnwalkableImageCase& c, std::ostream* os) { *os << c.name; }
+
+class WrapUnwalkableTest : public FileCommandsTest, public ::testing::WithParamInterface<UnwalkableImageCase> {};
+
+TEST_P(WrapUnwalkableTest, IsRefusedUnlessForced) {
+  const UnwalkableImageCase& c = GetParam();
+  std::string image = Write("fw.bin", c.image);
+  std::string target = dir_ / "fw.prg";
+  tooltest::Output refused = RunTool({"wrap", image, "-o", target, "--command", "[DL(4)]"});
+  EXPECT_EQ(refused.exitCode, 13);
+  EXPECT_NE(refused.err.find(std::string("would not flash: ") + c.reason), std::string::npos) << refused.err;
+  EXPECT_FALSE(testfiles::FileExists(target));
+  tooltest::Output forced = RunTool({"wrap", image, "-o", target, "--command", "[DL(4)]", "--force"});
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_NE(forced.err.find("--force"), std::string::npos);
+  EXPECT_EQ(ReadFile(target), ":[DL(4)]::::::" + c.image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, WrapUnwalkableTest,
+    ::testing::Values(UnwalkableImageCase{"Empty", "", "the data area ends after 0 segments"},
+                      UnwalkableImageCase{"NoSegmentLayout", std::string(1000, '\x7F'),
+                                          "segment 1 at offset 0: first length byte 127 is above 120"},
+                      UnwalkableImageCase{"NoFinalSegment", Segment(40), "the data area ends after 1 segment without a final segment"}),
+    [](const ::testing::TestParamInfo<UnwalkableImageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FileCommandsTest, CheckPassesOnlyWhenEveryFileWouldFlash) {
+  std::string good = Write("good.prg", kHeader + DataArea({10, 2000}));
+  std::string cut = Write("cut.prg", kHeader + Segment(10));
+  std::string invalid = Write("invalid.prg", "::0-1:1:2:3:4:" + DataArea({}));
+  tooltest::Output one = RunTool({"check", good});
+  EXPECT_EQ(one.exitCode, 0) << one.out;
+  EXPECT_EQ(one.out, good + ": ok, 3 segments, " + std::to_string(DataArea({10, 2000}).size()) + " bytes to flash\n");
+  tooltest::Output all = RunTool({"check", good, cut, invalid});
+  EXPECT_EQ(all.exitCode, 13);  // the first file that fails decides
+  EXPECT_NE(all.out.find(cut + ": would not flash: the data area ends after 1 segment"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find(invalid + ": would not flash: empty Command"), std::string::npos) << all.out;
+  EXPECT_EQ(RunTool({"check", invalid, good}).exitCode, 3);
+  tooltest::Output json = RunTool({"check", cut, "--json"});
+  EXPECT_NE(json.out.find("\"would_flash\":false,\"exit_code\":13"), std::string::npos) << json.out;
+}
+
+TEST_F(FileCommandsTest, InfoGivesTheDataAreasChecksums) {
+  // CRC-32 and SHA-256 of "123456789", the checksums' usual check value.
+  std::string file = Write("fw.prg", kHeader + "123456789");
+  tooltest::Output result = RunTool({"info", file});
+  EXPECT_NE(result.out.find("CRC-32         0xcbf43926\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("SHA-256        15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225\n"),
+            std::string::npos);
+  tooltest::Output json = RunTool({"info", file, "--json"});
+  EXPECT_NE(json.out.find("\"crc32\":\"0xcbf43926\",\"sha256\":\"15e2b0d3"), std::string::npos) << json.out;
 }
 
 TEST_F(FileCommandsTest, WrapFailuresHaveTheirExitCodes) {
   EXPECT_EQ(RunTool({"wrap", dir_ / "missing.bin", "-o", dir_ / "x.prg"}).exitCode, 3);
   // A value that ends with '\' cannot be stored: its terminator would be read as part of it.
-  tooltest::Output result = RunTool({"wrap", Write("fw.bin", "abc"), "-o", dir_ / "x.prg", "--comment", "end\\"});
+  tooltest::Output result = RunTool({"wrap", Write("fw.bin", FinalSegment()), "-o", dir_ / "x.prg", "--comment", "end\\"});
   EXPECT_EQ(result.exitCode, 11);
   EXPECT_NE(result.err.find("cannot save"), std::string::npos);
   EXPECT_FALSE(testfiles::FileExists(dir_ / "x.prg"));
+}
+
+struct NotAFileCase {
+  const char* name;
+  const char* reason;
+};
+
+void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+
+class NotAFileTest : public FileCommandsTest, public ::testing::WithParamInterface<NotAFileCase> {
+ protected:
+  // A path of the kind the case names.
+  std::string Make() {
+    const std::string name = GetParam().name;
+    if (name == "Directory") return dir_.path();
+    if (name == "CharacterDevice") return "/dev/null";
+    std::string fifo = dir_ / "fifo";
+    if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    return fifo;
+  }
+};
+
+// Each subcommand that reads a file names what it was given, at once; a
+// FIFO must not hold it waiting for a writer.
+TEST_P(NotAFileTest, EverySubcommandRefusesItAndSaysWhatItIs) {
+  const std::string path = Make();
+  const std::string existing = Write("existing.prg", kHeader + DataArea({}));
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", path},
+      {"check", path},
+      {"edit", path, "--comment", "x", "-o", existing},
+      {"wrap", path, "-o", existing},
+      {"download", path, "--simulate"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    tooltest::Output result = RunTool(command);
+    EXPECT_EQ(result.exitCode, 3) << command[0];
+    const std::string said = result.out + result.err;
+    EXPECT_NE(said.find(path + " " + GetParam().reason), std::string::npos) << command[0] << ": " << said;
+  }
+  EXPECT_EQ(ReadFile(existing), kHeader + DataArea({}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotAFileTest,
+                         ::testing::Values(NotAFileCase{"Directory", "is a directory, not a regular file"},
+                                           NotAFileCase{"Fifo", "is a FIFO (named pipe), not a regular file"},
+                                           NotAFileCase{"CharacterDevice", "is a character device, not a regular file"}),
+                         [](const ::testing::TestParamInfo<NotAFileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FileCommandsTest, EditSavesNothingOfASourceThatIsNotValid) {
+  // A data area of 2 GiB and more is refused by the library; the file is sparse.
+  std::string big = Write("big.prg", kHeader);
+  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(kHeader.size()) + (off_t{1} << 31)), 0);
+  std::string existing = Write("existing.prg", kHeader + DataArea({}));
+  tooltest::Output result = RunTool({"edit", big, "--comment", "x", "-o", existing});
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_NE(result.err.find("data area too large: 2147483648 bytes"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("not saved"), std::string::npos);
+  EXPECT_EQ(ReadFile(existing), kHeader + DataArea({}));
+  EXPECT_EQ(RunTool({"edit", big, "--comment", "x"}).exitCode, 3);
+  std::string head(kHeader.size(), '\0');
+  std::ifstream(big, std::ios::binary).read(&head[0], static_cast<std::streamsize>(head.size()));
+  EXPECT_EQ(head, kHeader);
+
+  // An empty Command: saved when the edit gives one, or with --force, which says so.
+  std::string empty = Write("empty.prg", "::0-1:1:2:3:4:" + DataArea({}));
+  EXPECT_EQ(RunTool({"edit", empty, "--comment", "x"}).exitCode, 3);
+  EXPECT_EQ(ReadFile(empty), "::0-1:1:2:3:4:" + DataArea({}));
+  tooltest::Output forced = RunTool({"edit", empty, "--comment", "x", "--force"});
+  EXPECT_EQ(forced.exitCode, 0);
+  EXPECT_NE(forced.err.find("--force: " + empty + " is not a valid service file (empty Command"), std::string::npos)
+      << forced.err;
+  EXPECT_EQ(ReadFile(empty), "x::0-1:1:2:3:4:" + DataArea({}));
+  EXPECT_EQ(RunTool({"edit", empty, "--command", "[DL(4)]"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(empty), "x:[DL(4)]:0-1:1:2:3:4:" + DataArea({}));
+}
+
+TEST_F(FileCommandsTest, EditWithNothingToChangeLeavesTheFileUntouched) {
+  std::string file = Write("fw.prg", kHeader + DataArea({}));
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  tooltest::Output none = RunTool({"edit", file});
+  EXPECT_EQ(none.exitCode, 0);
+  EXPECT_NE(none.out.find("nothing to change: no field option given"), std::string::npos) << none.out;
+  tooltest::Output same = RunTool({"edit", file, "--comment", "note", "--sw-revision", "V1"});
+  EXPECT_EQ(same.exitCode, 0);
+  EXPECT_NE(same.out.find("nothing to change: " + file + " already holds every value given"), std::string::npos)
+      << same.out;
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // a save would have given it a new inode
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(FileCommandsTest, ReadOnlyTargetIsReplacedOnlyWithForce) {
+  std::string source = Write("fw.prg", kHeader + DataArea({}));
+  std::string target = Write("ro.prg", "old");
+  ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+  tooltest::Output refused = RunTool({"edit", source, "--comment", "new", "-o", target});
+  EXPECT_EQ(refused.exitCode, 11);
+  EXPECT_NE(refused.err.find(target + " is not writable for you (mode 0444): not saved; --force replaces it"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(ReadFile(target), "old");
+  tooltest::Output wrapped = RunTool({"wrap", Write("fw.bin", FinalSegment()), "-o", target});
+  EXPECT_EQ(wrapped.exitCode, 11);
+  EXPECT_EQ(ReadFile(target), "old");
+  tooltest::Output forced = RunTool({"edit", source, "--comment", "new", "-o", target, "--force"});
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_NE(forced.err.find("--force: replacing " + target), std::string::npos);
+  EXPECT_EQ(ReadFile(target), "new:cmd:0-1:123:V1:T:S:" + DataArea({}));
+}
+
+TEST(ToolArguments, BadValuesAreEchoedWithTheFormExpected) {
+  tooltest::Output word = RunTool({"download", "x.prg", "--simulate", "--baud", "fast"});
+  EXPECT_EQ(word.exitCode, 2);
+  EXPECT_EQ(word.err, "praxload: --baud fast: a baud rate is a whole number from 50 to 999999999\n");
+  for (const char* bad : {"0", "49", "1000000000", "-5", "12x", ""}) {
+    tooltest::Output result = RunTool({"download", "x.prg", "--simulate", "-b", bad});
+    EXPECT_EQ(result.exitCode, 2) << bad;
+    EXPECT_NE(result.err.find(std::string("--baud ") + bad + ": a baud rate is a whole number"), std::string::npos)
+        << result.err;
+  }
+  tooltest::ScopedEnv env("PRAXLOAD_BAUD", "fast");
+  tooltest::Output fromEnv = RunTool({"download", "x.prg", "--simulate"});
+  EXPECT_EQ(fromEnv.exitCode, 2);
+  EXPECT_EQ(fromEnv.err, "praxload: PRAXLOAD_BAUD=fast: a baud rate is a whole number from 50 to 999999999\n");
+}
+
+TEST(ToolArguments, UnknownSubcommandIsNamed) {
+  tooltest::Output result = RunTool({"flash", "fw.prg"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.err.find("unknown subcommand \"flash\"; the subcommands are info, check,"), std::string::npos)
+      << result.err;
+}
+
+TEST_F(FileCommandsTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full to write to";
+  std::string file = Write("fw.prg", kHeader + DataArea({}));
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"info", file}, {"check", file}, {"info", "--help"}}) {
+    tooltest::Output result = tooltest::Child(command, "/dev/full").Finish(false);
+    EXPECT_EQ(result.exitCode, 14) << command[0];
+    EXPECT_NE(result.err.find("cannot write the output: No space left on device"), std::string::npos) << result.err;
+  }
+}
+
+TEST(ToolArguments, HelpListsTheExitCodes) {
+  for (const char* sub : {"download", "edit", "check"}) {
+    tooltest::Output help = RunTool({sub, "--help"});
+    EXPECT_NE(help.out.find("Exit codes:"), std::string::npos) << sub;
+    EXPECT_NE(help.out.find("13   the data area would not flash"), std::string::npos) << sub;
+    EXPECT_NE(help.out.find("129, 130, 143  stopped by SIGHUP, Ctrl-C (SIGINT), SIGTERM"), std::string::npos);
+  }
 }
 
 TEST(ToolArguments, UsageErrorsExitWithTwoAndHelpWithZero) {

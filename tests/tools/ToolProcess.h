@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -26,14 +27,17 @@ struct Output {
 
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  // stdoutPath: a file to take the child's stdout instead of the pipe.
+  explicit Child(const std::vector<std::string>& args, const std::string& stdoutPath = "") {
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
-      dup2(outPipe[1], STDOUT_FILENO);
+      int out = stdoutPath.empty() ? outPipe[1] : open(stdoutPath.c_str(), O_WRONLY | O_CLOEXEC);
+      if (out < 0) _exit(126);
+      dup2(out, STDOUT_FILENO);
       dup2(errPipe[1], STDERR_FILENO);
       std::vector<char*> argv;
       std::string tool = PRAXLOAD_TOOL;
@@ -115,6 +119,18 @@ class Child {
 };
 
 inline Output RunTool(const std::vector<std::string>& args) { return Child(args).Finish(false); }
+
+// Sets an environment variable for the children started while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
 
 }  // namespace tooltest
 
