@@ -1,0 +1,44 @@
+"""PraxLoad from Python: service files and firmware downloads over a serial
+line, through the library's C interface (ctypes; nothing to compile).
+
+    import serial, praxload
+
+    with praxload.ServiceFile("fw.prg") as f:
+        f.sw_revision = "V1.3"
+        f.save()
+
+    with serial.Serial("/dev/ttyUSB0") as line, praxload.Downloader(line, "fw.prg") as d:
+        d.download(progress=lambda text, value: print(text, value))
+
+The library is found through the environment variable PRAXLOAD_LIBRARY (its
+path), else next to this package, in the installed prefix, or by the
+system's loader.
+"""
+
+from ._core import Downloader, Field, ServiceFile
+from ._library import LibraryNotFoundError
+from ._library import path as library_path
+from ._results import DownloadError, OpenError, PraxLoadError, Result, SaveError
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "Downloader",
+    "DownloadError",
+    "Field",
+    "LibraryNotFoundError",
+    "OpenError",
+    "PraxLoadError",
+    "Result",
+    "SaveError",
+    "ServiceFile",
+    "library_path",
+    "library_version",
+]
+
+
+def library_version() -> str:
+    """The loaded library's version, such as "1.0.0"."""
+    from ._library import load
+
+    return load().praxload_version().decode("ascii")

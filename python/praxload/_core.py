@@ -1,0 +1,404 @@
+"""ServiceFile and Downloader over the library's C interface."""
+
+import ctypes
+import enum
+import itertools
+import os
+import threading
+import weakref
+from typing import Any, Callable, Dict, Optional, Union
+
+from . import _library
+from ._interrupt import SigintCancels
+from ._line import Line, Setting
+from ._results import DownloadError, OpenError, Result, SaveError
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Text = Union[str, bytes]
+Progress = Callable[[str, float], None]
+
+MODE_BOOT = 1
+MODE_DOWNLOAD = 2
+
+
+class Field(enum.IntEnum):
+    """praxload_field."""
+
+    FILENAME = 0
+    COMMENT = 1
+    COMMAND = 2
+    ADDRESS_RANGE = 3
+    ORDER_NUMBER = 4
+    SW_REVISION = 5
+    DEVICE_TYPE = 6
+    SPECIALS = 7
+    PREFIX = 8
+
+
+def _encode(value: Text, what: str) -> bytes:
+    # Header fields are 8-bit bytes with no character set: latin-1 maps
+    # each byte to the character of the same number and back.
+    data = value if isinstance(value, bytes) else str(value).encode("latin-1")
+    if b"\0" in data:
+        raise ValueError("%s must not hold a NUL character" % what)
+    return data
+
+
+def _path(path: PathLike) -> bytes:
+    return _encode(os.fsencode(path), "a path")
+
+
+# The library calls back with the context pointer of its host; it names an
+# entry here. Weak, so that an object the program drops is freed.
+_sessions: "weakref.WeakValueDictionary[int, _Session]" = weakref.WeakValueDictionary()
+_keys = itertools.count(1)
+
+
+def _session(context: Optional[int]) -> "Optional[_Session]":
+    return _sessions.get(context or 0)
+
+
+@_library.SEND
+def _send(context: Optional[int], data: Any, count: int) -> bool:
+    session = _session(context)
+    return session._callback(False, session._on_send, ctypes.string_at(data, count)) if session else False
+
+
+@_library.RECEIVE
+def _receive(context: Optional[int], buffer: Any, max_count: int, end_char: int) -> int:
+    session = _session(context)
+    if session is None:
+        return 0
+    answer = session._callback(b"", session._on_receive, max_count, end_char)
+    answer = answer[:max_count]
+    ctypes.memmove(buffer, answer, len(answer))
+    return len(answer)
+
+
+@_library.SHOW_PROGRESS
+def _show_progress(context: Optional[int], text: Optional[bytes], value: float) -> None:
+    session = _session(context)
+    if session:
+        session._callback(None, session._on_progress, (text or b"").decode("latin-1"), value)
+
+
+@_library.REPORT_ERROR
+def _report_error(context: Optional[int], code: int) -> None:
+    session = _session(context)
+    if session:
+        session._callback(None, session._on_error, code)
+
+
+@_library.SET_DRIVER_MODE
+def _set_driver_mode(context: Optional[int], mode: int) -> None:
+    session = _session(context)
+    if session:
+        session._callback(None, session._on_driver_mode, mode)
+
+
+class _FieldProperty:
+    """A header field as a property: reads give str, writes take str or
+    bytes (latin-1; every byte value stands for itself)."""
+
+    def __init__(self, field: Field, writable: bool = True) -> None:
+        self.field = field
+        self.writable = writable
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.name = name
+
+    def __get__(self, instance: "Optional[_Session]", owner: type) -> Any:
+        if instance is None:
+            return self
+        return instance.get_field(self.field).decode("latin-1")
+
+    def __set__(self, instance: "_Session", value: Text) -> None:
+        if not self.writable:
+            raise AttributeError("%s is read-only" % self.name)
+        instance.set_field(self.field, value)
+
+
+class _Session:
+    """A praxload_downloader and the service file it holds."""
+
+    filename = _FieldProperty(Field.FILENAME)
+    comment = _FieldProperty(Field.COMMENT)
+    command = _FieldProperty(Field.COMMAND)
+    address_range = _FieldProperty(Field.ADDRESS_RANGE)
+    order_number = _FieldProperty(Field.ORDER_NUMBER)
+    sw_revision = _FieldProperty(Field.SW_REVISION)
+    device_type = _FieldProperty(Field.DEVICE_TYPE)
+    specials = _FieldProperty(Field.SPECIALS)
+    prefix = _FieldProperty(Field.PREFIX, writable=False)
+
+    def __init__(self) -> None:
+        self._lib = _library.load()
+        self._key = next(_keys)
+        self._host = _library.Host(self._key, _send, _receive, _show_progress, _report_error, _set_driver_mode)
+        handle = self._lib.praxload_downloader_new(ctypes.byref(self._host))
+        if not handle:
+            raise MemoryError("praxload_downloader_new failed")
+        self._handle: Optional[int] = handle
+        self._error: Optional[BaseException] = None
+        self._cancel_requested = False
+        _sessions[self._key] = self
+        self._finalizer = weakref.finalize(self, self._lib.praxload_downloader_free, handle)
+
+    # -- lifetime --------------------------------------------------------
+
+    def close(self) -> None:
+        """Frees the library's object; the instance is unusable after."""
+        if self._handle is not None:
+            self._handle = None
+            self._finalizer()
+
+    def __enter__(self):  # type: ignore[no-untyped-def]
+        return self
+
+    def __exit__(self, *_exc: object) -> None:
+        self.close()
+
+    def _live(self) -> int:
+        if self._handle is None:
+            raise ValueError("operation on a closed %s" % type(self).__name__)
+        return self._handle
+
+    # -- file and fields ---------------------------------------------------
+
+    def _open(self, path: PathLike, raw_image: bool) -> None:
+        result = self._lib.praxload_open(self._live(), _path(path), raw_image)
+        if result != Result.OK:
+            raise OpenError(result, os.fsdecode(path))
+
+    def get_field(self, field: Field) -> bytes:
+        """A field's value as bytes (escapes removed, as the library gives it)."""
+        size = 256
+        while True:
+            buffer = ctypes.create_string_buffer(size)
+            length = self._lib.praxload_get_field(self._live(), int(field), buffer, size)
+            if length < size:
+                return buffer.raw[:length]
+            size = length + 1
+
+    def set_field(self, field: Field, value: Text) -> None:
+        """Sets a field (the library escapes ':' and normalises the address
+        range); nothing reaches the disk before save()."""
+        result = self._lib.praxload_set_field(self._live(), int(field), _encode(value, field.name.lower()))
+        if result != Result.OK:
+            raise ValueError("cannot set %s: %s" % (field.name.lower(), Result(result).text))
+
+    def save(self, path: Optional[PathLike] = None) -> None:
+        """Saves the file under path, or in place; afterwards the object
+        stands for the saved file. Raises SaveError with the reason."""
+        target = self.filename if path is None else os.fsdecode(path)
+        result = self._lib.praxload_save(self._live(), _path(target))
+        if result != Result.OK:
+            raise SaveError(result, target, self._lib.praxload_save_error_number(self._live()))
+
+    # -- callbacks ---------------------------------------------------------
+
+    def _callback(self, failed: Any, work: Callable[..., Any], *args: Any) -> Any:
+        # Nothing may escape into the library: the first exception is kept,
+        # the operation cancelled, and the exception raised once it returns.
+        if self._error is not None or self._cancel_requested:
+            self._cancel_in_library()
+            return failed
+        try:
+            return work(*args)
+        except BaseException as error:  # noqa: B902 - KeyboardInterrupt too
+            self._error = error
+            self._cancel_in_library()
+            return failed
+
+    def _cancel_in_library(self) -> None:
+        if self._handle is not None:
+            self._lib.praxload_cancel(self._handle)
+
+    def _on_send(self, data: bytes) -> bool:
+        return False
+
+    def _on_receive(self, max_count: int, end_char: int) -> bytes:
+        return b""
+
+    def _on_progress(self, text: str, value: float) -> None:
+        pass
+
+    def _on_error(self, code: int) -> None:
+        pass
+
+    def _on_driver_mode(self, mode: int) -> None:
+        pass
+
+
+class ServiceFile(_Session):
+    """A service file, opened for reading its header and editing it.
+
+        with praxload.ServiceFile("fw.prg") as f:
+            f.sw_revision = "V1.3"
+            f.save()
+
+    Raises OpenError when the file cannot be opened or is not a valid
+    service file. With raw_image, path is a bare firmware image that
+    save() turns into a service file."""
+
+    def __init__(self, path: PathLike, raw_image: bool = False) -> None:
+        super().__init__()
+        try:
+            self._open(path, raw_image)
+        except BaseException:
+            self.close()
+            raise
+
+    def __repr__(self) -> str:
+        if self._handle is None:
+            return "<praxload.ServiceFile closed>"
+        return "<praxload.ServiceFile %r>" % self.filename
+
+
+class Downloader(_Session):
+    """Downloads service files into a device on line.
+
+    line is a serial.Serial, or any object with read(n), write(data) and
+    the settable attributes baudrate, bytesize (7, 8), parity ("N", "E")
+    and timeout (seconds) in pyserial's sense; flush(), in_waiting,
+    reset_input_buffer() and reset_output_buffer() are used when present.
+    The downloader sets them during probe() and download() and puts them
+    back afterwards, with unread input discarded.
+
+    answer_timeout: how long one read waits for the device's answer to a
+    packet (and, in the erase, between the library's checks).
+    software_parity: None finds out whether the port takes 7E1 and emulates
+    it when not (pseudo-terminals); True always emulates; False never."""
+
+    def __init__(
+        self,
+        line: object,
+        path: Optional[PathLike] = None,
+        *,
+        download_baudrate: int = 57600,
+        old_bootloader: bool = False,
+        answer_timeout: float = 2.0,
+        software_parity: Optional[bool] = None,
+    ) -> None:
+        super().__init__()
+        self._line = Line(line, answer_timeout, software_parity)
+        self._progress: Optional[Progress] = None
+        self._busy = threading.Lock()
+        self.download_baudrate = download_baudrate
+        self.old_bootloader = old_bootloader
+        if path is not None:
+            self.open(path)
+
+    def __repr__(self) -> str:
+        if self._handle is None:
+            return "<praxload.Downloader closed>"
+        return "<praxload.Downloader %r>" % (self.filename or None)
+
+    @property
+    def line(self) -> object:
+        return self._line.port
+
+    def open(self, path: PathLike, raw_image: bool = False) -> None:
+        """Opens the service file to download; raises OpenError."""
+        self._open(path, raw_image)
+
+    def close_file(self) -> None:
+        self._lib.praxload_close(self._live())
+
+    @property
+    def download_baudrate(self) -> int:
+        """The baud rate the device is told to use for the transfer."""
+        return self._download_baudrate
+
+    @download_baudrate.setter
+    def download_baudrate(self, rate: int) -> None:
+        rate = int(rate)
+        result = self._lib.praxload_set_download_baudrate(self._live(), str(rate).encode("ascii"))
+        if rate <= 0 or result != Result.OK:
+            raise ValueError("download baud rate %r refused" % rate)
+        self._download_baudrate = rate
+
+    @property
+    def old_bootloader(self) -> bool:
+        """Set by probe() when an old (7E1) bootloader answered."""
+        return bool(self._lib.praxload_old_bootloader(self._live()))
+
+    @old_bootloader.setter
+    def old_bootloader(self, value: bool) -> None:
+        self._lib.praxload_set_old_bootloader(self._live(), bool(value))
+
+    @property
+    def boot_mode_parameters(self) -> str:
+        """"9600,8,N,1", or "9600,7,E,1" for an old bootloader."""
+        return self._lib.praxload_boot_mode_parameters(self._live()).decode("ascii")
+
+    def cancel(self) -> None:
+        """Stops a running probe() or download(), which then raises
+        DownloadError(Result.CANCELLED). Safe from any thread."""
+        self._cancel_requested = True
+        self._cancel_in_library()
+
+    def probe(self) -> bool:
+        """Listens for the bootloader; True when heard. Hearing the old
+        kind sets old_bootloader."""
+        result = self._run(self._lib.praxload_probe, None)
+        return result == Result.OK
+
+    def download(self, progress: Optional[Progress] = None, *, probe: bool = True) -> None:
+        """Runs the whole download of the open file: probe (unless
+        probe=False), switch to download mode, erase, transfer.
+
+        progress(text, value) gets the library's status texts: value 0.0
+        starts a phase, -1.0 is the erase, then the percentage sent.
+        Raises DownloadError with .result on failure; KeyboardInterrupt when
+        Ctrl-C cancelled it; an exception that progress raised, after
+        cancelling."""
+        if probe:
+            self.probe()
+        self._run(self._lib.praxload_download, progress)
+
+    def _run(self, operation: Callable[[int], int], progress: Optional[Progress]) -> int:
+        handle = self._live()
+        if not self._busy.acquire(blocking=False):
+            raise RuntimeError("the downloader is already running an operation")
+        try:
+            self._error = None
+            self._cancel_requested = False
+            self._progress = progress
+            with SigintCancels(self.cancel) as sigint:
+                self._line.take()
+                try:
+                    # A second download starts sending at the line setting
+                    # in force: start from boot mode.
+                    self._line.configure(Setting.parse(self.boot_mode_parameters))
+                    result = operation(handle)
+                finally:
+                    self._line.give_back()
+            error, self._error, self._progress = self._error, None, None
+        finally:
+            self._busy.release()
+        if error is not None:
+            raise error
+        if sigint.interrupted:
+            raise KeyboardInterrupt
+        if result not in (Result.OK, Result.BOOTLOADER_NOT_HEARD):
+            raise DownloadError(result)
+        return result
+
+    # -- the host callbacks --------------------------------------------------
+
+    def _on_send(self, data: bytes) -> bool:
+        return self._line.send(data)
+
+    def _on_receive(self, max_count: int, end_char: int) -> bytes:
+        return self._line.receive(max_count, end_char, lambda: self._cancel_requested)
+
+    def _on_progress(self, text: str, value: float) -> None:
+        if self._progress is not None:
+            self._progress(text, value)
+
+    def _on_driver_mode(self, mode: int) -> None:
+        if mode == MODE_DOWNLOAD:
+            self._line.configure(Setting(self._download_baudrate, 8, "N"))
+        else:
+            self._line.configure(Setting.parse(self.boot_mode_parameters))

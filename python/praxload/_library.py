@@ -1,0 +1,155 @@
+"""Finds and loads the PraxLoad shared library and declares its C interface."""
+
+import ctypes
+import os
+import sys
+import threading
+from pathlib import Path
+from typing import List, Optional
+
+# The C interface's ABI; a library of another major version is refused.
+ABI_MAJOR = 1
+
+c_bool = ctypes.c_bool
+c_char_p = ctypes.c_char_p
+c_double = ctypes.c_double
+c_int = ctypes.c_int
+c_int32 = ctypes.c_int32
+c_size_t = ctypes.c_size_t
+c_uint8 = ctypes.c_uint8
+c_uint32 = ctypes.c_uint32
+c_void_p = ctypes.c_void_p
+c_uint8_p = ctypes.POINTER(c_uint8)
+
+SEND = ctypes.CFUNCTYPE(c_bool, c_void_p, c_uint8_p, c_uint32)
+RECEIVE = ctypes.CFUNCTYPE(c_int32, c_void_p, c_uint8_p, c_uint32, c_uint8)
+SHOW_PROGRESS = ctypes.CFUNCTYPE(None, c_void_p, c_char_p, c_double)
+REPORT_ERROR = ctypes.CFUNCTYPE(None, c_void_p, c_int32)
+SET_DRIVER_MODE = ctypes.CFUNCTYPE(None, c_void_p, c_int)
+
+
+class Host(ctypes.Structure):
+    _fields_ = [
+        ("context", c_void_p),
+        ("send", SEND),
+        ("receive", RECEIVE),
+        ("show_progress", SHOW_PROGRESS),
+        ("report_error", REPORT_ERROR),
+        ("set_driver_mode", SET_DRIVER_MODE),
+    ]
+
+
+class LibraryNotFoundError(OSError):
+    """The PraxLoad library could not be found or loaded, or is of another
+    major version. Set PRAXLOAD_LIBRARY to its path."""
+
+
+# name, result type, argument types
+_PROTOTYPES = [
+    ("praxload_downloader_new", c_void_p, [ctypes.POINTER(Host)]),
+    ("praxload_downloader_free", None, [c_void_p]),
+    ("praxload_open", c_int, [c_void_p, c_char_p, c_bool]),
+    ("praxload_close", None, [c_void_p]),
+    ("praxload_save", c_int, [c_void_p, c_char_p]),
+    ("praxload_save_error_number", c_int, [c_void_p]),
+    ("praxload_get_field", c_size_t, [c_void_p, c_int, ctypes.c_char_p, c_size_t]),
+    ("praxload_set_field", c_int, [c_void_p, c_int, c_char_p]),
+    ("praxload_set_download_baudrate", c_int, [c_void_p, c_char_p]),
+    ("praxload_boot_mode_parameters", c_char_p, [c_void_p]),
+    ("praxload_old_bootloader", c_bool, [c_void_p]),
+    ("praxload_set_old_bootloader", None, [c_void_p, c_bool]),
+    ("praxload_probe", c_int, [c_void_p]),
+    ("praxload_download", c_int, [c_void_p]),
+    ("praxload_cancel", None, [c_void_p]),
+    ("praxload_result_text", c_char_p, [c_int]),
+    ("praxload_version", c_char_p, []),
+]
+
+
+def _file_names() -> List[str]:
+    if sys.platform == "win32":
+        return ["PraxLoad.dll", "libPraxLoad.dll"]
+    if sys.platform == "darwin":
+        return ["libPraxLoad.%d.dylib" % ABI_MAJOR, "libPraxLoad.dylib"]
+    return ["libPraxLoad.so.%d" % ABI_MAJOR, "libPraxLoad.so"]
+
+
+def _prefixes() -> List[Path]:
+    """The prefixes the package may have been installed into with the
+    library: the one above the package's own folder and the interpreter's."""
+    here = Path(__file__).resolve().parent
+    found: List[Path] = []
+    # <prefix>/lib/python3.X/site-packages/praxload, <prefix>/Lib/site-packages/praxload
+    for ancestor in list(here.parents)[:5]:
+        if ancestor.name.lower() in ("lib", "lib64") and ancestor.parent not in found:
+            found.append(ancestor.parent)
+    for prefix in (sys.prefix, sys.base_prefix):
+        path = Path(prefix)
+        if path not in found:
+            found.append(path)
+    return found
+
+
+def candidates() -> List[str]:
+    """Where the library is looked for, in order; bare names go to the
+    system's loader (LD_LIBRARY_PATH, the loader cache, PATH on Windows)."""
+    explicit = os.environ.get("PRAXLOAD_LIBRARY")
+    if explicit:
+        return [explicit]
+    names = _file_names()
+    here = Path(__file__).resolve().parent
+    folders = [here]
+    multiarch = getattr(sys.implementation, "_multiarch", None)
+    for prefix in _prefixes():
+        subdirs = ["bin", "Library/bin"] if sys.platform == "win32" else ["lib", "lib64"]
+        if multiarch and sys.platform != "win32":
+            subdirs.append("lib/" + multiarch)
+        folders.extend(prefix / sub for sub in subdirs)
+    paths = [str(folder / name) for folder in folders for name in names if (folder / name).is_file()]
+    return paths + names
+
+
+_lock = threading.Lock()
+_library: Optional[ctypes.CDLL] = None
+_path = ""
+
+
+def _declare(library: ctypes.CDLL) -> None:
+    for name, result, arguments in _PROTOTYPES:
+        function = getattr(library, name)
+        function.restype = result
+        function.argtypes = arguments
+
+
+def load() -> ctypes.CDLL:
+    """The loaded library; loads it on first use."""
+    global _library, _path
+    if _library is not None:
+        return _library
+    with _lock:
+        if _library is not None:
+            return _library
+        failures = []
+        for candidate in candidates():
+            try:
+                library = ctypes.CDLL(candidate)
+                _declare(library)
+            except (OSError, AttributeError) as error:
+                failures.append("%s: %s" % (candidate, error))
+                continue
+            version = library.praxload_version().decode("ascii", "replace")
+            if version.split(".")[0] != str(ABI_MAJOR):
+                failures.append("%s: version %s, this package needs %d.x" % (candidate, version, ABI_MAJOR))
+                continue
+            _library, _path = library, candidate
+            return library
+        raise LibraryNotFoundError(
+            "the PraxLoad library was not found (set PRAXLOAD_LIBRARY to its path); tried:\n  "
+            + "\n  ".join(failures)
+        )
+
+
+def path() -> str:
+    """The path or name the library was loaded from."""
+    load()
+    return _path

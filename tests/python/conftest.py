@@ -1,0 +1,122 @@
+"""Fixtures for the Python package's tests: service files built from
+segment lengths, and `praxload simulate` serving a device on a
+pseudo-terminal, reached through pyserial.
+
+Environment: PRAXLOAD_LIBRARY (the built library), PRAXLOAD_TOOL (the
+built praxload), and the package on PYTHONPATH."""
+
+import os
+import selectors
+import signal
+import subprocess
+from pathlib import Path
+from typing import Iterable, List
+
+import pytest
+import serial
+
+HEADER = b"py:[DL(4)]:0-1FFFF:1:V1:T:S:"
+
+
+def segment(length: int, seed: int, lead: int = 0xA5) -> bytes:
+    """Lead byte, big-endian length, four head bytes, then the body (the
+    length plus one byte per chunk of 1024), a pattern per segment."""
+    chunks = 1 if length == 0 else (length + 1023) // 1024
+    body = bytes((i * 31 + seed * 7) & 0xFF for i in range(length + chunks))
+    return bytes([lead]) + length.to_bytes(4, "big") + b"\x11\x22\x33\x44" + body
+
+
+def data_area(lengths: Iterable[int], seven_bit: bool = False) -> bytes:
+    data = b"".join(segment(length, seed) for seed, length in enumerate(lengths, 1)) + segment(0, 0, 0x5A)
+    # An old bootloader's 7E1 line carries seven bits (keep the lengths'
+    # bytes below 0x80 too).
+    return bytes(b & 0x7F for b in data) if seven_bit else data
+
+
+@pytest.fixture
+def write_file(tmp_path: Path):
+    def write(content: bytes, name: str = "fw.prg") -> Path:
+        path = tmp_path / name
+        path.write_bytes(content)
+        return path
+
+    return write
+
+
+@pytest.fixture(autouse=True)
+def private_tmpdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # Saves use a temporary file of their own per test.
+    folder = tmp_path / "tmp"
+    folder.mkdir(mode=0o700)
+    monkeypatch.setenv("TMPDIR", str(folder))
+
+
+class Simulator:
+    """A `praxload simulate` child: its pseudo-terminal and what it flashed."""
+
+    def __init__(self, tool: str, folder: Path, args: List[str]) -> None:
+        self.flashed_file = folder / "flashed.bin"
+        env = dict(os.environ)
+        # A sanitizer runtime preloaded for the library clashes with the
+        # tool's own.
+        env.pop("LD_PRELOAD", None)
+        self.process = subprocess.Popen(
+            [tool, "simulate", "--erase-ms", "100", "--flashed-file", str(self.flashed_file), *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+        )
+        assert self.process.stdout is not None
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.process.stdout, selectors.EVENT_READ)
+            if not selector.select(timeout=10):
+                raise RuntimeError("praxload simulate printed no path")
+        self.path = self.process.stdout.readline().decode().strip()
+        self.output = ""
+
+    def flashed(self) -> bytes:
+        return self.flashed_file.read_bytes() if self.flashed_file.exists() else b""
+
+    def stop(self) -> str:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        out, _err = self.process.communicate(timeout=10)
+        self.output += out.decode(errors="replace")
+        return self.output
+
+
+@pytest.fixture
+def simulator(tmp_path: Path):
+    """simulator(*args) starts one; all are stopped after the test."""
+    tool = os.environ.get("PRAXLOAD_TOOL")
+    if not tool:
+        pytest.fail("PRAXLOAD_TOOL must name the built praxload")
+    started: List[Simulator] = []
+
+    def start(*args: str) -> Simulator:
+        folder = tmp_path / ("sim%d" % len(started))
+        folder.mkdir()
+        sim = Simulator(tool, folder, list(args))
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        if sim.process.poll() is None:
+            sim.process.kill()
+            sim.process.communicate()
+
+
+@pytest.fixture
+def open_line():
+    """open_line(path) opens a pyserial port at 9600 8N1; closed after."""
+    lines: List[serial.Serial] = []
+
+    def open_(path: str) -> serial.Serial:
+        line = serial.Serial(path, 9600, timeout=1)
+        lines.append(line)
+        return line
+
+    yield open_
+    for line in lines:
+        line.close()

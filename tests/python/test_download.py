@@ -1,0 +1,169 @@
+"""Downloads through the package into `praxload simulate` on a
+pseudo-terminal, over pyserial: real line traffic, so each case is kept
+short (a 100 ms erase)."""
+
+import os
+import signal
+import threading
+import time
+from typing import List, Tuple
+
+import pytest
+
+import praxload
+from conftest import HEADER, data_area
+
+Progress = List[Tuple[str, float]]
+
+
+def assert_line_given_back(line) -> None:
+    assert (line.baudrate, line.bytesize, line.parity, line.timeout) == (9600, 8, "N", 1)
+    assert line.is_open and line.in_waiting == 0
+
+
+@pytest.mark.parametrize(
+    "sim_args, download_baudrate, seven_bit, old, served",
+    [
+        pytest.param([], 57600, False, False, "entry DL(4, baud 57600, host line 57600,8,N,1", id="new-bootloader"),
+        pytest.param(["--old-bootloader"], 57600, True, True, "host line 9600,8,N,1", id="old-bootloader"),
+        pytest.param([], 115200, False, False, "baud 115200, host line 115200,8,N,1", id="custom-baud"),
+        pytest.param(["--fault", "nak:2x3"], 57600, False, False, "3 refused", id="refused-packets-sent-again"),
+    ],
+)
+def test_download_flashes_the_data_area_byte_for_byte(
+    simulator, open_line, write_file, sim_args, download_baudrate, seven_bit, old, served
+):
+    data = data_area([2900, 1024, 1], seven_bit)
+    path = write_file(HEADER + data)
+    sim = simulator(*sim_args)
+    line = open_line(sim.path)
+    progress: Progress = []
+    with praxload.Downloader(line, path, download_baudrate=download_baudrate) as downloader:
+        downloader.download(progress=lambda text, value: progress.append((text, value)))
+        assert downloader.old_bootloader is old
+    assert_line_given_back(line)
+    output = sim.stop()
+    assert sim.flashed() == data
+    assert served in output
+    assert progress[:2] == [
+        ("Switching to download mode ... ! ... Please be patient !", 0.0),
+        ("Erasing Flash ! ... Please be patient !", -1.0),
+    ]
+    assert progress[-1][0] == "Downloading" and progress[-1][1] >= 100.0
+
+
+@pytest.mark.parametrize(
+    "fault, result",
+    [
+        pytest.param("nak-forever:2", praxload.Result.PACKET_REFUSED, id="refused"),
+        pytest.param("garbage:1", praxload.Result.BAD_ANSWER, id="wrong-answer"),
+        pytest.param("silent-after:1", praxload.Result.NO_ANSWER, id="silent-device"),
+        pytest.param("silent-handshake", praxload.Result.HANDSHAKE_FAILED, id="silent-bootloader"),
+    ],
+)
+def test_failed_download_tells_why_by_code(simulator, open_line, write_file, fault, result):
+    path = write_file(HEADER + data_area([2900]))
+    sim = simulator("--fault", fault)
+    line = open_line(sim.path)
+    with praxload.Downloader(line, path, answer_timeout=0.3) as downloader:
+        with pytest.raises(praxload.DownloadError) as caught:
+            downloader.download()
+    assert caught.value.result is result
+    assert caught.value.text == result.text and result.text in str(caught.value)
+    assert_line_given_back(line)
+    assert "complete" not in sim.stop()
+
+
+def test_probe_hears_nothing_from_a_quiet_line(simulator, open_line):
+    sim = simulator("--no-program-ms", "0")
+    with praxload.Downloader(open_line(sim.path)) as downloader:
+        assert downloader.probe() is False
+        assert downloader.old_bootloader is False
+
+
+def press_ctrl_c(_downloader: praxload.Downloader) -> None:
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+def call_cancel(downloader: praxload.Downloader) -> None:
+    downloader.cancel()
+
+
+@pytest.mark.parametrize(
+    "stop, raised",
+    [
+        pytest.param(press_ctrl_c, KeyboardInterrupt, id="ctrl-c"),
+        pytest.param(call_cancel, praxload.DownloadError, id="cancel"),
+    ],
+)
+def test_stop_during_the_erase_returns_within_half_a_second(simulator, open_line, write_file, stop, raised):
+    # The device never acknowledges the erase, which the library would wait
+    # for five minutes; the stop comes during the library's pause after the
+    # erase command, while no callback runs.
+    path = write_file(HEADER + data_area([100]))
+    sim = simulator("--fault", "silent-erase")
+    line = open_line(sim.path)
+    stopped: List[float] = []
+    with praxload.Downloader(line, path) as downloader:
+
+        def progress(text: str, value: float) -> None:
+            if value == -1.0:
+                def fire() -> None:
+                    stopped.append(time.monotonic())
+                    stop(downloader)
+
+                threading.Timer(0.3, fire).start()
+
+        with pytest.raises(raised) as caught:
+            downloader.download(progress=progress, probe=False)
+        returned = time.monotonic()
+    assert stopped and returned - stopped[0] < 0.5
+    if raised is praxload.DownloadError:
+        assert caught.value.result is praxload.Result.CANCELLED
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert signal.set_wakeup_fd(-1) == -1
+    assert_line_given_back(line)
+
+
+def test_exception_in_progress_cancels_and_comes_out(simulator, open_line, write_file):
+    path = write_file(HEADER + data_area([2900, 2900]))
+    sim = simulator()
+    calls: List[str] = []
+
+    def progress(text: str, value: float) -> None:
+        calls.append(text)
+        if text == "Downloading":
+            raise RuntimeError("display gone")
+
+    line = open_line(sim.path)
+    with praxload.Downloader(line, path) as downloader:
+        with pytest.raises(RuntimeError, match="display gone"):
+            downloader.download(progress=progress)
+    # Nothing more reached the program once it had failed.
+    assert calls.count("Downloading") == 1
+    assert_line_given_back(line)
+    assert "complete" not in sim.stop()
+
+
+def test_two_downloads_at_once_in_two_threads(simulator, open_line, write_file):
+    datas = [data_area([2900, 10]), data_area([1024, 10], seven_bit=True)]
+    sims = [simulator(), simulator("--old-bootloader")]
+    errors: List[BaseException] = []
+
+    def run(index: int) -> None:
+        try:
+            path = write_file(HEADER + datas[index], "fw%d.prg" % index)
+            with praxload.Downloader(open_line(sims[index].path), path) as downloader:
+                downloader.download()
+        except BaseException as error:  # reported by the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert errors == []
+    for sim, data in zip(sims, datas):
+        sim.stop()
+        assert sim.flashed() == data

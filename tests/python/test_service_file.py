@@ -1,0 +1,136 @@
+"""ServiceFile: reading and editing header fields, saving, and the errors
+of opening and saving."""
+
+import errno
+import os
+import subprocess
+import sys
+
+import pytest
+
+import praxload
+from conftest import HEADER, data_area
+
+
+def test_fields_edited_and_saved_read_back(write_file):
+    data = data_area([300])
+    path = write_file(HEADER + data)
+    latin = bytes(range(0x80, 0x100)).decode("latin-1")
+    with praxload.ServiceFile(path) as f:
+        assert (f.comment, f.command, f.address_range, f.sw_revision) == ("py", "[DL(4)]", "0-1FFFF", "V1")
+        f.sw_revision = "V1.3"
+        f.comment = "field build: 12"  # ':' is escaped in the file
+        f.address_range = "0-1FFFF"
+        f.specials = "PREFIX=x;"
+        f.device_type = latin
+        f.save()
+        assert f.prefix == "x"
+        with pytest.raises(AttributeError):
+            f.prefix = "y"
+    assert path.read_bytes().endswith(b":" + data)
+    with praxload.ServiceFile(path) as f:
+        assert f.sw_revision == "V1.3"
+        assert f.comment == "field build: 12"
+        assert f.address_range == "00000000-0001FFFF"
+        assert f.device_type == latin
+        assert f.prefix == "x"
+        assert f.get_field(praxload.Field.COMMENT) == b"field build: 12"
+
+
+def test_save_under_another_name_leaves_the_original(write_file, tmp_path):
+    path = write_file(HEADER + data_area([10]))
+    before = path.read_bytes()
+    target = tmp_path / "copy.prg"
+    with praxload.ServiceFile(path) as f:
+        f.order_number = "4711"
+        f.save(target)
+        assert f.filename == str(target)
+    assert path.read_bytes() == before
+    with praxload.ServiceFile(target) as f:
+        assert f.order_number == "4711"
+
+
+def test_raw_image_becomes_a_service_file(write_file, tmp_path):
+    image = data_area([2000])
+    path = write_file(image, "fw.bin")
+    with praxload.ServiceFile(path, raw_image=True) as f:
+        f.command = "[DL(4)]"
+        f.address_range = "0-FFFF"
+        f.save(tmp_path / "wrapped.prg")
+    assert (tmp_path / "wrapped.prg").read_bytes() == b":[DL(4)]:00000000-0000FFFF:::::" + image
+
+
+@pytest.mark.parametrize(
+    "content, result",
+    [
+        pytest.param(None, praxload.Result.CANNOT_OPEN, id="missing"),
+        pytest.param(b"note::0-1:1:V1:T:S:data", praxload.Result.NOT_A_SERVICE_FILE, id="empty-command"),
+        pytest.param(b"note:cmd:0-1", praxload.Result.NOT_A_SERVICE_FILE, id="header-incomplete"),
+    ],
+)
+def test_open_refuses_what_is_no_service_file(write_file, tmp_path, content, result):
+    path = tmp_path / "fw.prg" if content is None else write_file(content)
+    with pytest.raises(praxload.OpenError) as caught:
+        praxload.ServiceFile(path)
+    assert caught.value.result is result
+    assert caught.value.filename == str(path)
+
+
+def missing_folder(f, tmp_path):
+    return tmp_path / "no-such-folder" / "fw.prg"
+
+
+def folder_as_target(f, tmp_path):
+    (tmp_path / "a-folder").mkdir()
+    return tmp_path / "a-folder"
+
+
+def field_ends_with_backslash(f, tmp_path):
+    f.comment = "ends with \\"
+    return None
+
+
+def header_too_long(f, tmp_path):
+    f.comment = "x" * 2100
+    return None
+
+
+@pytest.mark.parametrize(
+    "prepare, result, error_number",
+    [
+        pytest.param(missing_folder, praxload.Result.SAVE_TARGET_FOLDER_UNUSABLE, errno.ENOENT, id="missing-folder"),
+        pytest.param(folder_as_target, praxload.Result.SAVE_TARGET_FOLDER_UNUSABLE, errno.EISDIR, id="folder"),
+        pytest.param(field_ends_with_backslash, praxload.Result.SAVE_FIELD_NOT_SAVABLE, 0, id="backslash"),
+        pytest.param(header_too_long, praxload.Result.SAVE_HEADER_TOO_LONG, 0, id="header-too-long"),
+    ],
+)
+def test_save_error_carries_the_reason(write_file, tmp_path, prepare, result, error_number):
+    path = write_file(HEADER + data_area([10]))
+    before = path.read_bytes()
+    with praxload.ServiceFile(path) as f:
+        target = prepare(f, tmp_path)
+        with pytest.raises(praxload.SaveError) as caught:
+            f.save(target)
+    error = caught.value
+    assert (error.result, error.errno) == (result, error_number)
+    assert error.text == result.text and error.text in str(error)
+    assert error.filename == str(target or path)
+    assert path.read_bytes() == before
+
+
+def test_bad_arguments_are_refused_before_the_library(write_file):
+    f = praxload.ServiceFile(write_file(HEADER))
+    with pytest.raises(ValueError):
+        f.comment = "a\0b"
+    with pytest.raises(ValueError):
+        f.comment = "\u20ac"  # not an 8-bit character
+    f.close()
+    with pytest.raises(ValueError):
+        f.comment  # noqa: B018
+
+
+def test_missing_library_is_named(tmp_path):
+    env = dict(os.environ, PRAXLOAD_LIBRARY=str(tmp_path / "libPraxLoad.so"))
+    code = "import praxload\ntry:\n    praxload.library_version()\nexcept praxload.LibraryNotFoundError as e:\n    print(e)\n"
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    assert "PRAXLOAD_LIBRARY" in out and str(tmp_path / "libPraxLoad.so") in out
