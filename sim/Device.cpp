@@ -149,6 +149,10 @@ void Device::Send(std::string bytes, uint64_t atUs) {
 }
 
 void Device::Answer(const char* bytes, size_t count, uint64_t atUs) {
+  if (config_.bareAnswers && count == 2 && bytes[1] == static_cast<char>(kCr) &&
+      (bytes[0] == static_cast<char>(kAck) || bytes[0] == static_cast<char>(kNak))) {
+    count = 1;
+  }
   Send(std::string(bytes, count), atUs + uint64_t{config_.responseDelayMs} * 1000);
 }
 

@@ -83,6 +83,9 @@ struct DeviceConfig {
   /// of its answer. A host behind a real line may need a few, so that it
   /// has changed its own line setting before the answer arrives.
   uint32_t responseDelayMs = 0;
+  /// Packets and the erase command are answered with a bare ACK or NAK,
+  /// without the CR after it, as some devices do.
+  bool bareAnswers = false;
   /// Each byte takes ten bit times at the baud rate in force, in both
   /// directions; otherwise bytes cross the line in no time.
   bool lineRate = false;

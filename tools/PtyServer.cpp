@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,22 +25,38 @@ namespace praxtool {
 
 namespace {
 
-// The host may change its line at any moment and the master side is not
-// told: look at the slave's setting this often while waiting.
+// Without the kernel's word on line changes (a host cleared EXTPROC), the
+// host's setting is looked at this often while a host is there.
 const auto kLinePollInterval = std::chrono::microseconds(500);
+// Without inotify, a host that opens the line is noticed this late.
+const auto kHostPollInterval = std::chrono::milliseconds(20);
 // Real milliseconds between a command and its answer when bytes take no
 // time on the line: well after a host's line change (SerialLine waits
 // kPtyTurnaround), with room for a loaded machine.
 const double kAnswerDelayMs = 40;
+const size_t kTraceBytesPerLine = 32;
 
 std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+const char* StateName(praxsim::DeviceState state) {
+  switch (state) {
+    case praxsim::DeviceState::kAwaitErase:
+      return "before the erase";
+    case praxsim::DeviceState::kTransfer:
+      return "during the erase or transfer";
+    case praxsim::DeviceState::kSilent:
+      return "while silent";
+    default:
+      return "in the bootloader";
+  }
+}
 
 }  // namespace
 
 PtyServer::PtyServer(PtyServerOptions options) : options_(std::move(options)) {}
 
 PtyServer::~PtyServer() {
-  if (slave_ >= 0) ::close(slave_);
+  if (watch_ >= 0) ::close(watch_);
   if (master_ >= 0) ::close(master_);
 }
 
@@ -54,23 +72,64 @@ bool PtyServer::Open(std::string* error) {
     return false;
   }
   path_ = name;
-  slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_ < 0) {
+  int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
     *error = SystemError("cannot open the pseudo-terminal's slave side");
     return false;
   }
   // Raw from the start: a cooked slave would echo the device's bytes back.
+  // EXTPROC makes every later change of the slave's setting a packet-mode
+  // event on the master. The setting outlives this descriptor.
   termios settings{};
-  tcgetattr(slave_, &settings);
+  tcgetattr(slave, &settings);
   cfmakeraw(&settings);
+  settings.c_lflag |= EXTPROC;
   cfsetispeed(&settings, B9600);
   cfsetospeed(&settings, B9600);
-  tcsetattr(slave_, TCSANOW, &settings);
+  tcsetattr(slave, TCSANOW, &settings);
+  int on = 1;
+  if (ioctl(master_, TIOCPKT, &on) != 0) {
+    *error = SystemError("cannot put the pseudo-terminal in packet mode");
+    ::close(slave);
+    return false;
+  }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ >= 0 && inotify_add_watch(watch_, path_.c_str(), IN_OPEN) < 0) {
+    ::close(watch_);
+    watch_ = -1;
+  }
+  // Closed only now, so that its own open is not taken for a host's.
+  ::close(slave);
   return true;
 }
 
+void PtyServer::Trace(const std::string& text) const {
+  if (!options_.trace) return;
+  std::fprintf(stderr, "device %12.6f s  %s\n", WallSeconds(), text.c_str());
+}
+
+void PtyServer::TraceBytes(const char* direction, const std::string& bytes, praxsim::LineSetting setting) const {
+  if (!options_.trace) return;
+  for (size_t at = 0; at < bytes.size(); at += kTraceBytesPerLine) {
+    std::string line = praxsim::ToString(setting);
+    line.resize(std::max<size_t>(line.size(), 12), ' ');
+    line += ' ';
+    line += at == 0 ? direction : "  ";
+    line += ' ';
+    for (size_t i = at; i < bytes.size() && i < at + kTraceBytesPerLine; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, " %02X", static_cast<uint8_t>(bytes[i]));
+      line += hex;
+    }
+    Trace(line);
+  }
+}
+
 void PtyServer::TakeLineSetting() {
+  termios slave{};
+  // On the master these read the slave's setting.
+  if (tcgetattr(master_, &slave) == 0) lineChangesReported_ = (slave.c_lflag & EXTPROC) != 0;
   praxsim::LineSetting line{GetBaudRate(master_), praxsim::Framing::k8N1};
   if (line != hostLine_) {
     hostLine_ = line;
@@ -88,32 +147,40 @@ PtyServer::Clock::time_point PtyServer::WireDone(Clock::time_point* lineFree, si
   return *lineFree;
 }
 
-void PtyServer::ReadHost() {
+bool PtyServer::ReadHost() {
   char buffer[4096];
   for (;;) {
     ssize_t got = ::read(master_, buffer, sizeof buffer);
     if (got > 0) {
-      // The bytes were sent at the host's setting of now, whenever they arrive.
+      // Packet mode: a data packet starts with TIOCPKT_DATA (0); any other
+      // first byte is a status report (a line change, a flush).
       TakeLineSetting();
-      const size_t count = static_cast<size_t>(got);
-      toDevice_.push_back(InFlight{std::string(buffer, count), hostLine_,
+      if (buffer[0] != TIOCPKT_DATA || got == 1) continue;
+      // The bytes were sent at the host's setting of now, whenever they arrive.
+      const size_t count = static_cast<size_t>(got) - 1;
+      toDevice_.push_back(InFlight{std::string(buffer + 1, count), hostLine_,
                                    WireDone(&toDeviceFree_, count, hostLine_)});
+      lastTraffic_ = Clock::now();
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    return;
+    // EIO: the last host descriptor is closed.
+    return !(got < 0 && errno == EIO);
   }
 }
 
 void PtyServer::FeedDevice() {
   while (!toDevice_.empty() && toDevice_.front().due <= Clock::now()) {
     const InFlight& bytes = toDevice_.front();
+    TraceBytes("->", bytes.bytes, bytes.setting);
     // The device decodes them at the setting they were sent at, though the
     // host may have moved on since.
     const bool moved = bytes.setting != hostLine_;
     if (moved) device_->SetHostLine(bytes.setting);
+    const praxsim::LineSetting before = device_->DeviceLine();
     device_->HostSend(reinterpret_cast<const uint8_t*>(bytes.bytes.data()), bytes.bytes.size());
     if (moved) device_->SetHostLine(hostLine_);
+    if (device_->DeviceLine() != before) Trace("line " + praxsim::ToString(device_->DeviceLine()));
     toDevice_.pop_front();
   }
 }
@@ -130,20 +197,33 @@ void PtyServer::TakeDeviceOutput() {
 
 void PtyServer::WriteHost() {
   while (!toHost_.empty() && toHost_.front().due <= Clock::now()) {
-    const std::string& bytes = toHost_.front().bytes;
+    const InFlight& out = toHost_.front();
+    TraceBytes("<-", out.bytes, out.setting);
     size_t written = 0;
-    while (written < bytes.size()) {
-      ssize_t rc = ::write(master_, bytes.data() + written, bytes.size() - written);
+    while (written < out.bytes.size()) {
+      ssize_t rc = ::write(master_, out.bytes.data() + written, out.bytes.size() - written);
       if (rc > 0) written += static_cast<size_t>(rc);
       else if (rc < 0 && errno == EINTR) continue;
       else break;  // the host does not read: the bytes are lost, as on a UART
     }
     toHost_.pop_front();
+    lastTraffic_ = Clock::now();
   }
 }
 
+bool PtyServer::MidProtocol() const {
+  const praxsim::DeviceState state = device_->State();
+  return state != praxsim::DeviceState::kBoot && state != praxsim::DeviceState::kComplete;
+}
+
+bool PtyServer::Quiet() const {
+  return options_.quietMs != 0 && MidProtocol() && toDevice_.empty() && toHost_.empty() &&
+         !device_->NextOutputTime();
+}
+
 PtyServer::Clock::time_point PtyServer::NextEvent() const {
-  Clock::time_point next = Clock::now() + kLinePollInterval;
+  Clock::time_point next = Clock::time_point::max();
+  if (!lineChangesReported_) next = Clock::now() + kLinePollInterval;
   if (!toDevice_.empty()) next = std::min(next, toDevice_.front().due);
   if (!toHost_.empty()) next = std::min(next, toHost_.front().due);
   if (std::optional<uint64_t> output = device_->NextOutputTime()) {
@@ -151,6 +231,7 @@ PtyServer::Clock::time_point PtyServer::NextEvent() const {
     next = std::min(next, Clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(
                                              std::max(0.0, ms) * 1e6 / TimeScale())));
   }
+  if (Quiet()) next = std::min(next, lastTraffic_ + std::chrono::milliseconds(options_.quietMs));
   return next;
 }
 
@@ -167,9 +248,42 @@ void PtyServer::OnComplete() {
               praxsim::ToString(hostLine_).c_str(), device.EraseCommand().c_str(), device.FlashedBytes(),
               device.Stats().packets, device.Stats().naks, device.FlashedChecksum());
   std::fflush(stdout);
+  Trace("download complete: back in the bootloader");
 }
 
-void PtyServer::Run(volatile sig_atomic_t* stop, const sigset_t& wake) {
+void PtyServer::BackToBootloader(const char* why) {
+  const bool mid = MidProtocol();
+  if (mid || options_.trace) {
+    std::fprintf(stderr, "praxload simulate: %s %s: back in the bootloader\n", why, StateName(device_->State()));
+  }
+  device_->Reset();
+  toDevice_.clear();
+  toHost_.clear();
+  toDeviceFree_ = toHostFree_ = lastTraffic_ = Clock::now();
+}
+
+bool PtyServer::HostGone() const {
+  pollfd p{master_, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0;
+}
+
+void PtyServer::WaitForHost(const sigset_t& wake) {
+  if (watch_ >= 0) {
+    // Events of opens that came before this wait are read and dropped
+    // first; one that comes after wakes it.
+    char events[4096];
+    while (::read(watch_, events, sizeof events) > 0) {
+    }
+    if (!HostGone()) return;
+    pollfd p{watch_, POLLIN, 0};
+    ppoll(&p, 1, nullptr, &wake);
+    return;
+  }
+  timespec ts{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kHostPollInterval).count()};
+  ppoll(nullptr, 0, &ts, &wake);
+}
+
+void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, const sigset_t& wake) {
   praxsim::DeviceConfig config = options_.device;
   config.clock = [] { return ScaledMillis(); };
   lineRate_ = config.lineRate;
@@ -187,6 +301,21 @@ void PtyServer::Run(volatile sig_atomic_t* stop, const sigset_t& wake) {
   // of a byte's own time at high rates.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (*stop == 0) {
+    if (*reset != 0) {
+      *reset = 0;
+      BackToBootloader("reset by SIGUSR1");
+    }
+    if (!hostPresent_) {
+      if (HostGone()) {
+        WaitForHost(wake);
+        continue;
+      }
+      hostPresent_ = true;
+      // The device starts with the host: no "No Program" piles up unread.
+      device.Reset();
+      lastTraffic_ = Clock::now();
+      Trace("a host opened the line");
+    }
     TakeLineSetting();
     FeedDevice();
     TakeDeviceOutput();
@@ -196,12 +325,28 @@ void PtyServer::Run(volatile sig_atomic_t* stop, const sigset_t& wake) {
       device.Reset();
       continue;
     }
-    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(NextEvent() - Clock::now());
-    if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
+    if (Quiet() && Clock::now() - lastTraffic_ >= std::chrono::milliseconds(options_.quietMs)) {
+      BackToBootloader(("the line was quiet for " + std::to_string(options_.quietMs) + " ms").c_str());
+      continue;
+    }
+    const Clock::time_point next = NextEvent();
     pollfd p{master_, POLLIN, 0};
-    timespec ts{0, static_cast<long>(wait.count())};
-    int rc = ppoll(&p, 1, &ts, &wake);
-    if (rc > 0 && (p.revents & POLLIN) != 0) ReadHost();
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (next != Clock::time_point::max()) {
+      auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - Clock::now());
+      if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
+      ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+      ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+      timeout = &ts;
+    }
+    int rc = ppoll(&p, 1, timeout, &wake);
+    if (rc <= 0) continue;
+    const bool open = (p.revents & POLLIN) == 0 || ReadHost();
+    if (!open || ((p.revents & POLLHUP) != 0 && HostGone())) {
+      hostPresent_ = false;
+      BackToBootloader("the host closed the line");
+    }
   }
   device_ = nullptr;
 }

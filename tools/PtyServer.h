@@ -4,7 +4,12 @@
 // The master side sees the host's bytes as 8N1 (a pseudo-terminal has no
 // parity) and the baud rate the host set on the slave; a host that does
 // 7E1 in software puts the parity bit in bit 7, and the device's line
-// model decodes that at the device's own setting.
+// model decodes that at the device's own setting. The master runs in
+// packet mode with the slave's EXTPROC flag set, so that the kernel tells
+// it of every line change and the server sleeps until something happens.
+//
+// The device goes back to its bootloader when the host closes the line,
+// when the line stays quiet mid-protocol, and when asked (Run's reset).
 //
 // With line rate on, the server holds every byte for the ten bit times it
 // takes on the wire, in both directions, at microsecond precision. (The
@@ -16,6 +21,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -28,6 +34,13 @@ struct PtyServerOptions {
   praxsim::DeviceConfig device;
   // Written with every byte of the flashed data after each complete download.
   std::string flashedFile;
+  // Real milliseconds of silence on both sides, after the download command
+  // was taken and before the download completed, that put the device back
+  // in its bootloader; 0 for never.
+  uint32_t quietMs = 2000;
+  // Every byte the device takes and sends, and every return to the
+  // bootloader, on stderr.
+  bool trace = false;
 };
 
 class PtyServer {
@@ -41,10 +54,11 @@ class PtyServer {
   bool Open(std::string* error);
   // The path a host opens.
   const std::string& Path() const { return path_; }
-  // Serves until *stop becomes non-zero (set from a signal handler; the
-  // signals in `wake` are unblocked only while waiting). Reports each
-  // complete download on stdout.
-  void Run(volatile sig_atomic_t* stop, const sigset_t& wake);
+  // Serves until *stop becomes non-zero; a non-zero *reset puts the device
+  // back in its bootloader and is cleared. Both are set from signal
+  // handlers; the signals in `wake` are unblocked only while waiting.
+  // Reports each complete download on stdout.
+  void Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, const sigset_t& wake);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -56,25 +70,41 @@ class PtyServer {
   };
 
   void TakeLineSetting();
-  void ReadHost();
+  // False when the host has closed the line.
+  bool ReadHost();
   void FeedDevice();
   void TakeDeviceOutput();
   void WriteHost();
   void OnComplete();
+  void BackToBootloader(const char* why);
+  bool MidProtocol() const;
+  // Mid-protocol, with nothing on its way either way: the quiet time runs.
+  bool Quiet() const;
+  bool HostGone() const;
+  // Sleeps until a host opens the line or a signal comes.
+  void WaitForHost(const sigset_t& wake);
+  void Trace(const std::string& text) const;
+  void TraceBytes(const char* direction, const std::string& bytes, praxsim::LineSetting setting) const;
   Clock::time_point WireDone(Clock::time_point* lineFree, size_t count, praxsim::LineSetting setting) const;
+  // The next moment something is due; Clock::time_point::max() for none.
   Clock::time_point NextEvent() const;
 
   PtyServerOptions options_;
   int master_ = -1;
-  int slave_ = -1;  // held open so the master never sees a hangup between hosts
+  int watch_ = -1;  // inotify on the slave's path: a host opens it
   std::string path_;
   praxsim::Device* device_ = nullptr;
   praxsim::LineSetting hostLine_ = praxsim::kBoot8N1;
+  // The kernel reports the host's line changes (EXTPROC is set); else the
+  // setting is looked at every little while.
+  bool lineChangesReported_ = true;
+  bool hostPresent_ = false;
   bool lineRate_ = false;
   std::deque<InFlight> toDevice_;
   std::deque<InFlight> toHost_;
   Clock::time_point toDeviceFree_{};  // the wire to the device is busy until then
   Clock::time_point toHostFree_{};
+  Clock::time_point lastTraffic_{};
   uint32_t downloads_ = 0;
 };
 

@@ -1,4 +1,5 @@
-// praxload simulate [--old-bootloader] [--accept ENTRY] [--fault SPEC ...] [--line-rate]
+// praxload simulate [--old-bootloader] [--accept ENTRY] [--fault SPEC ...] [--line-rate] [--bare-ack]
+//                   [--quiet-ms N] [--trace]
 #include <signal.h>
 
 #include <cstdio>
@@ -19,14 +20,19 @@ namespace praxtool {
 namespace {
 
 volatile sig_atomic_t gStop = 0;
+volatile sig_atomic_t gReset = 0;
 
 void OnStopSignal(int) { gStop = 1; }
+void OnResetSignal(int) { gReset = 1; }
 
 struct SimulateOptions {
   bool oldBootloader = false;
   std::vector<std::string> accept;
   std::vector<std::string> faults;
   bool lineRate = false;
+  bool bareAck = false;
+  bool trace = false;
+  uint32_t quietMs = 2000;
   uint32_t eraseMs = 1500;
   uint32_t noProgramMs = 200;
   std::string flashedFile;
@@ -40,6 +46,7 @@ int RunSimulate(const SimulateOptions& options) {
   device.kind = options.oldBootloader ? praxsim::BootloaderKind::kOld : praxsim::BootloaderKind::kNew;
   device.acceptedEntries = options.accept;
   device.lineRate = options.lineRate;
+  device.bareAnswers = options.bareAck;
   device.eraseTimeMs = options.eraseMs;
   device.noProgramIntervalMs = options.noProgramMs;
   for (const std::string& spec : options.faults) {
@@ -51,6 +58,8 @@ int RunSimulate(const SimulateOptions& options) {
     }
   }
   server.flashedFile = options.flashedFile;
+  server.quietMs = options.quietMs;
+  server.trace = options.trace;
 
   // The signals wait blocked and come through only inside the server's
   // wait, so none is lost between a check and the next wait.
@@ -58,15 +67,19 @@ int RunSimulate(const SimulateOptions& options) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   sigset_t wake;
   sigprocmask(SIG_BLOCK, &stopSignals, &wake);
   sigdelset(&wake, SIGINT);
   sigdelset(&wake, SIGTERM);
+  sigdelset(&wake, SIGUSR1);
   struct sigaction action {};
   action.sa_handler = &OnStopSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = &OnResetSignal;
+  sigaction(SIGUSR1, &action, nullptr);
 
   PtyServer pty(server);
   std::string error;
@@ -76,10 +89,10 @@ int RunSimulate(const SimulateOptions& options) {
   }
   std::printf("%s\n", pty.Path().c_str());
   std::fflush(stdout);
-  std::fprintf(stderr, "praxload simulate: %s bootloader on %s%s; stop with Ctrl-C\n",
+  std::fprintf(stderr, "praxload simulate: %s bootloader on %s%s%s; stop with Ctrl-C, reset with SIGUSR1\n",
                options.oldBootloader ? "old (9600,7,E,1)" : "new (9600,8,N,1)", pty.Path().c_str(),
-               options.lineRate ? ", bytes at line rate" : "");
-  pty.Run(&gStop, wake);
+               options.lineRate ? ", bytes at line rate" : "", options.bareAck ? ", bare ACK and NAK" : "");
+  pty.Run(&gStop, &gReset, wake);
   return kExitOk;
 }
 
@@ -88,7 +101,9 @@ int RunSimulate(const SimulateOptions& options) {
 void AddSimulateCommand(CLI::App& app, int* exitCode) {
   auto options = std::make_shared<SimulateOptions>();
   CLI::App* sub = app.add_subcommand(
-      "simulate", "Serve a simulated device on a new pseudo-terminal; prints its path, runs until interrupted");
+      "simulate", "Serve a simulated device on a new pseudo-terminal; prints its path, runs until interrupted.\n"
+      "It goes back to its bootloader when the host closes the line, when the line is quiet mid-download,\n"
+      "and on SIGUSR1");
   AddVersionFlag(*sub);
   sub->add_flag("--old-bootloader", options->oldBootloader, "An old bootloader: 9600,7,E,1, STX before the command");
   sub->add_option("--accept", options->accept,
@@ -96,6 +111,11 @@ void AddSimulateCommand(CLI::App& app, int* exitCode) {
   sub->add_option("--fault", options->faults, std::string("A fault to commit (repeatable):\n") +
                                                   praxsim::FaultSpecHelp());
   sub->add_flag("--line-rate", options->lineRate, "Each byte takes ten bit times at the baud rate in force");
+  sub->add_flag("--bare-ack", options->bareAck, "Answer packets and the erase with ACK or NAK alone, without CR");
+  sub->add_option("--quiet-ms", options->quietMs,
+                  "Back to the bootloader when the line is quiet this many milliseconds mid-download (0: never)")
+      ->default_str("2000");
+  sub->add_flag("--trace", options->trace, "Print every byte the device takes and sends (stderr)");
   sub->add_option("--erase-ms", options->eraseMs, "Milliseconds the erase takes")->default_str("1500");
   sub->add_option("--no-program-ms", options->noProgramMs, "Milliseconds between two \"No Program\" (0: never)")
       ->default_str("200");
