@@ -73,6 +73,8 @@ class Child {
     return output_.out.substr(0, output_.out.find('\n'));
   }
 
+  pid_t Pid() const { return pid_; }
+
   // Sends SIGTERM (if asked), then collects everything until the child ends.
   Output Finish(bool terminate) {
     if (terminate) kill(pid_, SIGTERM);

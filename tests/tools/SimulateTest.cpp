@@ -1,0 +1,181 @@
+// `praxload simulate` as a host developer meets it: back in its bootloader
+// after a host that went away, a quiet line or SIGUSR1; its trace; a
+// device that answers with a bare ACK; asleep while idle.
+#include <stdio.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestFiles.h"
+#include "ToolProcess.h"
+#include "tools/SerialLine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using praxtool::SerialLine;
+using testfiles::DataArea;
+using testfiles::TempDir;
+using testfiles::WriteFile;
+using tooltest::Child;
+using tooltest::Output;
+using tooltest::RunTool;
+
+// The device's clock 20 times faster: "No Program" every 10 ms, the erase
+// in 75 ms. The quiet time is real time.
+const char kScale[] = "20";
+const std::string kData = DataArea({2900, 1024, 1});
+
+class SimulateTest : public ::testing::Test {
+ protected:
+  // Starts the server; its path is in Path().
+  void Serve(std::vector<std::string> args) {
+    std::vector<std::string> all = {"simulate", "--time-scale", kScale};
+    all.insert(all.end(), args.begin(), args.end());
+    server_ = std::make_unique<Child>(all);
+    path_ = server_->FirstLine();
+    ASSERT_FALSE(path_.empty());
+  }
+  Output StopServer() { return server_->Finish(true); }
+
+  Output Download(std::vector<std::string> args = {}) {
+    const std::string file = dir_ / "fw.prg";
+    WriteFile(file, "sim:[DL(4)]:0-1FFFF:1:V1:T:S:" + kData);
+    std::vector<std::string> all = {"download", file, "--port", path_, "--time-scale", kScale};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunTool(all);
+  }
+
+  // A host that stops halfway: the download command is answered, the
+  // device waits for the erase command.
+  void IntoDownloadMode() {
+    std::string error;
+    ASSERT_TRUE(host_.Open(path_, &error)) << error;
+    const std::string frame = "DL(4,57600)";
+    ASSERT_TRUE(host_.Write(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+    ASSERT_TRUE(host_.Configure({57600, praxline::Framing::k8N1}, &error)) << error;
+    EXPECT_NE(Heard(2s).find("NOW IN DOWNLOAD MODE"), std::string::npos);
+  }
+  // What the host hears within timeout (reads until something comes).
+  std::string Heard(std::chrono::milliseconds timeout) {
+    uint8_t buffer[64];
+    size_t count = host_.Read(buffer, sizeof buffer, 0, timeout);
+    return std::string(reinterpret_cast<char*>(buffer), count);
+  }
+  // Whether the device talks as its bootloader again within timeout.
+  bool HearsTheBootloader(std::chrono::milliseconds timeout) {
+    std::string error;
+    if (!host_.Configure(praxline::kBoot8N1, &error)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string heard;
+    while (std::chrono::steady_clock::now() < deadline) {
+      heard += Heard(100ms);
+      if (heard.find("No Program") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Child> server_;
+  std::string path_;
+  SerialLine host_;
+};
+
+TEST_F(SimulateTest, AHostThatClosesTheLineMidDownloadLeavesTheDeviceInItsBootloader) {
+  Serve({});
+  IntoDownloadMode();
+  const std::string range = "0-1FFFF\r";
+  ASSERT_TRUE(host_.Write(reinterpret_cast<const uint8_t*>(range.data()), range.size()));
+  host_.Close();
+  Output result = Download();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  Output served = StopServer();
+  EXPECT_NE(served.err.find("the host closed the line"), std::string::npos) << served.err;
+  EXPECT_NE(served.out.find("download 1 complete"), std::string::npos) << served.out;
+}
+
+TEST_F(SimulateTest, AQuietLineMidDownloadPutsTheDeviceBackInItsBootloader) {
+  Serve({"--quiet-ms", "300"});
+  IntoDownloadMode();
+  EXPECT_TRUE(HearsTheBootloader(3s));
+  Output served = StopServer();
+  EXPECT_NE(served.err.find("the line was quiet for 300 ms before the erase"), std::string::npos) << served.err;
+}
+
+TEST_F(SimulateTest, SigUsr1PutsTheDeviceBackInItsBootloader) {
+  Serve({"--quiet-ms", "0"});
+  IntoDownloadMode();
+  // Without the signal the device stays in download mode.
+  EXPECT_FALSE(HearsTheBootloader(300ms));
+  kill(server_->Pid(), SIGUSR1);
+  EXPECT_TRUE(HearsTheBootloader(3s));
+  Output served = StopServer();
+  EXPECT_NE(served.err.find("reset by SIGUSR1"), std::string::npos) << served.err;
+}
+
+TEST_F(SimulateTest, TraceShowsTheDeviceSideOfTheLine) {
+  Serve({"--trace"});
+  Output result = Download({"--no-probe"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  Output served = StopServer();
+  for (const char* seen : {"9600,8,N,1   ->  44 4C 28 34 2C 35 37 36 30 30 29", "line 57600,8,N,1",
+                           "57600,8,N,1  <-  4E 4F 57", "57600,8,N,1  <-  06 0D\n", "download complete"}) {
+    EXPECT_NE(served.err.find(seen), std::string::npos) << seen << "\n" << served.err;
+  }
+}
+
+TEST_F(SimulateTest, ADeviceThatAnswersWithABareAckIsServed) {
+  Serve({"--bare-ack", "--trace"});
+  Output result = Download({"--no-probe"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  Output served = StopServer();
+  EXPECT_NE(served.err.find("57600,8,N,1  <-  06\n"), std::string::npos) << served.err;
+  EXPECT_EQ(served.err.find("<-  06 0D"), std::string::npos) << served.err;
+  EXPECT_NE(served.out.find("download 1 complete"), std::string::npos) << served.out;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+TEST_F(SimulateTest, AnIdleServerSleeps) {
+  Serve({"--no-program-ms", "0"});
+  std::string error;
+  ASSERT_TRUE(host_.Open(path_, &error)) << error;
+  const long before = CpuTicks(server_->Pid());
+  std::this_thread::sleep_for(1s);
+  // Waking every 500 us to look at the host's line cost 3 to 4 ticks a second.
+  EXPECT_LE(CpuTicks(server_->Pid()) - before, 1);
+}
+
+class InProcessRateTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(InProcessRateTest, DownloadIntoTheSimulatorWorksAtTheRate) {
+  TempDir dir;
+  const std::string file = dir / "fw.prg";
+  WriteFile(file, "sim:[DL(4)]:0-1FFFF:1:V1:T:S:" + kData);
+  Output result = RunTool({"download", file, "--simulate", "--baud", GetParam(), "--time-scale", "50"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, InProcessRateTest, ::testing::Values("115200", "230400", "460800", "921600"),
+                         [](const auto& info) { return std::string("Baud") + info.param; });
+
+}  // namespace
