@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "download/Line.h"
-#include "platform/SystemClock.h"
 #include "praxload/PraxDownload.h"
 
+using praxload::Result;
 using praxload::detail::Contains;
 using praxload::detail::NoThrow;
-using praxload::detail::ReceiveText;
+using praxload::detail::ReceivedText;
 
 namespace {
 
@@ -26,21 +26,6 @@ const uint8_t kNoEndChar = 0;
 const uint32_t kReadPauseMs = 100;
 const uint32_t kEntryPauseMs = 500;
 
-// Up to two reads for the answer to a download command, pausing after each
-// one that did not bring it.
-bool HearsDownloadMode(TyReceiveData receive) {
-  uint8_t buffer[kAnswerMaxCount + 1];
-  for (int read = 0; read < kReadsPerAttempt; ++read) {
-    if (Contains(ReceiveText(receive, buffer, kAnswerMaxCount, kNoEndChar), kAnswerText)) return true;
-    praxload::detail::Sleep(kReadPauseMs);
-  }
-  return false;
-}
-
-void Send(TySendData send, const std::string& bytes) {
-  send(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-}
-
 }  // namespace
 
 void CPraxDownload::ConvertNonParityToEvenParity(char* text) {
@@ -55,48 +40,67 @@ void CPraxDownload::ConvertNonParityToEvenParity(char* text) {
 }
 
 bool CPraxDownload::IsInBootMode() {
-  return NoThrow(false, [&] {
+  return Run(Result::BootloaderNotHeard, [&] {
     std::string plain = kProbeText;
     std::string evenParity = plain;
     ConvertNonParityToEvenParity(&evenParity[0]);
 
-    m_setDriverMode(DriverModeBoot);
+    HostSetDriverMode(DriverModeBoot);
     uint8_t buffer[kProbeMaxCount + 1];
     for (int read = 0; read < kProbeReads; ++read) {
-      std::string_view heard = ReceiveText(m_receiveData, buffer, kProbeMaxCount, kNoEndChar);
-      if (Contains(heard, plain)) return true;
+      std::string_view heard =
+          ReceivedText(buffer, kProbeMaxCount, HostReceive(buffer, kProbeMaxCount, kNoEndChar));
+      if (Contains(heard, plain)) return Result::Ok;
       if (Contains(heard, evenParity)) {
         SetOldBootloaderMode(true);
         // The host reads GetBootModePara() again and now gets 7E1.
-        m_setDriverMode(DriverModeBoot);
-        return true;
+        HostSetDriverMode(DriverModeBoot);
+        return Result::Ok;
       }
-      praxload::detail::Sleep(kReadPauseMs);
+      HostPause(kReadPauseMs);
     }
-    return false;
+    return Result::BootloaderNotHeard;
   });
 }
 
 bool CPraxDownload::SwitchToDownloadMode() {
-  m_showProgress(kSwitchingText, 0.0);
-  // The command list ends at its first NUL, as the getter hands it out.
-  const std::string list = GetDownloadCommand();
-  for (int n = 1;; ++n) {
-    std::string entry = ExtractCommand(list, n);
-    if (entry.empty()) return false;
-    std::string frame = entry + "," + m_downloadBaudrate + ")";
+  // Called on its own, a pending cancel makes it false; inside a download
+  // the next step sees the flag again.
+  return NoThrow(false, [&] {
+    HostShowProgress(kSwitchingText, 0.0);
+    // Up to two reads for the answer to a download command, pausing after
+    // each one that did not bring it.
+    auto hearsDownloadMode = [this] {
+      uint8_t buffer[kAnswerMaxCount + 1];
+      for (int read = 0; read < kReadsPerAttempt; ++read) {
+        int32_t count = HostReceive(buffer, kAnswerMaxCount, kNoEndChar);
+        if (Contains(ReceivedText(buffer, kAnswerMaxCount, count), kAnswerText)) return true;
+        HostPause(kReadPauseMs);
+      }
+      return false;
+    };
+    auto send = [this](const std::string& bytes) {
+      HostSend(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    };
+    // The command list ends at its first NUL, as the getter hands it out.
+    const std::string list = GetDownloadCommand();
+    for (int n = 1;; ++n) {
+      std::string entry = ExtractCommand(list, n);
+      if (entry.empty()) return false;
+      std::string frame = entry + "," + m_downloadBaudrate + ")";
 
-    Send(m_sendData, frame);
-    m_setDriverMode(DriverModeDownload);
-    if (HearsDownloadMode(m_receiveData)) return true;
+      send(frame);
+      HostSetDriverMode(DriverModeDownload);
+      if (hearsDownloadMode()) return true;
 
-    // An old bootloader listens at 7E1 and wants STX first.
-    m_setDriverMode(DriverModeBoot);
-    std::string evenFrame = kStx + frame;
-    ConvertNonParityToEvenParity(&evenFrame[0]);
-    Send(m_sendData, evenFrame);
-    if (HearsDownloadMode(m_receiveData)) return true;
+      // An old bootloader listens at 7E1 and wants STX first.
+      HostSetDriverMode(DriverModeBoot);
+      std::string evenFrame = kStx + frame;
+      ConvertNonParityToEvenParity(&evenFrame[0]);
+      send(evenFrame);
+      if (hearsDownloadMode()) return true;
 
-    praxload::detail::Sleep(kEntryPauseMs);
-  }
+      HostPause(kEntryPauseMs);
+    }
+  });
 }

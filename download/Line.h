@@ -10,13 +10,11 @@
 namespace praxload {
 namespace detail {
 
-// One ReceiveData call into buffer, which has room for maxCount + 1 bytes.
-// Returns the received bytes up to the first NUL among them; empty when
-// nothing came. A count above maxCount is taken as maxCount, so the buffer
-// is never read past what it holds.
-inline std::string_view ReceiveText(TyReceiveData receive, uint8_t* buffer, uint32_t maxCount,
-                                    uint8_t endChar) {
-  int32_t count = receive(buffer, maxCount, endChar);
+// The text that a ReceiveData call which returned count left in buffer,
+// which has room for maxCount + 1 bytes: the received bytes up to the
+// first NUL among them; empty when nothing came. A count above maxCount is
+// taken as maxCount, so the buffer is never read past what it holds.
+inline std::string_view ReceivedText(uint8_t* buffer, uint32_t maxCount, int32_t count) {
   if (count < 1) return {};
   uint32_t n = static_cast<uint32_t>(count) > maxCount ? maxCount : static_cast<uint32_t>(count);
   buffer[n] = 0;
@@ -47,7 +45,26 @@ void NoThrow(F&& f) noexcept {
   }
 }
 
+// Thrown inside the library once the cancel flag is seen, and caught at
+// the top of the operation; it never passes through a host callback.
+struct Cancelled {};
+
 }  // namespace detail
 }  // namespace praxload
+
+// Clears the cancel flag, runs operation (which returns a Result) and keeps
+// its result; failure stands for anything else it throws.
+template <typename Operation>
+bool CPraxDownload::Run(praxload::Result failure, Operation operation) {
+  m_cancel.store(false, std::memory_order_relaxed);
+  m_lastResult = failure;
+  try {
+    m_lastResult = operation();
+  } catch (const praxload::detail::Cancelled&) {
+    m_lastResult = praxload::Result::Cancelled;
+  } catch (...) {
+  }
+  return m_lastResult == praxload::Result::Ok;
+}
 
 #endif

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "download/Line.h"
+#include "platform/SystemClock.h"
 #include "praxload/ServiceFile.h"
 
 using praxload::detail::NoThrow;
@@ -15,9 +16,21 @@ namespace {
 const char kInitialBaudrate[] = "57600";
 const char kBootModePara[] = "9600,8,N,1";
 const char kOldBootModePara[] = "9600,7,E,1";
+// A cancel wakes a pause within this time, whichever clock is installed.
+const uint32_t kPauseSliceMs = 100;
+
+// Cancel() may run in a signal handler.
+static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag must be lock-free");
 
 using FieldGetter = std::string (CServiceFile::*)() const;
 using FieldSetter = void (CServiceFile::*)(const std::string&);
+
+// Calls the callback that takes a context if the host gave one, else the
+// plain one.
+template <typename WithContext, typename Plain, typename... Args>
+auto Call(WithContext withContext, Plain plain, void* context, Args... args) {
+  return withContext != nullptr ? withContext(context, args...) : plain(args...);
+}
 
 // A field's value; empty without a held service file.
 std::string FieldOf(const std::shared_ptr<CServiceFile>& file, FieldGetter getter) {
@@ -43,14 +56,56 @@ CPraxDownload::CPraxDownload(TySendData sendData, TyReceiveData receiveData, TyS
       m_setDriverMode(setDriverMode),
       m_result(),
       m_downloadBaudrate(),
-      m_oldBootloader(false) {
+      m_oldBootloader(false),
+      m_context(),
+      m_lastResult(praxload::Result::Ok),
+      m_saveHadNoFile(false),
+      m_cancel(false) {
   std::memcpy(m_downloadBaudrate, kInitialBaudrate, sizeof kInitialBaudrate);
 }
 
+CPraxDownload::CPraxDownload(const ContextCallbacks& callbacks)
+    : CPraxDownload(nullptr, nullptr, nullptr, nullptr, nullptr) {
+  m_context = callbacks;
+}
+
 // Copies share the service file through the shared pointer: it is released
-// when the last holder lets go.
-CPraxDownload::CPraxDownload(const CPraxDownload& other) = default;
-CPraxDownload& CPraxDownload::operator=(const CPraxDownload& other) = default;
+// when the last holder lets go. The cancel flag stays with each object.
+CPraxDownload::CPraxDownload(const CPraxDownload& other)
+    : m_serviceFile(other.m_serviceFile),
+      m_sendData(other.m_sendData),
+      m_receiveData(other.m_receiveData),
+      m_showProgress(other.m_showProgress),
+      m_reportError(other.m_reportError),
+      m_setDriverMode(other.m_setDriverMode),
+      m_result(),
+      m_downloadBaudrate(),
+      m_oldBootloader(other.m_oldBootloader),
+      m_context(other.m_context),
+      m_lastResult(other.m_lastResult),
+      m_saveHadNoFile(other.m_saveHadNoFile),
+      m_cancel(false) {
+  std::memcpy(m_result, other.m_result, sizeof m_result);
+  std::memcpy(m_downloadBaudrate, other.m_downloadBaudrate, sizeof m_downloadBaudrate);
+}
+
+CPraxDownload& CPraxDownload::operator=(const CPraxDownload& other) {
+  if (this == &other) return *this;
+  m_serviceFile = other.m_serviceFile;
+  m_sendData = other.m_sendData;
+  m_receiveData = other.m_receiveData;
+  m_showProgress = other.m_showProgress;
+  m_reportError = other.m_reportError;
+  m_setDriverMode = other.m_setDriverMode;
+  std::memcpy(m_result, other.m_result, sizeof m_result);
+  std::memcpy(m_downloadBaudrate, other.m_downloadBaudrate, sizeof m_downloadBaudrate);
+  m_oldBootloader = other.m_oldBootloader;
+  m_context = other.m_context;
+  m_lastResult = other.m_lastResult;
+  m_saveHadNoFile = other.m_saveHadNoFile;
+  return *this;
+}
+
 CPraxDownload::~CPraxDownload() = default;
 
 bool CPraxDownload::OpenDownloadFile(const char* name, bool rawImage) {
@@ -67,7 +122,8 @@ void CPraxDownload::CloseDownloadFile() { m_serviceFile.reset(); }
 bool CPraxDownload::IsFileOpen() { return m_serviceFile != nullptr && m_serviceFile->IsValid(); }
 
 bool CPraxDownload::SaveDownloadFile(const char* name) {
-  if (m_serviceFile == nullptr || name == nullptr) return false;
+  m_saveHadNoFile = m_serviceFile == nullptr || name == nullptr;
+  if (m_saveHadNoFile) return false;
   return NoThrow(false, [&] { return m_serviceFile->Save(std::string(name)); });
 }
 
@@ -114,8 +170,58 @@ void CPraxDownload::SetDownloadBaudrate(const char* baudrate) {
   std::memcpy(m_downloadBaudrate, baudrate, length + 1);
 }
 
-// Stubs until results and cancel are built.
-praxload::Result CPraxDownload::LastResult() const { return praxload::Result::Ok; }
-void CPraxDownload::Cancel() {}
-praxload::SaveFailure CPraxDownload::LastSaveFailure() const { return praxload::SaveFailure::None; }
-int CPraxDownload::LastSaveErrorNumber() const { return 0; }
+praxload::Result CPraxDownload::LastResult() const { return m_lastResult; }
+
+void CPraxDownload::Cancel() { m_cancel.store(true, std::memory_order_relaxed); }
+
+praxload::SaveFailure CPraxDownload::LastSaveFailure() const {
+  if (m_saveHadNoFile || m_serviceFile == nullptr) return praxload::SaveFailure::NoFile;
+  return m_serviceFile->LastSaveFailure();
+}
+
+int CPraxDownload::LastSaveErrorNumber() const {
+  if (m_saveHadNoFile || m_serviceFile == nullptr) return 0;
+  return m_serviceFile->LastSaveErrorNumber();
+}
+
+void CPraxDownload::StopIfCancelled() const {
+  if (m_cancel.load(std::memory_order_relaxed)) throw praxload::detail::Cancelled();
+}
+
+void CPraxDownload::HostSend(const uint8_t* data, uint32_t count) {
+  StopIfCancelled();
+  // The result is not looked at: a failed send shows as a missing answer.
+  Call(m_context.sendData, m_sendData, m_context.context, data, count);
+}
+
+int32_t CPraxDownload::HostReceive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
+  StopIfCancelled();
+  return Call(m_context.receiveData, m_receiveData, m_context.context, buffer, maxCount, endChar);
+}
+
+void CPraxDownload::HostShowProgress(const char* text, double progress) {
+  StopIfCancelled();
+  Call(m_context.showProgress, m_showProgress, m_context.context, text, progress);
+}
+
+void CPraxDownload::HostReportError(int32_t code) {
+  StopIfCancelled();
+  Call(m_context.reportError, m_reportError, m_context.context, code);
+}
+
+void CPraxDownload::HostSetDriverMode(TyDriverMode mode) {
+  StopIfCancelled();
+  Call(m_context.setDriverMode, m_setDriverMode, m_context.context, mode);
+}
+
+// In slices, so that a cancel is seen soon also with a host's clock, whose
+// sleep the library cannot interrupt.
+void CPraxDownload::HostPause(uint32_t milliseconds) {
+  while (milliseconds > 0) {
+    StopIfCancelled();
+    uint32_t slice = std::min(milliseconds, kPauseSliceMs);
+    praxload::detail::Sleep(slice);
+    milliseconds -= slice;
+  }
+  StopIfCancelled();
+}

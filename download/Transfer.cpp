@@ -11,8 +11,9 @@
 #include "praxload/PraxDownload.h"
 #include "praxload/ServiceFile.h"
 
+using praxload::Result;
 using praxload::detail::NoThrow;
-using praxload::detail::ReceiveText;
+using praxload::detail::ReceivedText;
 
 namespace {
 
@@ -61,45 +62,51 @@ Answer Classify(std::string_view answer) {
 }  // namespace
 
 bool CPraxDownload::EraseFlash() {
-  m_showProgress(kErasingText, kErasingProgress);
-  std::string command = m_serviceFile != nullptr ? m_serviceFile->AddressRange() : std::string();
-  command.push_back(static_cast<char>(kCr));
-  m_sendData(reinterpret_cast<const uint8_t*>(command.data()), static_cast<uint32_t>(command.size()));
-  praxload::detail::Sleep(kErasePauseMs);
+  // As SwitchToDownloadMode: a pending cancel makes it false.
+  return NoThrow(false, [&] {
+    HostShowProgress(kErasingText, kErasingProgress);
+    std::string command = m_serviceFile != nullptr ? m_serviceFile->AddressRange() : std::string();
+    command.push_back(static_cast<char>(kCr));
+    HostSend(reinterpret_cast<const uint8_t*>(command.data()), static_cast<uint32_t>(command.size()));
+    HostPause(kErasePauseMs);
 
-  const uint32_t start = praxload::detail::Tick();
-  uint8_t buffer[kAnswerMaxCount + 1];
-  for (;;) {
-    // A receive that brings nothing leaves no ACK behind either.
-    bool acknowledged = Classify(ReceiveText(m_receiveData, buffer, kAnswerMaxCount, kCr)) == Answer::Acknowledged;
-    // Unsigned difference: the tick counter may wrap during the wait.
-    uint32_t elapsed = praxload::detail::Tick() - start;
-    if (acknowledged) return true;
-    if (elapsed >= kEraseWaitMs) return false;
-  }
+    const uint32_t start = praxload::detail::Tick();
+    uint8_t buffer[kAnswerMaxCount + 1];
+    for (;;) {
+      // A receive that brings nothing leaves no ACK behind either.
+      int32_t count = HostReceive(buffer, kAnswerMaxCount, kCr);
+      bool acknowledged = Classify(ReceivedText(buffer, kAnswerMaxCount, count)) == Answer::Acknowledged;
+      // Unsigned difference: the tick counter may wrap during the wait.
+      uint32_t elapsed = praxload::detail::Tick() - start;
+      if (acknowledged) return true;
+      if (elapsed >= kEraseWaitMs) return false;
+    }
+  });
 }
 
 bool CPraxDownload::ExecuteDownload() {
-  return NoThrow(false, [&] {
+  return Run(Result::HandshakeFailed, [&] {
+    // Without a file the command list is empty and the handshake fails.
+    const bool held = m_serviceFile != nullptr;
     if (!SwitchToDownloadMode()) {
-      m_reportError(kHandshakeFailed);
-      return false;
+      HostReportError(kHandshakeFailed);
+      return held ? Result::HandshakeFailed : Result::NoFile;
     }
     if (!EraseFlash()) {
-      m_reportError(kEraseFailed);
-      return false;
+      HostReportError(kEraseFailed);
+      return Result::EraseFailed;
     }
-    m_showProgress(kBlockTransferText, 0.0);
+    HostShowProgress(kBlockTransferText, 0.0);
     return TransferDataArea();
   });
 }
 
-bool CPraxDownload::TransferDataArea() {
+Result CPraxDownload::TransferDataArea() {
   // A local hold keeps the file alive should a callback let go of it.
   std::shared_ptr<CServiceFile> file = m_serviceFile;
   if (file == nullptr) {
-    m_showProgress(kDataIncompleteText, kFailureProgress);
-    return false;
+    HostShowProgress(kDataIncompleteText, kFailureProgress);
+    return Result::DataIncomplete;
   }
   // A raw image has no data size; its whole length is what goes out.
   double total = file->PraxFileSize();
@@ -113,22 +120,25 @@ bool CPraxDownload::TransferDataArea() {
   praxload::format::SegmentWalk<DataSource> walk(source);
   while (size_t packetLength = walk.NextPacket(packet)) {
     for (int refusals = 0;;) {
-      m_sendData(packet, static_cast<uint32_t>(packetLength));
+      HostSend(packet, static_cast<uint32_t>(packetLength));
       bytesSent += static_cast<int64_t>(packetLength);
-      Answer answer = Classify(ReceiveText(m_receiveData, buffer, kAnswerMaxCount, kCr));
+      int32_t count = HostReceive(buffer, kAnswerMaxCount, kCr);
+      Answer answer = Classify(ReceivedText(buffer, kAnswerMaxCount, count));
       if (answer == Answer::Acknowledged) break;
       if (answer == Answer::Other || ++refusals >= kMaxRefusalsInRow) {
-        m_showProgress(kTransmitFailedText, kFailureProgress);
-        return false;
+        HostShowProgress(kTransmitFailedText, kFailureProgress);
+        // A NUL or a CR alone is still an answer; a receive of nothing is none.
+        if (answer == Answer::Refused) return Result::PacketRefused;
+        return count > 0 ? Result::BadAnswer : Result::NoAnswer;
       }
     }
-    m_showProgress(kDownloadingText, static_cast<double>(bytesSent) * 100.0 / total);
-    if (walk.Ended()) return true;
+    HostShowProgress(kDownloadingText, static_cast<double>(bytesSent) * 100.0 / total);
+    if (walk.Ended()) return Result::Ok;
   }
   if (walk.Stop().end == praxload::format::WalkEnd::SegmentTooLong) {
-    m_showProgress(kSegmentTooLongText, kFailureProgress);
-    return false;
+    HostShowProgress(kSegmentTooLongText, kFailureProgress);
+    return Result::SegmentTooLong;
   }
-  m_showProgress(kDataIncompleteText, kFailureProgress);
-  return false;
+  HostShowProgress(kDataIncompleteText, kFailureProgress);
+  return Result::DataIncomplete;
 }

@@ -21,6 +21,7 @@
 #ifndef PRAXLOAD_PRAXDOWNLOAD_H
 #define PRAXLOAD_PRAXDOWNLOAD_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -141,11 +142,41 @@ class PRAXLOAD_API CPraxDownload {
   bool SwitchToDownloadMode();
   bool EraseFlash();
 
+  /// Callbacks that carry a context, for hosts that need one (the C
+  /// interface builds on this). Every member is required.
+  struct ContextCallbacks {
+    void* context;
+    bool (*sendData)(void* context, const uint8_t* data, uint32_t count);
+    int32_t (*receiveData)(void* context, uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
+    void (*showProgress)(void* context, const char* text, double progress);
+    void (*reportError)(void* context, int32_t code);
+    void (*setDriverMode)(void* context, TyDriverMode mode);
+  };
+  /// A downloader that calls callbacks instead of five plain functions;
+  /// otherwise as the five-callback constructor.
+  explicit CPraxDownload(const ContextCallbacks& callbacks);
+  /// The held service file, or null; it lives while this downloader (or a
+  /// copy) holds it.
+  CServiceFile* HeldFile() const { return m_serviceFile.get(); }
+
  private:
   // Copies value into the result buffer, cut to 999 characters.
   const char* HandOut(const std::string& value);
   // The segment walk that follows an acknowledged erase.
-  bool TransferDataArea();
+  praxload::Result TransferDataArea();
+  // Clears the cancel flag, runs an operation and records its result.
+  template <typename Operation>
+  bool Run(praxload::Result failure, Operation operation);
+
+  // The one way to the callbacks and the clock: each first checks the
+  // cancel flag, so that nothing reaches the host once it is set.
+  void HostSend(const uint8_t* data, uint32_t count);
+  int32_t HostReceive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
+  void HostShowProgress(const char* text, double progress);
+  void HostReportError(int32_t code);
+  void HostSetDriverMode(TyDriverMode mode);
+  void HostPause(uint32_t milliseconds);
+  void StopIfCancelled() const;
 
   std::shared_ptr<CServiceFile> m_serviceFile;
   TySendData m_sendData;
@@ -156,6 +187,13 @@ class PRAXLOAD_API CPraxDownload {
   char m_result[1000];
   char m_downloadBaudrate[10];
   bool m_oldBootloader;
+  // Set when the callbacks take a context; the five above are then null.
+  ContextCallbacks m_context;
+  praxload::Result m_lastResult;
+  // The last SaveDownloadFile() had no file to save or no name.
+  bool m_saveHadNoFile;
+  // Not copied: a copy starts uncancelled.
+  std::atomic<bool> m_cancel;
 };
 
 #endif

@@ -64,7 +64,11 @@ typedef enum praxload_result {
   PRAXLOAD_SAVE_REPLACE_FAILED = 49,
   PRAXLOAD_SAVE_FIELD_NOT_SAVABLE = 50,
   PRAXLOAD_SAVE_HEADER_TOO_LONG = 51,
-  PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE = 52
+  PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE = 52,
+
+  /* Not a result: makes the enumeration as wide as an int everywhere, so
+   * that any code passed in comes out unchanged. */
+  PRAXLOAD_RESULT_MAX_ENUM = 0x7FFFFFFF
 } praxload_result;
 
 /** The header fields, and the file name and prefix (both read-only through
@@ -78,7 +82,10 @@ typedef enum praxload_field {
   PRAXLOAD_FIELD_SW_REVISION = 5,
   PRAXLOAD_FIELD_DEVICE_TYPE = 6,
   PRAXLOAD_FIELD_SPECIALS = 7,
-  PRAXLOAD_FIELD_PREFIX = 8
+  PRAXLOAD_FIELD_PREFIX = 8,
+
+  /* Not a field; as PRAXLOAD_RESULT_MAX_ENUM. */
+  PRAXLOAD_FIELD_MAX_ENUM = 0x7FFFFFFF
 } praxload_field;
 
 /** Line settings that set_driver_mode asks for, as TyDriverMode. */

@@ -122,6 +122,7 @@ TEST_F(HandshakeTest, UnansweredEntriesTakeFourReadsAndNineHundredMsEach) {
                                            "recv 50 0", "sleep 100", "sleep 500"};
   std::vector<std::string> expected = {kSwitching};
   expected.insert(expected.end(), entryA.begin(), entryA.end());
+  expected = testhost::InSlices(expected);
   ASSERT_GT(host.log.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(host.log.begin(), host.log.begin() + static_cast<long>(expected.size())),
             expected);

@@ -56,6 +56,24 @@ inline std::string Printable(const std::string& bytes) {
   return out;
 }
 
+// An expected log with each "sleep N" written as the library pauses: in
+// slices of at most 100 ms, after each of which it looks for a cancel.
+inline std::vector<std::string> InSlices(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const std::string& event : log) {
+    if (event.rfind("sleep ", 0) != 0) {
+      out.push_back(event);
+      continue;
+    }
+    for (unsigned long left = std::stoul(event.substr(6)); left > 0;) {
+      unsigned long slice = std::min(left, 100ul);
+      out.push_back("sleep " + std::to_string(slice));
+      left -= slice;
+    }
+  }
+  return out;
+}
+
 class RecordingHost {
  public:
   RecordingHost() {

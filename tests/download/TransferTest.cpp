@@ -46,7 +46,7 @@ class TransferTest : public testhost::DownloadFixture {
 TEST_F(TransferTest, WholeDownloadCallsBackInOrder) {
   std::string data = FinalSegment();
   EXPECT_TRUE(Run(data));
-  EXPECT_EQ(host.log, (std::vector<std::string>{
+  EXPECT_EQ(host.log, testhost::InSlices({
                           "progress Switching to download mode ... ! ... Please be patient ! 0",
                           "send DL(4,57600)", "mode download", "recv 50 0",
                           std::string("progress ") + kErasing + " -1", "send 0-1FFFF\\x0D", "sleep 1000",
@@ -271,8 +271,8 @@ class EraseTest : public TransferTest {
 TEST_F(EraseTest, SendsTheRangeWithCrThenPausesThenPollsUntilAck) {
   host.Script({Reply::Nothing(1), "\r", "busy\x06\r"});
   EXPECT_TRUE(dl.EraseFlash());
-  EXPECT_EQ(host.log, (std::vector<std::string>{std::string("progress ") + kErasing + " -1", "send 0-1FFFF\\x0D",
-                                                "sleep 1000", "recv 49 13", "recv 49 13", "recv 49 13"}));
+  EXPECT_EQ(host.log, testhost::InSlices({std::string("progress ") + kErasing + " -1", "send 0-1FFFF\\x0D",
+                                           "sleep 1000", "recv 49 13", "recv 49 13", "recv 49 13"}));
 }
 
 TEST_F(EraseTest, AckWithANulBeforeItDoesNotCount) {

@@ -1,7 +1,8 @@
 #!/bin/sh
-# The shared library exports the two classes and the clock seam, nothing of
-# the platform layer or other internals. An ELF library carries its SONAME;
-# a DLL exports nothing of the standard library and needs no MinGW runtime
+# The shared library exports the two classes, the clock seam, the result
+# texts and the C interface (praxload_*), nothing of the platform layer, the
+# format module or other internals. An ELF library carries its SONAME; a
+# DLL exports nothing of the standard library and needs no MinGW runtime
 # DLL beside it.
 #   check_exports.sh LIB SONAME      check_exports.sh DLL OBJDUMP
 set -eu
@@ -11,17 +12,18 @@ case "$lib" in
     dump=$("$2" -p "$lib")
     symbols=$(echo "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
       sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | c++filt)
-    internal="^(praxload::(detail|platform|format)|praxsim|std::|__gnu|operator)" ;;
+    leaked=$(echo "$symbols" | grep -E "^(praxload::(detail|platform|format)|praxsim|std::|__gnu|operator)" || true) ;;
   *)
     symbols=$(nm -D --defined-only -C "$lib")
-    internal=" [A-Za-z] (praxload::(detail|platform)|praxsim)" ;;
+    # Everything exported beyond the interface is a leak.
+    leaked=$(echo "$symbols" | grep -E " [A-Za-z] " | grep -vE " [A-Za-z] (CServiceFile::|CPraxDownload::|typeinfo (name )?for (CServiceFile|CPraxDownload)$|vtable for (CServiceFile|CPraxDownload)$|praxload::(SetClock|ResultText|SaveFailureText)\(|praxload_[a-z_]+$)" || true) ;;
 esac
-for wanted in "CServiceFile::Save" "CPraxDownload::ExecuteDownload" "praxload::SetClock"; do
+for wanted in "CServiceFile::Save" "CPraxDownload::ExecuteDownload" "praxload::SetClock" \
+              "praxload_download" "praxload_cancel" "praxload_result_text"; do
   echo "$symbols" | grep -q "$wanted" || { echo "missing export: $wanted"; exit 1; }
 done
-leaked=$(echo "$symbols" | grep -E "$internal" || true)
 if [ -n "$leaked" ]; then
-  echo "internal symbols exported:"; echo "$leaked"; exit 1
+  echo "symbols exported beyond the interface:"; echo "$leaked"; exit 1
 fi
 case "$lib" in
   *.dll)

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Compiles the consumer with the flags that the installed praxload.pc gives
-# and runs it, through the runner (Wine) if one follows the compiler.
+# Compiles the consumer (C++17, or C99 with every warning an error for a .c
+# file) with the flags that the installed praxload.pc gives and runs it,
+# through the runner (Wine) if one follows the compiler.
 set -eu
 prefix=$1 source=$2 out=$3 extra=${4:-} cxx=${5:-c++}
 shift $(($# < 5 ? $# : 5))
@@ -11,6 +12,10 @@ case "$cxx" in
   *mingw*) rpath="" ;;
   *) rpath="-Wl,-rpath,$libdir" ;;
 esac
+case "$source" in
+  *.c) std="-std=c99 -Wall -Wextra -Wpedantic -Werror" ;;
+  *) std="-std=c++17" ;;
+esac
 # shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++17 $extra "$source" -o "$out" $(pkg-config --cflags --libs praxload) $rpath
+"$cxx" $std $extra "$source" -o "$out" $(pkg-config --cflags --libs praxload) $rpath
 "$@" "$out"

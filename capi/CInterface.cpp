@@ -1,0 +1,210 @@
+// The C interface: a downloader whose callbacks carry the host's context,
+// and results as codes. No exception leaves these functions.
+#include "praxload/praxload.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "praxload/PraxDownload.h"
+#include "praxload/Result.h"
+#include "praxload/ServiceFile.h"
+#include "praxload/Version.h"
+
+namespace {
+
+const int32_t kSaveFailureBase = 40;
+// The longest download baud-rate text the downloader keeps.
+const size_t kMaxBaudrateLength = 9;
+
+praxload_result FromResult(praxload::Result result) { return static_cast<praxload_result>(result); }
+
+}  // namespace
+
+// The handle is the downloader itself, driven through the callbacks that
+// carry a context: a callback can only reach the host that made it.
+struct praxload_downloader final : public CPraxDownload {
+  explicit praxload_downloader(const praxload_host& h) : CPraxDownload(Callbacks(this)), host(h) {}
+  praxload_downloader(const praxload_downloader&) = delete;
+  praxload_downloader& operator=(const praxload_downloader&) = delete;
+
+  using CPraxDownload::HeldFile;
+
+  static ContextCallbacks Callbacks(praxload_downloader* self) {
+    return ContextCallbacks{self, &SendData, &ReceiveData, &ShowProgress, &ReportError, &SetDriverMode};
+  }
+  static praxload_downloader& Self(void* context) { return *static_cast<praxload_downloader*>(context); }
+
+  static bool SendData(void* context, const uint8_t* data, uint32_t count) {
+    praxload_host& h = Self(context).host;
+    return h.send(h.context, data, count);
+  }
+  static int32_t ReceiveData(void* context, uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
+    praxload_host& h = Self(context).host;
+    return h.receive(h.context, buffer, maxCount, endChar);
+  }
+  static void ShowProgress(void* context, const char* text, double progress) {
+    praxload_host& h = Self(context).host;
+    h.show_progress(h.context, text, progress);
+  }
+  static void ReportError(void* context, int32_t code) {
+    praxload_host& h = Self(context).host;
+    h.report_error(h.context, code);
+  }
+  static void SetDriverMode(void* context, TyDriverMode mode) {
+    praxload_host& h = Self(context).host;
+    h.set_driver_mode(h.context, static_cast<int>(mode));
+  }
+
+  praxload_host host;
+};
+
+extern "C" {
+
+praxload_downloader* praxload_downloader_new(const praxload_host* host) {
+  if (host == nullptr || host->send == nullptr || host->receive == nullptr || host->show_progress == nullptr ||
+      host->report_error == nullptr || host->set_driver_mode == nullptr) {
+    return nullptr;
+  }
+  return new (std::nothrow) praxload_downloader(*host);
+}
+
+void praxload_downloader_free(praxload_downloader* downloader) { delete downloader; }
+
+praxload_result praxload_open(praxload_downloader* downloader, const char* path, bool raw_image) {
+  if (downloader == nullptr || path == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  bool valid = downloader->OpenDownloadFile(path, raw_image);
+  CServiceFile* file = downloader->HeldFile();
+  if (file == nullptr) return PRAXLOAD_OUT_OF_MEMORY;
+  // No field has been set yet, so nothing is lost by the re-read.
+  if (file->DataAreaLength() < 0) return PRAXLOAD_CANNOT_OPEN;
+  return valid ? PRAXLOAD_OK : PRAXLOAD_NOT_A_SERVICE_FILE;
+}
+
+void praxload_close(praxload_downloader* downloader) {
+  if (downloader != nullptr) downloader->CloseDownloadFile();
+}
+
+praxload_result praxload_save(praxload_downloader* downloader, const char* path) {
+  if (downloader == nullptr || path == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  if (downloader->HeldFile() == nullptr) return PRAXLOAD_NO_FILE;
+  if (downloader->SaveDownloadFile(path)) return PRAXLOAD_OK;
+  praxload::SaveFailure failure = downloader->LastSaveFailure();
+  if (failure == praxload::SaveFailure::NoFile) return PRAXLOAD_NO_FILE;
+  // A failed save always names its reason; should one not, it failed writing.
+  if (failure == praxload::SaveFailure::None) return PRAXLOAD_SAVE_WRITE_FAILED;
+  return static_cast<praxload_result>(kSaveFailureBase + static_cast<int32_t>(failure));
+}
+
+int praxload_save_error_number(const praxload_downloader* downloader) {
+  return downloader != nullptr ? downloader->LastSaveErrorNumber() : 0;
+}
+
+size_t praxload_get_field(praxload_downloader* downloader, praxload_field field, char* buffer, size_t size) {
+  std::string value;
+  try {
+    const CServiceFile* file = downloader != nullptr ? downloader->HeldFile() : nullptr;
+    if (file != nullptr) {
+      // Straight from the service file: the downloader's result buffer
+      // would cut the value at 999 bytes and at its first NUL.
+      switch (field) {
+        case PRAXLOAD_FIELD_FILENAME: value = file->Filename(); break;
+        case PRAXLOAD_FIELD_COMMENT: value = file->Comment(); break;
+        case PRAXLOAD_FIELD_COMMAND: value = file->Command(); break;
+        case PRAXLOAD_FIELD_ADDRESS_RANGE: value = file->AddressRange(); break;
+        case PRAXLOAD_FIELD_ORDER_NUMBER: value = file->OrderNumber(); break;
+        case PRAXLOAD_FIELD_SW_REVISION: value = file->SWRevision(); break;
+        case PRAXLOAD_FIELD_DEVICE_TYPE: value = file->DeviceType(); break;
+        case PRAXLOAD_FIELD_SPECIALS: value = file->Specials(); break;
+        case PRAXLOAD_FIELD_PREFIX: value = file->Prefix(); break;
+        default: break;
+      }
+    }
+  } catch (...) {
+    value.clear();
+  }
+  if (buffer != nullptr && size > 0) {
+    size_t n = value.size() < size - 1 ? value.size() : size - 1;
+    std::memcpy(buffer, value.data(), n);
+    buffer[n] = '\0';
+  }
+  return value.size();
+}
+
+praxload_result praxload_set_field(praxload_downloader* downloader, praxload_field field, const char* value) {
+  if (downloader == nullptr || value == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  void (CPraxDownload::*setter)(const char*) = nullptr;
+  switch (field) {
+    case PRAXLOAD_FIELD_FILENAME: setter = &CPraxDownload::SetFilename; break;
+    case PRAXLOAD_FIELD_COMMENT: setter = &CPraxDownload::SetComment; break;
+    case PRAXLOAD_FIELD_COMMAND: setter = &CPraxDownload::SetDownloadCommand; break;
+    case PRAXLOAD_FIELD_ADDRESS_RANGE: setter = &CPraxDownload::SetAddressRange; break;
+    case PRAXLOAD_FIELD_ORDER_NUMBER: setter = &CPraxDownload::SetOrderNumber; break;
+    case PRAXLOAD_FIELD_SW_REVISION: setter = &CPraxDownload::SetSWRevision; break;
+    case PRAXLOAD_FIELD_DEVICE_TYPE: setter = &CPraxDownload::SetDeviceType; break;
+    case PRAXLOAD_FIELD_SPECIALS: setter = &CPraxDownload::SetSpecials; break;
+    default: break;  // the prefix follows from Specials
+  }
+  if (setter == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  if (downloader->HeldFile() == nullptr) return PRAXLOAD_NO_FILE;
+  (downloader->*setter)(value);
+  return PRAXLOAD_OK;
+}
+
+praxload_result praxload_set_download_baudrate(praxload_downloader* downloader, const char* rate) {
+  if (downloader == nullptr || rate == nullptr || std::strlen(rate) > kMaxBaudrateLength) {
+    return PRAXLOAD_INVALID_ARGUMENT;
+  }
+  downloader->SetDownloadBaudrate(rate);
+  return PRAXLOAD_OK;
+}
+
+const char* praxload_boot_mode_parameters(const praxload_downloader* downloader) {
+  return downloader != nullptr ? downloader->GetBootModePara() : "";
+}
+
+bool praxload_old_bootloader(const praxload_downloader* downloader) {
+  return downloader != nullptr && downloader->GetOldBootloaderMode();
+}
+
+void praxload_set_old_bootloader(praxload_downloader* downloader, bool old_bootloader) {
+  if (downloader != nullptr) downloader->SetOldBootloaderMode(old_bootloader);
+}
+
+praxload_result praxload_probe(praxload_downloader* downloader) {
+  if (downloader == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  downloader->IsInBootMode();
+  return FromResult(downloader->LastResult());
+}
+
+praxload_result praxload_download(praxload_downloader* downloader) {
+  if (downloader == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  downloader->ExecuteDownload();
+  return FromResult(downloader->LastResult());
+}
+
+void praxload_cancel(praxload_downloader* downloader) {
+  if (downloader != nullptr) downloader->Cancel();
+}
+
+const char* praxload_result_text(praxload_result result) {
+  int32_t code = static_cast<int32_t>(result);
+  switch (result) {
+    case PRAXLOAD_INVALID_ARGUMENT: return "invalid argument";
+    case PRAXLOAD_CANNOT_OPEN: return "cannot open the file";
+    case PRAXLOAD_NOT_A_SERVICE_FILE: return "not a service file";
+    case PRAXLOAD_OUT_OF_MEMORY: return "out of memory";
+    default: break;
+  }
+  if (code >= static_cast<int32_t>(praxload::Result::Ok) && code <= static_cast<int32_t>(praxload::Result::NoFile)) {
+    return praxload::ResultText(static_cast<praxload::Result>(code));
+  }
+  if (code > kSaveFailureBase && code <= static_cast<int32_t>(PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE)) {
+    return praxload::SaveFailureText(static_cast<praxload::SaveFailure>(code - kSaveFailureBase));
+  }
+  return "unknown result";
+}
+
+const char* praxload_version(void) { return PRAXLOAD_VERSION_STRING; }
+
+}  // extern "C"

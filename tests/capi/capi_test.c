@@ -1,0 +1,492 @@
+/* The C interface from C, against the in-process device: a host written
+ * from praxload.h alone. Each test's host keeps its state in its own
+ * context; no test relies on anything global but the virtual clock. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "praxload/praxload.h"
+#include "praxload/Version.h"
+#include "sim_device.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                  \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                    \
+    }                                                                \
+  } while (0)
+
+#define CHECK_RESULT(got, want)                                                             \
+  do {                                                                                      \
+    praxload_result got_ = (got), want_ = (want);                                           \
+    if (got_ != want_) {                                                                    \
+      fprintf(stderr, "%s:%d: %s gave %d (%s), wanted %d (%s)\n", __FILE__, __LINE__, #got, \
+              (int)got_, praxload_result_text(got_), (int)want_, praxload_result_text(want_)); \
+      ++failures;                                                                           \
+    }                                                                                       \
+  } while (0)
+
+/* ---- A host: one device, one downloader, everything it saw ------------ */
+
+typedef struct host {
+  sim_device *device;
+  praxload_downloader *downloader;
+  int calls;              /* every callback */
+  int errors[4];
+  int error_count;
+  double last_progress;
+  char last_text[96];
+  int erase_receives;     /* receives since the erase text */
+  bool in_erase;
+  /* Cancels from inside the n-th receive of the erase (0: never). */
+  int cancel_at_erase_receive;
+  int calls_at_cancel;
+  uint64_t time_at_cancel;
+  /* Runs inside the first receive of the erase (two downloaders). */
+  void (*during_erase)(struct host *self);
+  void *other;
+} host;
+
+static bool host_send(void *context, const uint8_t *data, uint32_t count) {
+  host *h = context;
+  ++h->calls;
+  sim_device_send(h->device, data, count);
+  return true;
+}
+
+static int32_t host_receive(void *context, uint8_t *buffer, uint32_t max_count, uint8_t end_char) {
+  host *h = context;
+  ++h->calls;
+  (void)end_char;
+  if (h->in_erase) {
+    ++h->erase_receives;
+    if (h->erase_receives == 1 && h->during_erase != NULL) h->during_erase(h);
+    if (h->erase_receives == h->cancel_at_erase_receive) {
+      praxload_cancel(h->downloader);
+      h->calls_at_cancel = h->calls;
+      h->time_at_cancel = sim_clock_now();
+    }
+  }
+  return sim_device_receive(h->device, buffer, max_count, 10);
+}
+
+static void host_show_progress(void *context, const char *text, double progress) {
+  host *h = context;
+  ++h->calls;
+  h->in_erase = progress == -1.0;
+  h->last_progress = progress;
+  snprintf(h->last_text, sizeof h->last_text, "%s", text);
+}
+
+static void host_report_error(void *context, int32_t code) {
+  host *h = context;
+  ++h->calls;
+  if (h->error_count < 4) h->errors[h->error_count++] = code;
+}
+
+static void host_set_driver_mode(void *context, int mode) {
+  host *h = context;
+  ++h->calls;
+  if (mode == PRAXLOAD_MODE_BOOT) {
+    /* Read anew on every call: a probe may have changed it. */
+    sim_device_set_boot_line(h->device, praxload_boot_mode_parameters(h->downloader));
+  } else {
+    sim_device_set_download_line(h->device, "57600");
+  }
+}
+
+static void host_init(host *h, bool old_bootloader, const char *faults, uint32_t erase_time_ms) {
+  praxload_host callbacks;
+  memset(h, 0, sizeof *h);
+  h->device = sim_device_new(old_bootloader, faults, erase_time_ms);
+  callbacks.context = h;
+  callbacks.send = host_send;
+  callbacks.receive = host_receive;
+  callbacks.show_progress = host_show_progress;
+  callbacks.report_error = host_report_error;
+  callbacks.set_driver_mode = host_set_driver_mode;
+  h->downloader = praxload_downloader_new(&callbacks);
+}
+
+static void host_free(host *h) {
+  praxload_downloader_free(h->downloader);
+  sim_device_free(h->device);
+}
+
+/* ---- Service files ---------------------------------------------------- */
+
+static char folder[64];
+
+static void path_of(char *path, size_t size, const char *name) { snprintf(path, size, "%s/%s", folder, name); }
+
+/* A data area: a segment of each length in lengths, then the final one;
+ * its bytes go to data (room for size), its length is returned. Bytes stay
+ * below 0x80, which an old bootloader's 7E1 line carries too. */
+static size_t make_data(uint8_t *data, size_t size, const uint32_t *lengths, size_t count) {
+  size_t n = 0, i;
+  for (i = 0; i <= count; ++i) {
+    uint32_t length = i < count ? lengths[i] : 0;
+    size_t chunks = length == 0 ? 1 : (length + 1023) / 1024;
+    size_t body = length + chunks, b;
+    if (n + 9 + body > size) return 0;
+    data[n++] = (uint8_t)(0x20 + i);
+    data[n++] = (uint8_t)(length >> 24);
+    data[n++] = (uint8_t)(length >> 16);
+    data[n++] = (uint8_t)(length >> 8);
+    data[n++] = (uint8_t)length;
+    data[n++] = 1, data[n++] = 2, data[n++] = 3, data[n++] = 4;
+    for (b = 0; b < body; ++b) data[n++] = (uint8_t)((b * 7 + i) & 0x7F);
+  }
+  return n;
+}
+
+static void write_file(const char *path, const char *header, const uint8_t *data, size_t size) {
+  FILE *f = fopen(path, "wb");
+  if (f == NULL) {
+    perror(path);
+    exit(2);
+  }
+  fputs(header, f);
+  fwrite(data, 1, size, f);
+  fclose(f);
+}
+
+static uint8_t data[8192];
+static size_t data_size;
+
+/* fw.prg: the data area above behind a header with one command. */
+static void write_firmware(char *path, size_t size, const char *name) {
+  static const uint32_t lengths[] = {1025, 3, 2048};
+  data_size = make_data(data, sizeof data, lengths, 3);
+  path_of(path, size, name);
+  write_file(path, "note:DL(4:0-1FFFF:123:V1:T:S:", data, data_size);
+}
+
+static bool flashed_is_data(const host *h) {
+  const uint8_t *flashed;
+  size_t n = sim_device_flashed(h->device, &flashed);
+  return n == data_size && memcmp(flashed, data, n) == 0;
+}
+
+/* ---- Tests ------------------------------------------------------------ */
+
+static void download_is_byte_exact(void) {
+  char path[128];
+  host h;
+  write_firmware(path, sizeof path, "fw.prg");
+  host_init(&h, false, "", 1500);
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_OK);
+  CHECK(flashed_is_data(&h));
+  CHECK(h.error_count == 0);
+  CHECK(strcmp(h.last_text, "Downloading") == 0 && h.last_progress == 100.0);
+  host_free(&h);
+}
+
+static void old_bootloader_is_probed_and_served(void) {
+  char path[128];
+  host h;
+  write_firmware(path, sizeof path, "fw.prg");
+  host_init(&h, true, "", 1500);
+  CHECK(strcmp(praxload_boot_mode_parameters(h.downloader), "9600,8,N,1") == 0);
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_probe(h.downloader), PRAXLOAD_OK);
+  CHECK(praxload_old_bootloader(h.downloader));
+  CHECK(strcmp(praxload_boot_mode_parameters(h.downloader), "9600,7,E,1") == 0);
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_OK);
+  CHECK(flashed_is_data(&h));
+  host_free(&h);
+}
+
+/* Each failure has its own code; the callbacks get what they always did. */
+static void failures_are_told_apart_by_code(void) {
+  static const struct {
+    const char *faults;
+    praxload_result result;
+    int error;  /* report_error's code, 0 for none */
+  } cases[] = {
+      {"nak-forever:2", PRAXLOAD_PACKET_REFUSED, 0},
+      {"silent-after:1", PRAXLOAD_NO_ANSWER, 0},
+      {"garbage:1", PRAXLOAD_BAD_ANSWER, 0},
+      {"silent-handshake", PRAXLOAD_HANDSHAKE_FAILED, -1},
+      {"silent-erase", PRAXLOAD_ERASE_FAILED, -2},
+  };
+  char path[128];
+  size_t i;
+  write_firmware(path, sizeof path, "fw.prg");
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    host h;
+    host_init(&h, false, cases[i].faults, 1500);
+    CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
+    CHECK_RESULT(praxload_download(h.downloader), cases[i].result);
+    CHECK(h.error_count == (cases[i].error != 0 ? 1 : 0));
+    if (cases[i].error != 0) CHECK(h.errors[0] == cases[i].error);
+    host_free(&h);
+  }
+}
+
+static void download_without_file_says_so(void) {
+  host h;
+  host_init(&h, false, "", 1500);
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_NO_FILE);
+  /* The callbacks still hear of a handshake that had nothing to send. */
+  CHECK(h.error_count == 1 && h.errors[0] == -1);
+  host_free(&h);
+}
+
+/* The erase waits for minutes; a cancel from inside one of its receives
+ * ends the download at once, and no callback follows. */
+static void cancel_during_the_erase(void) {
+  char path[128];
+  host h;
+  write_firmware(path, sizeof path, "fw.prg");
+  host_init(&h, false, "", 200000);
+  h.cancel_at_erase_receive = 50;
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_CANCELLED);
+  CHECK(h.calls == h.calls_at_cancel);
+  CHECK(sim_clock_now() - h.time_at_cancel <= 10); /* the receive in progress */
+  CHECK(h.error_count == 0);
+  /* The next operation starts afresh, on a device back in boot mode; the
+   * probe puts the line back at the boot setting first. */
+  sim_device_reset(h.device);
+  CHECK_RESULT(praxload_probe(h.downloader), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_OK);
+  CHECK(flashed_is_data(&h));
+  host_free(&h);
+}
+
+typedef struct sleeper {
+  host *h;
+  uint64_t cancelled_at;
+} sleeper;
+
+static void cancel_in_pause(void *arg) {
+  sleeper *s = arg;
+  if (s->cancelled_at == 0 && s->h->in_erase) {
+    praxload_cancel(s->h->downloader);
+    s->cancelled_at = sim_clock_now();
+  }
+}
+
+/* The pause after the erase command is a second long; a cancel wakes it
+ * within 100 ms, also with a clock that the host installed. */
+static void cancel_wakes_a_pause(void) {
+  char path[128];
+  host h;
+  sleeper s;
+  write_firmware(path, sizeof path, "fw.prg");
+  host_init(&h, false, "", 1500);
+  s.h = &h;
+  s.cancelled_at = 0;
+  sim_clock_on_sleep(cancel_in_pause, &s);
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_CANCELLED);
+  sim_clock_on_sleep(NULL, NULL);
+  CHECK(s.cancelled_at != 0);
+  CHECK(sim_clock_now() - s.cancelled_at <= 100);
+  CHECK(strcmp(h.last_text, "Erasing Flash ! ... Please be patient !") == 0);
+  host_free(&h);
+}
+
+static void run_other_download(host *self) {
+  host *other = self->other;
+  int calls = self->calls;
+  CHECK_RESULT(praxload_download(other->downloader), PRAXLOAD_OK);
+  CHECK(other->calls > 0);
+  CHECK(self->calls == calls);
+}
+
+/* B runs whole inside one of A's callbacks: each callback reaches its own
+ * host, and each device gets its own file. */
+static void two_downloaders_in_one_thread(void) {
+  char path_a[128], path_b[128];
+  host a, b;
+  const uint8_t *flashed;
+  size_t size_b;
+  static uint8_t data_b[8192];
+  static const uint32_t lengths_b[] = {10};
+  write_firmware(path_a, sizeof path_a, "a.prg");
+  size_b = make_data(data_b, sizeof data_b, lengths_b, 1);
+  path_of(path_b, sizeof path_b, "b.prg");
+  write_file(path_b, "b:DL(4:0-FF:::::", data_b, size_b);
+
+  host_init(&a, false, "", 1500);
+  host_init(&b, false, "", 1500);
+  a.during_erase = run_other_download;
+  a.other = &b;
+  CHECK_RESULT(praxload_open(a.downloader, path_a, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_open(b.downloader, path_b, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_download(a.downloader), PRAXLOAD_OK);
+  CHECK(flashed_is_data(&a));
+  CHECK(sim_device_flashed(b.device, &flashed) == size_b && memcmp(flashed, data_b, size_b) == 0);
+  host_free(&a);
+  host_free(&b);
+}
+
+static void *download_in_thread(void *arg) {
+  host *h = arg;
+  char path[128];
+  praxload_result result;
+  path_of(path, sizeof path, "fw.prg");
+  result = praxload_open(h->downloader, path, false);
+  if (result == PRAXLOAD_OK) result = praxload_download(h->downloader);
+  return (void *)(intptr_t)result;
+}
+
+static void two_downloaders_in_two_threads(void) {
+  char path[128];
+  host a, b;
+  pthread_t ta, tb;
+  void *ra, *rb;
+  write_firmware(path, sizeof path, "fw.prg");
+  host_init(&a, false, "", 1500);
+  host_init(&b, true, "", 1500);
+  /* b's device has an old bootloader: a probe tells it. */
+  praxload_set_old_bootloader(b.downloader, true);
+  CHECK(pthread_create(&ta, NULL, download_in_thread, &a) == 0);
+  CHECK(pthread_create(&tb, NULL, download_in_thread, &b) == 0);
+  pthread_join(ta, &ra);
+  pthread_join(tb, &rb);
+  CHECK_RESULT((praxload_result)(intptr_t)ra, PRAXLOAD_OK);
+  CHECK_RESULT((praxload_result)(intptr_t)rb, PRAXLOAD_OK);
+  CHECK(flashed_is_data(&a) && flashed_is_data(&b));
+  host_free(&a);
+  host_free(&b);
+}
+
+static void opening_tells_why_it_failed(void) {
+  char path[128];
+  host h;
+  host_init(&h, false, "", 1500);
+  path_of(path, sizeof path, "missing.prg");
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_CANNOT_OPEN);
+  CHECK_RESULT(praxload_open(h.downloader, path, true), PRAXLOAD_CANNOT_OPEN);
+  path_of(path, sizeof path, "empty-command.prg");
+  write_file(path, "note::0-1:::::", NULL, 0);
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_NOT_A_SERVICE_FILE);
+  CHECK_RESULT(praxload_open(h.downloader, path, true), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_open(NULL, path, false), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK_RESULT(praxload_open(h.downloader, NULL, false), PRAXLOAD_INVALID_ARGUMENT);
+  host_free(&h);
+}
+
+static void fields_are_copied_out_like_snprintf(void) {
+  char path[128], small[4];
+  host h;
+  write_firmware(path, sizeof path, "fw.prg");
+  host_init(&h, false, "", 1500);
+  CHECK(praxload_get_field(h.downloader, PRAXLOAD_FIELD_COMMENT, small, sizeof small) == 0 && small[0] == '\0');
+  CHECK_RESULT(praxload_set_field(h.downloader, PRAXLOAD_FIELD_COMMENT, "x"), PRAXLOAD_NO_FILE);
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
+  CHECK(praxload_get_field(h.downloader, PRAXLOAD_FIELD_COMMAND, small, sizeof small) == 4);
+  CHECK(strcmp(small, "DL(") == 0);
+  CHECK(praxload_get_field(h.downloader, PRAXLOAD_FIELD_ADDRESS_RANGE, NULL, 0) == 7);
+  CHECK(praxload_get_field(h.downloader, PRAXLOAD_FIELD_FILENAME, NULL, 0) == strlen(path));
+  CHECK_RESULT(praxload_set_field(h.downloader, PRAXLOAD_FIELD_PREFIX, "x"), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK_RESULT(praxload_set_field(h.downloader, PRAXLOAD_FIELD_COMMENT, NULL), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK_RESULT(praxload_set_field(h.downloader, (praxload_field)99, "x"), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK(praxload_get_field(h.downloader, (praxload_field)99, small, sizeof small) == 0 && small[0] == '\0');
+  host_free(&h);
+}
+
+/* A value set is what the download and the save use: nothing between the
+ * set and the save reads the header again. */
+static void set_fields_reach_the_download_and_the_save(void) {
+  char path[128], saved[128], value[64];
+  host h;
+  write_firmware(path, sizeof path, "fw.prg");
+  path_of(saved, sizeof saved, "saved.prg");
+  host_init(&h, false, "", 1500);
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_set_field(h.downloader, PRAXLOAD_FIELD_SW_REVISION, "V1:3"), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_set_field(h.downloader, PRAXLOAD_FIELD_SPECIALS, "PREFIX=Q1"), PRAXLOAD_OK);
+  CHECK(praxload_get_field(h.downloader, PRAXLOAD_FIELD_PREFIX, value, sizeof value) == 1 && value[0] == 'Q');
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_save(h.downloader, saved), PRAXLOAD_OK);
+  CHECK(praxload_save_error_number(h.downloader) == 0);
+  CHECK_RESULT(praxload_open(h.downloader, saved, false), PRAXLOAD_OK);
+  praxload_get_field(h.downloader, PRAXLOAD_FIELD_SW_REVISION, value, sizeof value);
+  CHECK(strcmp(value, "V1:3") == 0);
+  praxload_close(h.downloader);
+  CHECK_RESULT(praxload_save(h.downloader, saved), PRAXLOAD_NO_FILE);
+  CHECK_RESULT(praxload_save(h.downloader, NULL), PRAXLOAD_INVALID_ARGUMENT);
+  host_free(&h);
+}
+
+static void arguments_are_checked(void) {
+  praxload_host incomplete;
+  host h;
+  memset(&incomplete, 0, sizeof incomplete);
+  CHECK(praxload_downloader_new(&incomplete) == NULL);
+  CHECK(praxload_downloader_new(NULL) == NULL);
+  host_init(&h, false, "", 1500);
+  CHECK_RESULT(praxload_set_download_baudrate(h.downloader, "115200"), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_set_download_baudrate(h.downloader, "1234567890"), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK_RESULT(praxload_set_download_baudrate(h.downloader, NULL), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK_RESULT(praxload_probe(NULL), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK_RESULT(praxload_download(NULL), PRAXLOAD_INVALID_ARGUMENT);
+  praxload_cancel(NULL);
+  praxload_downloader_free(NULL);
+  host_free(&h);
+}
+
+static void texts_are_stable_and_distinct(void) {
+  static const praxload_result codes[] = {
+      PRAXLOAD_OK, PRAXLOAD_BOOTLOADER_NOT_HEARD, PRAXLOAD_HANDSHAKE_FAILED, PRAXLOAD_ERASE_FAILED,
+      PRAXLOAD_SEGMENT_TOO_LONG, PRAXLOAD_PACKET_REFUSED, PRAXLOAD_BAD_ANSWER, PRAXLOAD_NO_ANSWER,
+      PRAXLOAD_DATA_INCOMPLETE, PRAXLOAD_CANCELLED, PRAXLOAD_NO_FILE, PRAXLOAD_INVALID_ARGUMENT,
+      PRAXLOAD_CANNOT_OPEN, PRAXLOAD_NOT_A_SERVICE_FILE, PRAXLOAD_OUT_OF_MEMORY,
+      PRAXLOAD_SAVE_TEMP_FOLDER_UNUSABLE, PRAXLOAD_SAVE_BUSY, PRAXLOAD_SAVE_TEMP_COPY_FAILED,
+      PRAXLOAD_SAVE_SOURCE_CHANGED, PRAXLOAD_SAVE_UNSAFE_TARGET_LINK, PRAXLOAD_SAVE_TARGET_FOLDER_UNUSABLE,
+      PRAXLOAD_SAVE_WRITE_FAILED, PRAXLOAD_SAVE_DISK_FULL, PRAXLOAD_SAVE_REPLACE_FAILED,
+      PRAXLOAD_SAVE_FIELD_NOT_SAVABLE, PRAXLOAD_SAVE_HEADER_TOO_LONG, PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE};
+  size_t n = sizeof codes / sizeof codes[0], i, j;
+  for (i = 0; i < n; ++i) {
+    const char *text = praxload_result_text(codes[i]);
+    CHECK(text != NULL && strcmp(text, "unknown result") != 0);
+    for (j = 0; j < i; ++j) CHECK(strcmp(text, praxload_result_text(codes[j])) != 0);
+  }
+  CHECK(strcmp(praxload_result_text(PRAXLOAD_CANCELLED), "cancelled") == 0);
+  CHECK(strcmp(praxload_result_text((praxload_result)99), "unknown result") == 0);
+  CHECK(strcmp(praxload_version(), PRAXLOAD_VERSION_STRING) == 0);
+}
+
+int main(void) {
+  const char *tmp = getenv("TMPDIR");
+  snprintf(folder, sizeof folder, "%s/capi-XXXXXX", tmp != NULL ? tmp : "/tmp");
+  if (mkdtemp(folder) == NULL) {
+    perror("mkdtemp");
+    return 2;
+  }
+  sim_clock_install();
+  download_is_byte_exact();
+  old_bootloader_is_probed_and_served();
+  failures_are_told_apart_by_code();
+  download_without_file_says_so();
+  cancel_during_the_erase();
+  cancel_wakes_a_pause();
+  two_downloaders_in_one_thread();
+  two_downloaders_in_two_threads();
+  opening_tells_why_it_failed();
+  fields_are_copied_out_like_snprintf();
+  set_fields_reach_the_download_and_the_save();
+  arguments_are_checked();
+  texts_are_stable_and_distinct();
+  sim_clock_uninstall();
+
+  {
+    char command[160];
+    snprintf(command, sizeof command, "rm -rf '%s'", folder);
+    if (system(command) != 0) fprintf(stderr, "could not remove %s\n", folder);
+  }
+  if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
