@@ -5,8 +5,9 @@
 //
 // Checked: every field reads back exactly as it was set, from the saved
 // object and from a fresh one; the data area arrives unchanged; or else
-// Save refused, the target is as it was, and a refusal was due: a stored
-// value ends in '\' or the header would pass 2048 bytes.
+// Save refused, the target is as it was, and a refusal was due, for the
+// reason it gives: the header would pass 2048 bytes, or a stored value
+// ends in '\'.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -112,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!file.Save(target)) {
     FUZZ_CHECK(refusalDue);
+    FUZZ_CHECK(file.LastSaveFailure() == (headerLength > 2048 ? praxload::SaveFailure::HeaderTooLong
+                                                              : praxload::SaveFailure::FieldNotSavable));
     FUZZ_CHECK(testfiles::FileExists(target) == targetExisted);
     if (targetExisted) FUZZ_CHECK(testfiles::ReadFile(target) == targetBefore);
     FUZZ_CHECK(file.Filename() == source);
@@ -120,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   FUZZ_CHECK(!refusalDue);
+  FUZZ_CHECK(file.LastSaveFailure() == praxload::SaveFailure::None);
   FUZZ_CHECK(!testfiles::FileExists(temp));
   FUZZ_CHECK(testfiles::ReadFile(target).size() == headerLength + area.size());
   const bool valid = !expected[kCommand].empty();

@@ -311,8 +311,9 @@ bool NamesTempFile(const fs::Place& place) {
 // with the owner or group it belongs to.
 SaveFailure CopyMetadata(const fs::Place& place, const fs::FileInfo& old, fs::FileHandle file) {
   fs::FileInfo mine;
-  bool ownerKept = fs::Stat(file, mine) && mine.owner == old.owner;
-  bool groupKept = ownerKept && mine.group == old.group;
+  bool known = fs::Stat(file, mine);
+  bool ownerKept = known && mine.owner == old.owner;
+  bool groupKept = known && mine.group == old.group;
   if (!ownerKept || !groupKept) {
     if (fs::SetOwner(file, old.owner, old.group)) {
       ownerKept = groupKept = true;

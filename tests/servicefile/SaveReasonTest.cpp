@@ -1,0 +1,316 @@
+// Why a save failed, and what each kind of failure leaves behind: a source
+// that changes under the save, a partial temporary copy, a full disk, a
+// target name at the system's limit, files left by a save that was cut off.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "Fixture.h"
+#include "platform/FileSystem.h"
+#include "platform/SysCalls.h"
+
+namespace {
+
+namespace seam = praxload::platform::testing;
+using praxload::SaveFailure;
+
+const std::string kHeader = "c:cmd:0-1:o:s:d:sp:";
+const std::string kNewHeader = "new:cmd:0-1:o:s:d:sp:";
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class SaveReasonTest : public ServiceFileTest {
+ protected:
+  void SetUp() override {
+    // Larger than one copy block, so that a change can fall between reads.
+    data_ = testfiles::DataArea({1200000, 3000});
+    path_ = File("f.prg", kHeader + data_);
+  }
+  void TearDown() override {
+    praxload::platform::RestoreSysCalls();
+    seam::ResetFileOps();
+    seam::DisableUnnamedFiles(false);
+  }
+
+  void ExpectFailure(CServiceFile& file, const std::string& target, SaveFailure failure, int error) {
+    EXPECT_FALSE(file.Save(target));
+    EXPECT_EQ(file.LastSaveFailure(), failure) << praxload::SaveFailureText(file.LastSaveFailure());
+    EXPECT_EQ(file.LastSaveErrorNumber(), error) << strerror(file.LastSaveErrorNumber());
+    EXPECT_EQ(testfiles::ReadFile(path_), kHeader + data_);
+  }
+
+  std::string data_;
+  std::string path_;
+};
+
+TEST_F(SaveReasonTest, EachRefusalGivesItsReason) {
+  CServiceFile file(path_);
+  file.SetComment("ends\\");
+  ExpectFailure(file, path_, SaveFailure::FieldNotSavable, 0);
+  file.SetComment(std::string(2100, 'x'));
+  ExpectFailure(file, path_, SaveFailure::HeaderTooLong, 0);
+  file.SetComment("new");
+  ExpectFailure(file, Path("missing/f.prg"), SaveFailure::TargetFolderUnusable, ENOENT);
+  ExpectFailure(file, Path("f.prg/inside"), SaveFailure::TargetFolderUnusable, ENOTDIR);
+  ExpectFailure(file, Path(""), SaveFailure::TargetFolderUnusable, EISDIR);
+  ExpectFailure(file, dir_.path(), SaveFailure::TargetFolderUnusable, EISDIR);
+  ExpectFailure(file, TempFile(), SaveFailure::TargetIsTempFile, 0);
+  ExpectFailure(file, TempFile() + ".lock", SaveFailure::TargetIsTempFile, 0);
+  ASSERT_TRUE(file.Save(path_));
+  EXPECT_EQ(file.LastSaveFailure(), SaveFailure::None);
+  EXPECT_EQ(file.LastSaveErrorNumber(), 0);
+  EXPECT_STREQ(praxload::SaveFailureText(SaveFailure::DiskFull), "disk full");
+}
+
+TEST_F(SaveReasonTest, UnusableTemporaryFolderIsNamedAsSuch) {
+  testfiles::ScopedTmpdir missing(Path("no-such-folder"));
+  CServiceFile file(path_);
+  ExpectFailure(file, path_, SaveFailure::TempFolderUnusable, ENOENT);
+}
+
+// A failed write into the temporary file leaves no partial copy behind.
+TEST_F(SaveReasonTest, PartialTemporaryCopyIsRemoved) {
+  CServiceFile file(path_);
+  file.SetComment("new");
+  seam::FailFileOp(seam::FileOp::Write, 1, ENOSPC, seam::FaultMode::Once);
+  ExpectFailure(file, Path("g.prg"), SaveFailure::TempCopyFailed, ENOSPC);
+  EXPECT_FALSE(testfiles::FileExists(TempFile()));
+  EXPECT_FALSE(testfiles::FileExists(Path("g.prg")));
+}
+
+// The source is changed by another program while its data area is copied.
+struct ChangeCase {
+  const char* name;
+  std::function<void(const std::string& path, size_t size)> change;
+};
+
+void PrintTo(const ChangeCase& change, std::ostream* out) { *out << change.name; }
+
+ChangeCase g_change;
+std::string g_changed;
+size_t g_changedSize = 0;
+int g_reads = 0;
+ssize_t ChangingPread(int fd, void* buffer, size_t count, off_t offset) {
+  if (++g_reads == 2) g_change.change(g_changed, g_changedSize);
+  return ::pread(fd, buffer, count, offset);
+}
+
+class SourceChangeTest : public SaveReasonTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(SourceChangeTest, SaveFailsAndTouchesNothing) {
+  for (bool raw : {false, true}) {
+    testfiles::WriteFile(path_, kHeader + data_);
+    CServiceFile file(path_, raw);
+    file.SetComment("new");
+    file.SetCommand("cmd");
+    g_change = GetParam();
+    g_changed = path_;
+    g_changedSize = kHeader.size() + data_.size();
+    g_reads = 0;
+    praxload::platform::Sys().pread = &ChangingPread;
+    std::string target = Path("g.prg");
+    EXPECT_FALSE(file.Save(target)) << (raw ? "raw image" : "service file");
+    praxload::platform::RestoreSysCalls();
+    EXPECT_EQ(file.LastSaveFailure(), SaveFailure::SourceChanged) << (raw ? "raw image" : "service file");
+    EXPECT_FALSE(testfiles::FileExists(target));
+    EXPECT_FALSE(testfiles::FileExists(TempFile()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SourceChangeTest,
+    ::testing::Values(ChangeCase{"Truncated", [](const std::string& p, size_t n) { truncate(p.c_str(), n / 3); }},
+                      ChangeCase{"Grown", [](const std::string& p, size_t n) { truncate(p.c_str(), n + 10); }},
+                      ChangeCase{"Emptied", [](const std::string& p, size_t) { truncate(p.c_str(), 0); }},
+                      ChangeCase{"OverwrittenInPlace",
+                                 [](const std::string& p, size_t n) {
+                                   int fd = open(p.c_str(), O_WRONLY);
+                                   timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+                                   (void)!pwrite(fd, "XXXX", 4, static_cast<off_t>(n - 100));
+                                   futimens(fd, later);
+                                   close(fd);
+                                 }}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// A file that grew between opening and saving is still saved as opened.
+TEST_F(SaveReasonTest, SourceThatChangedBeforeTheSaveIsRefused) {
+  CServiceFile file(path_);
+  testfiles::WriteFile(path_, kHeader + data_ + "more");
+  file.SetComment("new");
+  EXPECT_FALSE(file.Save(Path("g.prg")));
+  EXPECT_EQ(file.LastSaveFailure(), SaveFailure::SourceChanged);
+  // Parsed again, the object knows the file as it is now.
+  ASSERT_TRUE(file.IsValid());
+  file.SetComment("new");
+  EXPECT_TRUE(file.Save(Path("g.prg")));
+}
+
+TEST_F(SaveReasonTest, LongestNamesSave) {
+  const size_t longest = static_cast<size_t>(pathconf(dir_.path().c_str(), _PC_NAME_MAX));
+  ASSERT_GE(longest, 14u);
+  for (bool unnamed : {true, false}) {
+    seam::DisableUnnamedFiles(!unnamed);
+    std::string name = std::string(longest - 4, unnamed ? 'u' : 'n') + ".prg";
+    CServiceFile file(path_);
+    file.SetComment("new");
+    ASSERT_TRUE(file.Save(Path(name))) << praxload::SaveFailureText(file.LastSaveFailure());
+    EXPECT_EQ(testfiles::ReadFile(Path(name)), kNewHeader + data_);
+    // Saved again over itself.
+    EXPECT_TRUE(file.Save(Path(name)));
+  }
+  printf("[ names    ] a target name of %zu characters saves\n", longest);
+  EXPECT_EQ(Entries(dir_.path()).size(), 4u);
+}
+
+// Extended attributes of the user's namespace and the access ACL go over
+// to the new file.
+TEST_F(SaveReasonTest, ExtendedAttributesAreCarriedOver) {
+  if (setxattr(path_.c_str(), "user.origin", "lab", 3, 0) != 0) GTEST_SKIP() << "no user xattrs here: " << strerror(errno);
+  // An ACL with a named user: version 2, then (tag, permissions, id).
+  struct Entry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    Entry entries[5] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 4242}, {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF},
+                        {0x20, 0, 0xFFFFFFFF}};
+  } acl;
+  bool withAcl = setxattr(path_.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+  CServiceFile file(path_);
+  file.SetComment("new");
+  ASSERT_TRUE(file.Save(path_));
+  char value[64] = {};
+  EXPECT_EQ(getxattr(path_.c_str(), "user.origin", value, sizeof value), 3);
+  EXPECT_STREQ(value, "lab");
+  if (withAcl) {
+    char got[128] = {};
+    ASSERT_EQ(getxattr(path_.c_str(), "system.posix_acl_access", got, sizeof got), static_cast<ssize_t>(sizeof acl));
+    EXPECT_EQ(std::memcmp(got, &acl, sizeof acl), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  if (withAcl) {
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+}
+
+TEST_F(SaveReasonTest, ModeIsKeptAndANewInodeGiven) {
+  ASSERT_EQ(chmod(path_.c_str(), 0754), 0);
+  ASSERT_EQ(link(path_.c_str(), Path("other-link").c_str()), 0);
+  CServiceFile file(path_);
+  file.SetComment("new");
+  ASSERT_TRUE(file.Save(path_));
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0754u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  // The other name keeps the old content.
+  EXPECT_EQ(testfiles::ReadFile(Path("other-link")), kHeader + data_);
+}
+
+// A save that dies with a named new file in the folder: the next save there
+// removes it once its maker is gone, and only then.
+TEST_F(SaveReasonTest, LeftoversOfADeadSaveAreRemoved) {
+  const std::string folder = dir_.path();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    seam::DisableUnnamedFiles(true);
+    // Dies at its first write into the new file.
+    praxload::platform::Sys().write = [](int fd, const void* b, size_t n) -> ssize_t {
+      char link[64];
+      char name[PATH_MAX] = {};
+      snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      if (readlink(link, name, sizeof name - 1) > 0 && std::strstr(name, "/.praxload-") != nullptr) raise(SIGKILL);
+      return ::write(fd, b, n);
+    };
+    CServiceFile file(path_);
+    file.SetComment("new");
+    file.Save(path_);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::set<std::string> left = Entries(folder);
+  ASSERT_EQ(left.size(), 3u) << "the dead save left no file";
+  CServiceFile file(path_);
+  file.SetComment("new");
+  ASSERT_TRUE(file.Save(path_));
+  EXPECT_EQ(Entries(folder), (std::set<std::string>{"f.prg", "tmp"}));
+}
+
+// A file of the same pattern whose maker runs is left alone.
+TEST_F(SaveReasonTest, FilesOfARunningSaveAreLeftAlone) {
+  std::string running = Path(".praxload-" + std::to_string(getppid()) + "-0123456789abcdef.tmp");
+  testfiles::WriteFile(running, "busy");
+  CServiceFile file(path_);
+  ASSERT_TRUE(file.Save(path_));
+  EXPECT_TRUE(testfiles::FileExists(running));
+}
+
+// A small RAM disk that fills up, for the temporary folder or the target.
+class DiskFullTest : public SaveReasonTest {
+ protected:
+  void SetUp() override {
+    SaveReasonTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    disk_ = Path("disk");
+    std::filesystem::create_directory(disk_);
+    if (mount("praxload-test", disk_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount(disk_.c_str());
+    SaveReasonTest::TearDown();
+  }
+  std::string disk_;
+  bool mounted_ = false;
+};
+
+TEST_F(DiskFullTest, FullTemporaryFolderLeavesNoPartialCopy) {
+  testfiles::ScopedTmpdir onDisk(disk_);
+  CServiceFile file(path_);
+  file.SetComment("new");
+  ExpectFailure(file, path_, SaveFailure::TempCopyFailed, ENOSPC);
+  EXPECT_EQ(Entries(disk_), (std::set<std::string>{"~dsttmp.prg.lock"}));
+}
+
+TEST_F(DiskFullTest, FullTargetFolderIsDiskFullAndLeavesNothing) {
+  std::string target = disk_ + "/f.prg";
+  std::string small = testfiles::DataArea({150000});
+  testfiles::WriteFile(target, kHeader + small);
+  testfiles::WriteFile(path_, kHeader + data_);
+  CServiceFile file(path_);
+  file.SetComment("new");
+  EXPECT_FALSE(file.Save(target));
+  EXPECT_EQ(file.LastSaveFailure(), SaveFailure::DiskFull);
+  EXPECT_EQ(file.LastSaveErrorNumber(), ENOSPC);
+  EXPECT_EQ(testfiles::ReadFile(target), kHeader + small);
+  EXPECT_EQ(Entries(disk_), (std::set<std::string>{"f.prg"}));
+  // The whole data area waits in the temporary file.
+  EXPECT_EQ(testfiles::ReadFile(TempFile()), data_);
+}
+
+}  // namespace
