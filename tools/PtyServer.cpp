@@ -35,6 +35,9 @@ const auto kHostPollInterval = std::chrono::milliseconds(20);
 // kPtyTurnaround), with room for a loaded machine.
 const double kAnswerDelayMs = 40;
 const size_t kTraceBytesPerLine = 32;
+// The last stretch of a wait is spun rather than slept: a wake-up from
+// sleep can come late by a good part of a byte's time at high rates.
+const auto kSpinBefore = std::chrono::microseconds(60);
 
 std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -335,7 +338,12 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
     timespec* timeout = nullptr;
     if (next != Clock::time_point::max()) {
       auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - Clock::now());
-      if (wait.count() < 0) wait = std::chrono::nanoseconds(0);
+      if (wait < kSpinBefore) {
+        while (Clock::now() < next) {
+        }
+        continue;
+      }
+      wait -= kSpinBefore;
       ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
       ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
       timeout = &ts;

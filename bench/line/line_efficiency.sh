@@ -2,50 +2,88 @@
 # End-to-end line efficiency of the praxload host: the time the data area's
 # bytes and the device's answers need on the wire at the download rate,
 # divided by the measured time of the transfer phase (handshake and erase
-# excluded). The device is `praxload simulate --line-rate` on a
-# pseudo-terminal, where every byte takes ten bit times.
+# excluded). The devices are `praxload simulate --line-rate` on
+# pseudo-terminals, where every byte takes ten bit times.
 #
 #   line_efficiency.sh PRAXLOAD MAKE_EXAMPLE
+#
+# Prints line_efficiency_57600, line_efficiency_921600 (answers ACK CR),
+# line_efficiency_921600_bare_ack (a bare ACK, no CR) and
+# line_efficiency_16x921600 (sixteen ports in one run, the lowest of the
+# sixteen), each with the tool's CPU time. Figures depend on how busy the
+# machine is: measure when it is quiet.
 set -euo pipefail
 
 praxload=${1:?usage: line_efficiency.sh PRAXLOAD MAKE_EXAMPLE}
 make_example=${2:?usage: line_efficiency.sh PRAXLOAD MAKE_EXAMPLE}
 work=$(mktemp -d)
-server=""
+servers=()
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Segment lengths whose bytes stay 7-bit; about 5 s of transfer at each rate.
-declare -A segments=(
-  [57600]="32512"
-  [921600]="32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512"
-)
+# Segment lengths whose bytes stay 7-bit; about 5 s of transfer at each rate
+# (3 s a port for the sixteen).
+long="32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512"
+station="32512 32512 32512 32512 32512 32512 32512 32512 32512 32512"
 
 field() { sed -n "s/.*\"$1\":\([-0-9.e+]*\).*/\1/p" <<<"$2"; }
 
-for rate in 57600 921600; do
+# serve N ARGS...: starts N servers; their paths in $ports.
+serve() {
+  local count=$1
+  shift
+  ports=()
+  for i in $(seq "$count"); do
+    "$praxload" simulate --line-rate "$@" >"$work/server$i.out" 2>/dev/null &
+    servers+=($!)
+  done
+  for i in $(seq "$count"); do
+    for _ in $(seq 100); do [ -s "$work/server$i.out" ] && break; sleep 0.05; done
+    ports+=(--port "$(head -n 1 "$work/server$i.out")")
+  done
+}
+
+stop_servers() {
+  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  servers=()
+}
+
+# measure NAME RATE SEGMENTS PORTS [SIMULATE ARGS...]
+measure() {
+  local name=$1 rate=$2 segments=$3 count=$4
+  shift 4
   # shellcheck disable=SC2086
-  "$make_example" "$work/bench.prg" ${segments[$rate]}
-  "$praxload" simulate --line-rate >"$work/server.out" 2>/dev/null &
-  server=$!
-  for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
-  port=$(head -n 1 "$work/server.out")
-  result=$("$praxload" download "$work/bench.prg" --port "$port" --baud "$rate" --no-probe --json | tail -n 1)
-  kill "$server"
-  wait "$server" 2>/dev/null || true
-  server=""
-  if [ "$(sed -n 's/.*"ok":\([a-z]*\).*/\1/p' <<<"$result")" != "true" ]; then
-    echo "download at $rate baud failed: $result" >&2
-    exit 1
-  fi
-  seconds=$(field transfer_seconds "$result")
-  sent=$(field bytes_sent "$result")
-  received=$(field bytes_received "$result")
-  awk -v rate="$rate" -v s="$seconds" -v tx="$sent" -v rx="$received" 'BEGIN {
-    wire = (tx + rx) * 10 / rate
-    printf "line_efficiency_%d %.4f  (wire %.3f s, transfer %.3f s, %d bytes out, %d back)\n", rate, wire / s, wire, s, tx, rx
-  }'
-done
+  "$make_example" "$work/bench.prg" $segments
+  serve "$count" "$@"
+  /usr/bin/time -f "%U %S" -o "$work/cpu" \
+    "$praxload" download "$work/bench.prg" "${ports[@]}" --baud "$rate" --no-probe --json >"$work/events" || true
+  stop_servers
+  local lowest="" detail=""
+  while read -r result; do
+    if [ "$(sed -n 's/.*"ok":\([a-z]*\).*/\1/p' <<<"$result")" != "true" ]; then
+      echo "$name: a download failed: $result" >&2
+      exit 1
+    fi
+    local line
+    line=$(awk -v rate="$rate" -v s="$(field transfer_seconds "$result")" -v tx="$(field bytes_sent "$result")" \
+      -v rx="$(field bytes_received "$result")" 'BEGIN {
+        wire = (tx + rx) * 10 / rate
+        printf "%.4f wire %.3f s, transfer %.3f s, %d bytes out, %d back", wire / s, wire, s, tx, rx }')
+    if [ -z "$lowest" ] || awk -v a="${line%% *}" -v b="$lowest" 'BEGIN { exit !(a < b) }'; then
+      lowest=${line%% *}
+      detail=${line#* }
+    fi
+  done < <(grep '"event":"result"' "$work/events")
+  read -r user sys <"$work/cpu"
+  local ports_text=""
+  [ "$count" -gt 1 ] && ports_text="lowest of $count ports, "
+  echo "$name $lowest  (${ports_text}$detail; tool CPU ${user} s user + ${sys} s system)"
+}
+
+measure line_efficiency_57600 57600 32512 1
+measure line_efficiency_921600 921600 "$long" 1
+measure line_efficiency_921600_bare_ack 921600 "$long" 1 --bare-ack
+measure line_efficiency_16x921600 921600 "$station" 16
