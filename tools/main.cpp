@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   praxtool::AddProbeCommand(app, &exitCode);
   praxtool::AddDownloadCommand(app, &exitCode);
   praxtool::AddSimulateCommand(app, &exitCode);
+  praxtool::AddPortsCommand(app, &exitCode);
   if (IsUnknownSubcommand(app, argc, argv)) return praxtool::kExitUsage;
   try {
     app.parse(argc, argv);

@@ -35,8 +35,8 @@ _praxload() {
     wrap) options="-o --output $fields" ;;
     probe) options="-p --port --old-bootloader --trace --json" ;;
     download) options="-p --port -b --baud --simulate --no-probe --old-bootloader --trace -v --verbose -q --quiet --json" ;;
-    simulate) options="--old-bootloader --accept --fault --line-rate --erase-ms --no-program-ms" ;;
-    ports) options="--json" ;;
+    simulate) options="--old-bootloader --accept --fault --line-rate --bare-ack --quiet-ms --trace --erase-ms --no-program-ms" ;;
+    ports) options="--all --json" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options --help --version" -- "$cur"))
