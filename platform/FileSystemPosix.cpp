@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -76,6 +77,7 @@ SysCalls DefaultSysCalls() {
   s.syncFileRange = &::sync_file_range;
 #endif
   s.kill = &::kill;
+  s.blockSignals = &::pthread_sigmask;
   s.getenv = &::getenv;
   s.geteuid = &::geteuid;
   s.getpid = &::getpid;
@@ -493,8 +495,30 @@ bool CreateInPlace(const Place& place, uint32_t mode, NewFile& fresh) {
   return true;
 }
 
+// Holds back the signals that can be held back, for the moment in which a
+// new file has a name of its own: a signal that would end the program is
+// taken only once the name is gone again.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    held_ = g_sys.blockSignals(SIG_BLOCK, &all, &old_) == 0;
+  }
+  ~HeldSignals() {
+    if (held_) g_sys.blockSignals(SIG_SETMASK, &old_, nullptr);
+  }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t old_;
+  bool held_;
+};
+
 bool Publish(const Place& place, NewFile& fresh) {
   const int dir = Fd(place.folder);
+  HeldSignals held;
   if (fresh.tempName.empty()) {
     if (Faulted(FileOp::Rename)) return false;
     std::string proc = "/proc/self/fd/" + std::to_string(Fd(fresh.file));

@@ -6,6 +6,7 @@
 #define PRAXLOAD_PLATFORM_SYSCALLS_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -43,6 +44,7 @@ struct SysCalls {
   ssize_t (*getrandom)(void* buffer, size_t count, unsigned flags);
   int (*syncFileRange)(int fd, off_t offset, off_t count, unsigned flags);
   int (*kill)(pid_t pid, int signal);
+  int (*blockSignals)(int how, const sigset_t* set, sigset_t* old);
   char* (*getenv)(const char* name);
   uid_t (*geteuid)();
   pid_t (*getpid)();

@@ -7,7 +7,8 @@
 // Thread safety: an object serves one thread at a time. Copies share one
 // open file and one read position, so copies count as one object here.
 // Save() may run in several threads or processes at once: overlapping saves
-// are serialised on the temporary file.
+// of one user with one temporary folder are serialised on a lock file
+// beside the temporary file, which no other user can open.
 #ifndef PRAXLOAD_SERVICEFILE_H
 #define PRAXLOAD_SERVICEFILE_H
 
@@ -107,20 +108,41 @@ class PRAXLOAD_API CServiceFile {
 
   /// Writes the header and the data area to targetName (which may be this
   /// object's own file) and reopens this object on it.
-  /// Returns false, and leaves the target exactly as it was and this object
-  /// reading its old file, when the data area cannot be copied aside, the
-  /// target cannot be written, the target is the temporary file itself,
-  /// or a field could not be read back as set (it ends with '\', or the
-  /// header would exceed 2048 bytes). After a
-  /// failure the temporary file holds what was copied of the data area.
+  ///
+  /// The data area is first copied into the temporary file; the new file
+  /// is then made without a name in the target's folder (or under a random
+  /// name where the file system cannot), flushed to disk and put in the
+  /// target's place in one step. So the target is its old content or the
+  /// complete new file, whatever stops the save, and it gets a new inode:
+  /// other hard links to the old file keep the old content. A replaced
+  /// target keeps its mode, owner, group, user.* attributes and access ACL
+  /// where the caller may set them; setuid and setgid are dropped where
+  /// the owner or group they belong to cannot be kept. A symbolic link on
+  /// the way (at the target, in a chain, or for a folder) is followed only
+  /// as the kernel's protected-symlinks rule allows, whatever the machine
+  /// is set to: not another user's link in a sticky world-writable folder.
+  ///
+  /// Returns false, leaving the target exactly as it was and this object
+  /// reading its old file, and LastSaveFailure() says why: a field that
+  /// cannot be read back as set (it ends with '\') or a header longer than
+  /// 2048 bytes; an unsafe link; no usable temporary folder; another save
+  /// holding the lock for 30 seconds ("busy"); a copy into the temporary
+  /// file that failed (the partial copy is removed); a source whose length
+  /// or identity changed since it was opened or last parsed (IsValid()
+  /// takes it as it is now); a target folder that is missing or not
+  /// writable, a target that is the temporary file or not a regular file;
+  /// a write, a full disk, or the final replace failing. After the last
+  /// four the temporary file holds the whole data area.
   /// Returns true once the target is complete, even if its header does not
   /// parse on reopening (an empty Command): ask IsValid().
   bool Save(const std::string& targetName);
   /// Full path of the temporary file "~dsttmp.prg" that Save() uses: in
-  /// $TMPDIR if set, else in a private per-user folder under /tmp.
+  /// $TMPDIR if set, else in a private per-user folder under /tmp; empty
+  /// when that folder cannot be made or is not private.
   static std::string GetTempFilename();
   /// Why the last Save() of this object failed; SaveFailure::None after a
-  /// successful one and before the first.
+  /// successful one and before the first. SaveFailureText() gives its
+  /// stable text.
   praxload::SaveFailure LastSaveFailure() const;
   /// The system error number (errno) behind LastSaveFailure(), 0 where
   /// none applies.
