@@ -165,6 +165,7 @@ TEST_P(PlantedLinkTest, FollowedOnlyWhereTheRuleAllows) {
   } else {
     EXPECT_EQ(result, Refused(SaveFailure::UnsafeTargetLink));
     EXPECT_EQ(testfiles::ReadFile(secret_), kHeader + "precious");
+    EXPECT_FALSE(testfiles::FileExists(victimTmp_ + "/~dsttmp.prg")) << "the refused save copied its data area";
   }
 }
 

@@ -265,16 +265,33 @@ int HoldLock(const std::string& path) {
   return fd >= 0 && flock(fd, LOCK_EX) == 0 ? fd : -1;
 }
 
-TEST_F(LockTest, SaveWaitsThirtySecondsThenFailsBusy) {
-  int holder = HoldLock(probe::g_path);
-  ASSERT_GE(holder, 0);
+// Another save of this user stops (a debugger, SIGSTOP) while it holds the
+// lock.
+TEST_F(LockTest, StoppedSaveMakesOthersBusyAfterThirtySeconds) {
+  fflush(nullptr);
+  pid_t stopped = fork();
+  ASSERT_GE(stopped, 0);
+  if (stopped == 0) {
+    praxload::platform::Sys().write = [](int fd, const void* b, size_t n) -> ssize_t {
+      raise(SIGSTOP);
+      return ::write(fd, b, n);
+    };
+    CServiceFile other(path_);
+    other.Save(path_);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  std::remove(TempFile().c_str());
   CServiceFile file(path_);
   file.SetComment("new");
   probe::g_now = 0;
   praxload::SetClock(&probe::VirtualSleep, &probe::VirtualTick);
   bool saved = file.Save(path_);
   praxload::SetClock(nullptr, nullptr);
-  close(holder);
+  kill(stopped, SIGKILL);
+  waitpid(stopped, &status, 0);
   EXPECT_FALSE(saved);
   EXPECT_EQ(file.LastSaveFailure(), praxload::SaveFailure::Busy);
   EXPECT_EQ(file.LastSaveErrorNumber(), ETIMEDOUT);
