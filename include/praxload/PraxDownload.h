@@ -2,22 +2,43 @@
 // callbacks, and runs a complete firmware download over the host's line.
 //
 // Error handling: no operation throws or prints. Results are false or an
-// empty text; a download reports its failures through the callbacks:
-// ReportError(-1) when no download command was answered, ReportError(-2)
-// when the erase was not acknowledged, and a failure text with the value
-// 100.0 through ShowProgress when the transfer fails.
+// empty text, and LastResult() says how the last probe or download ended
+// as a code to branch on (praxload::Result; its display text:
+// praxload::ResultText). A download also reports its failures through the
+// callbacks, as it always has: ReportError(-1) when no download command
+// was answered, ReportError(-2) when the erase was not acknowledged, and a
+// failure text with the value 100.0 through ShowProgress when the transfer
+// fails. Match codes, never the texts.
 //
 // Callbacks: only IsInBootMode() and ExecuteDownload() call them, always on
 // the calling thread and synchronously. A pointer passed to a callback is
 // valid only during that call. The callbacks carry no context: a host with
-// several downloaders tells them apart by its own means (thread-local state).
+// several downloaders either tells them apart by its own means or uses the
+// C interface (praxload.h), whose callbacks get a context pointer.
 //
-// Texts handed out: the header getters return the downloader's result
-// buffer, valid while the downloader lives but overwritten by the next
-// getter and by ExecuteDownload(); copy a value you need to keep.
+// The line, as the library reads it:
+// - Each device answer must arrive whole within one ReceiveData call: each
+//   call's bytes are searched on their own, never joined with the next.
+// - In the erase the library calls ReceiveData back to back, with no pause,
+//   for up to 300 s. With endChar CR, block for a while (until CR, or some
+//   tens of milliseconds) rather than return 0 at once: a host that returns
+//   at once spins a core for the whole erase.
+// - A second ExecuteDownload() sends its first command at the line setting
+//   in force, which the last one may have left at the download rate: put
+//   the line back in boot mode (or call IsInBootMode()) first.
 //
-// Thread safety: a downloader serves one thread at a time. Downloaders in
-// different threads are independent.
+// Texts handed out: the header getters share one result buffer, valid
+// while the downloader lives but overwritten by the next getter and by
+// ExecuteDownload(). So printf("%s %s", GetComment(), GetDeviceType())
+// prints the device type twice: copy a value before the next getter.
+//
+// Cancel: Cancel() may be called from any thread or a signal handler; a
+// running IsInBootMode() or ExecuteDownload() returns false at its next
+// step (within 100 ms of a pause, plus the ReceiveData call in progress)
+// with LastResult() Result::Cancelled, and calls no callback after that.
+//
+// Thread safety: a downloader serves one thread at a time, Cancel()
+// excepted. Downloaders in different threads are independent.
 #ifndef PRAXLOAD_PRAXDOWNLOAD_H
 #define PRAXLOAD_PRAXDOWNLOAD_H
 
@@ -46,8 +67,10 @@ typedef bool (*TySendData)(const uint8_t* data, uint32_t count);
 /// Places at most maxCount received bytes at the start of buffer and
 /// returns how many; 0 or less means nothing arrived. endChar (0 for none,
 /// CR in the erase and transfer) may be taken as the end of an answer.
-/// During the handshake the library polls, so return promptly when nothing
-/// has arrived; after a packet it calls once and needs the device's answer.
+/// An answer must arrive whole within one call. During the handshake the
+/// library polls, so return promptly when nothing has arrived; in the erase
+/// it calls back to back for up to 300 s, so wait a while there; after a
+/// packet it calls once and needs the device's answer.
 typedef int32_t (*TyReceiveData)(uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
 /// Shows a status text and a progress value: 0.0 starts a phase, -1.0 is
 /// the erase, 100.0 comes with a failure text, and "Downloading" carries
@@ -64,7 +87,7 @@ class PRAXLOAD_API CPraxDownload {
   CPraxDownload(TySendData sendData, TyReceiveData receiveData, TyShowProgress showProgress,
                 TyReportError reportError, TySetDriverMode setDriverMode);
   /// Copies share the service file; it is released when the last holder
-  /// lets it go.
+  /// lets it go. A copy starts with no cancel pending.
   CPraxDownload(const CPraxDownload& other);
   CPraxDownload& operator=(const CPraxDownload& other);
   ~CPraxDownload();
@@ -82,8 +105,10 @@ class PRAXLOAD_API CPraxDownload {
   bool SaveDownloadFile(const char* name);
 
   /// Header getters return an empty text when no file is held. GetFilename()
-  /// lives in the service file; the others in the result buffer, cut to 999
-  /// characters. Setters do nothing when no file is held; null is "".
+  /// lives in the service file; the others in the one result buffer, cut to
+  /// 999 characters and replaced by the next getter. Setters do nothing when
+  /// no file is held; null is "". IsFileOpen() reads the header again and
+  /// so drops values set since the last save: set, then save.
   const char* GetFilename();
   void SetFilename(const char* name);
   const char* GetDownloadCommand();
@@ -114,25 +139,34 @@ class PRAXLOAD_API CPraxDownload {
 
   /// Listens for the bootloader's "No Program"; true when heard. Hearing it
   /// in even-parity form marks the bootloader as old. Sends nothing.
-  /// Calls SetDriverMode and ReceiveData.
+  /// Calls SetDriverMode and ReceiveData. LastResult(): Ok,
+  /// BootloaderNotHeard or Cancelled.
   bool IsInBootMode();
   /// Runs the whole download: switch to download mode, erase, transfer.
   /// True when the device acknowledged the final segment. Blocks; the erase
-  /// wait alone may take five minutes.
+  /// wait alone may take five minutes. LastResult() tells each failure
+  /// apart; with no file held it is NoFile (the callbacks still get the
+  /// failed handshake).
   bool ExecuteDownload();
   /// Sets bit 7 of each byte of the NUL-terminated text that has an odd
   /// number of 1-bits. Null does nothing.
   static void ConvertNonParityToEvenParity(char* text);
 
-  /// What the last IsInBootMode() or ExecuteDownload() ended with.
+  /// What the last IsInBootMode() or ExecuteDownload() ended with; Ok
+  /// before the first.
   praxload::Result LastResult() const;
   /// Makes a running IsInBootMode() or ExecuteDownload() return false at
-  /// its next step, with LastResult() Result::Cancelled. Safe from any
-  /// thread and from a signal handler: it only sets a flag, which the next
-  /// operation clears when it starts.
+  /// its next step, with LastResult() Result::Cancelled and no callback
+  /// after it: within 100 ms of a pause (the library sleeps in slices of at
+  /// most 100 ms, also on a clock set with SetClock) plus the ReceiveData
+  /// call in progress. Safe from any thread and from a signal handler: it
+  /// only sets a lock-free flag, which the next IsInBootMode() or
+  /// ExecuteDownload() clears when it starts; a cancel with no operation
+  /// running is thus forgotten.
   void Cancel();
-  /// Why the last SaveDownloadFile() failed, and the system error number
-  /// behind it (0 where none applies).
+  /// Why the last SaveDownloadFile() failed (SaveFailure::None after a
+  /// successful one; NoFile when no file was held or the name was null),
+  /// and the system error number behind it (0 where none applies).
   praxload::SaveFailure LastSaveFailure() const;
   int LastSaveErrorNumber() const;
 

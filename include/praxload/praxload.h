@@ -1,24 +1,31 @@
 /* praxload.h: the C interface of PraxLoad, for hosts in C, C#, Python,
  * LabVIEW or any language that can call C, and for C++ hosts built with
- * another compiler than the library.
+ * another compiler than the library. C99; the same header compiles as C++.
+ *
+ * A host gives praxload_downloader_new() its callbacks (the line and the
+ * user), opens a service file, may read and set its header fields and save
+ * it, and runs praxload_probe() and praxload_download().
  *
  * Error handling: every operation that can fail returns a praxload_result;
  * PRAXLOAD_OK (0) is success, and praxload_result_text() gives a stable
- * short English text for each code. Nothing is printed and nothing is
- * thrown.
+ * short English text for each code. Branch on the codes, never on texts.
+ * Nothing is printed, nothing is thrown, no errno is left for the host
+ * (praxload_save_error_number() gives the one behind a failed save).
  *
  * Context: each callback gets the context pointer of its praxload_host, so
  * two downloaders, in one thread or in two, tell their calls apart without
- * thread-local state.
+ * any thread-local state. A callback runs only inside praxload_probe() or
+ * praxload_download() of its own downloader, on the thread that called it;
+ * a callback may itself run another downloader.
  *
  * Thread safety: a downloader serves one thread at a time, except for
  * praxload_cancel(), which any thread or a signal handler may call.
+ * Downloaders are independent of each other.
  *
- * Texts handed out (praxload_boot_mode_parameters, praxload_result_text,
- * praxload_version) are constants of the library; field values are copied
- * into the caller's buffer.
- *
- * C99; the same header compiles as C++.
+ * Lifetimes: texts handed out (praxload_boot_mode_parameters,
+ * praxload_result_text, praxload_version) are constants of the library,
+ * valid while it is loaded; field values are copied into the caller's
+ * buffer. Pointers passed to a callback are valid only during that call.
  */
 #ifndef PRAXLOAD_C_H
 #define PRAXLOAD_C_H
@@ -33,24 +40,25 @@
 extern "C" {
 #endif
 
-/** Outcome of an operation. 1 to 10: a probe or download; 20 to 23: open
- * and arguments; 41 to 53: why a save failed (40 + the save failure). */
+/** Outcome of an operation. 1 to 10: how a probe or download ended (the
+ * C++ praxload::Result); 20 to 23: arguments and opening; 41 to 52: why a
+ * save failed (40 + the C++ praxload::SaveFailure). */
 typedef enum praxload_result {
   PRAXLOAD_OK = 0,
-  PRAXLOAD_BOOTLOADER_NOT_HEARD = 1,
-  PRAXLOAD_HANDSHAKE_FAILED = 2,
-  PRAXLOAD_ERASE_FAILED = 3,
-  PRAXLOAD_SEGMENT_TOO_LONG = 4,
-  PRAXLOAD_PACKET_REFUSED = 5,
-  PRAXLOAD_BAD_ANSWER = 6,
-  PRAXLOAD_NO_ANSWER = 7,
-  PRAXLOAD_DATA_INCOMPLETE = 8,
-  PRAXLOAD_CANCELLED = 9,
-  PRAXLOAD_NO_FILE = 10,
+  PRAXLOAD_BOOTLOADER_NOT_HEARD = 1, /**< probe: no "No Program" in five reads */
+  PRAXLOAD_HANDSHAKE_FAILED = 2,     /**< no download command answered (report_error got -1) */
+  PRAXLOAD_ERASE_FAILED = 3,         /**< erase not acknowledged in 300 s (report_error got -2) */
+  PRAXLOAD_SEGMENT_TOO_LONG = 4,     /**< a segment's first length byte is above 120 */
+  PRAXLOAD_PACKET_REFUSED = 5,       /**< the device answered one packet NAK ten times in a row */
+  PRAXLOAD_BAD_ANSWER = 6,           /**< a packet's answer held neither ACK nor NAK */
+  PRAXLOAD_NO_ANSWER = 7,            /**< a packet's receive brought nothing: a silent device */
+  PRAXLOAD_DATA_INCOMPLETE = 8,      /**< the data area ends before its final segment */
+  PRAXLOAD_CANCELLED = 9,            /**< praxload_cancel() stopped it */
+  PRAXLOAD_NO_FILE = 10,             /**< no service file open */
 
-  PRAXLOAD_INVALID_ARGUMENT = 20,
-  PRAXLOAD_CANNOT_OPEN = 21,
-  PRAXLOAD_NOT_A_SERVICE_FILE = 22,
+  PRAXLOAD_INVALID_ARGUMENT = 20,   /**< a null pointer, an unknown field, a text too long */
+  PRAXLOAD_CANNOT_OPEN = 21,        /**< the file is missing, unreadable or no regular file */
+  PRAXLOAD_NOT_A_SERVICE_FILE = 22, /**< opened, but its header is not valid */
   PRAXLOAD_OUT_OF_MEMORY = 23,
 
   PRAXLOAD_SAVE_TEMP_FOLDER_UNUSABLE = 41,
@@ -71,8 +79,8 @@ typedef enum praxload_result {
   PRAXLOAD_RESULT_MAX_ENUM = 0x7FFFFFFF
 } praxload_result;
 
-/** The header fields, and the file name and prefix (both read-only through
- * praxload_set_field, except the file name). */
+/** The seven header fields, the file name, and the prefix carried in
+ * Specials (read-only: it follows from Specials). */
 typedef enum praxload_field {
   PRAXLOAD_FIELD_FILENAME = 0,
   PRAXLOAD_FIELD_COMMENT = 1,
@@ -89,13 +97,36 @@ typedef enum praxload_field {
 } praxload_field;
 
 /** Line settings that set_driver_mode asks for, as TyDriverMode. */
-enum { PRAXLOAD_MODE_BOOT = 1, PRAXLOAD_MODE_DOWNLOAD = 2 };
+enum {
+  PRAXLOAD_MODE_BOOT = 1,    /**< praxload_boot_mode_parameters() at the moment of the call */
+  PRAXLOAD_MODE_DOWNLOAD = 2 /**< the download baud rate, 8N1 */
+};
 
 /** The host's side: the line and the user. Every callback is required and
  * gets context as its first argument; pointers passed in are valid only
- * during the call. The contract of each is that of the C++ callbacks
- * (PraxDownload.h): receive places at most max_count bytes and returns how
- * many, 0 or less for nothing. */
+ * during the call.
+ *
+ * send: write count bytes (any value, 0 included) to the line. The result
+ *   is not examined: a failed send shows as a missing answer. The bytes
+ *   must go out at the line setting in force when send was called, even if
+ *   set_driver_mode follows at once.
+ * receive: place at most max_count received bytes at the start of buffer
+ *   and return how many; 0 or less for nothing. Each device answer must
+ *   arrive whole within one call: calls are never joined. end_char is 0 in
+ *   the handshake, where the library polls (return soon when nothing
+ *   came), and CR in the erase and after each packet. In the erase the
+ *   library calls back to back for up to 300 s, so block a while there
+ *   (until CR, or some tens of milliseconds) rather than spin; after a
+ *   packet it calls once and needs the answer.
+ * show_progress: a status text and a value: 0.0 starts a phase, -1.0 is
+ *   the erase, 100.0 comes with a failure text, and "Downloading" carries
+ *   the share sent so far (above 100.0 after resends).
+ * report_error: -1 (no download command answered) or -2 (erase not
+ *   acknowledged). praxload_download() returns the matching code too.
+ * set_driver_mode: PRAXLOAD_MODE_BOOT or PRAXLOAD_MODE_DOWNLOAD; the new
+ *   setting must be in force when it returns. For the boot mode read
+ *   praxload_boot_mode_parameters() on every call: a probe may change it.
+ *   The context is where a host keeps the downloader pointer for that. */
 typedef struct praxload_host {
   void *context;
   bool (*send)(void *context, const uint8_t *data, uint32_t count);
@@ -105,32 +136,93 @@ typedef struct praxload_host {
   void (*set_driver_mode)(void *context, int mode);
 } praxload_host;
 
+/** A downloader: at most one open service file, the host's callbacks, the
+ * download baud rate ("57600" at first) and the old-bootloader flag. */
 typedef struct praxload_downloader praxload_downloader;
 
+/** A new downloader with a copy of *host; no callback is called. NULL when
+ * host is NULL or a callback is missing, or when memory runs out. */
 PRAXLOAD_API praxload_downloader *praxload_downloader_new(const praxload_host *host);
+/** Closes the downloader's file and frees it; NULL does nothing. Not while
+ * one of its operations runs. */
 PRAXLOAD_API void praxload_downloader_free(praxload_downloader *downloader);
 
+/** Closes the open file, if any, and opens path: a service file, or with
+ * raw_image a bare firmware image (no header; to be saved as a service
+ * file). PRAXLOAD_CANNOT_OPEN, or PRAXLOAD_NOT_A_SERVICE_FILE for a header
+ * that is incomplete, over 2048 bytes, has an empty Command or is followed
+ * by more than 2^31 - 1 bytes; the fields of such a file can still be read
+ * and set. PRAXLOAD_INVALID_ARGUMENT for a NULL argument. */
 PRAXLOAD_API praxload_result praxload_open(praxload_downloader *downloader, const char *path, bool raw_image);
+/** Closes the open file; harmless when none is open. */
 PRAXLOAD_API void praxload_close(praxload_downloader *downloader);
+/** Saves the open file, with the fields set since it was opened, under path
+ * (which may be its own) and goes on with the saved file. On failure the
+ * target is as it was, and the code says why (PRAXLOAD_SAVE_*; see
+ * praxload_save_error_number()). PRAXLOAD_NO_FILE with no file open,
+ * PRAXLOAD_INVALID_ARGUMENT for a NULL argument. Saves in several threads
+ * or processes are serialised on the temporary file. */
 PRAXLOAD_API praxload_result praxload_save(praxload_downloader *downloader, const char *path);
-/** The system error number (errno) of the last failed save, 0 if none. */
+/** The system error number (errno) behind the last failed save, 0 where
+ * none applies or for NULL. */
 PRAXLOAD_API int praxload_save_error_number(const praxload_downloader *downloader);
 
+/** Copies a field's value, as read or as last set (':' unescaped, except in
+ * the address range), into buffer: at most size - 1 bytes and a NUL, as
+ * snprintf does. Returns the value's full length, which may exceed size -
+ * 1; call with size 0 (buffer may then be NULL) to learn it. A value may
+ * hold NUL bytes; the length counts them. Without an open file, for an
+ * unknown field or a NULL downloader: the empty text and 0. */
 PRAXLOAD_API size_t praxload_get_field(praxload_downloader *downloader, praxload_field field, char *buffer,
                                        size_t size);
+/** Sets a field of the open file (nothing reaches the disk before
+ * praxload_save()): ':' is escaped, the address range is filled up to 8
+ * characters per half, Specials updates the prefix, and the file name
+ * changes only what the downloader calls the file (nothing on disk; save
+ * names its own target). PRAXLOAD_NO_FILE without an
+ * open file; PRAXLOAD_INVALID_ARGUMENT for the prefix, an unknown field or
+ * a NULL argument. A value ending in '\' cannot be saved (save fails with
+ * PRAXLOAD_SAVE_FIELD_NOT_SAVABLE). */
 PRAXLOAD_API praxload_result praxload_set_field(praxload_downloader *downloader, praxload_field field,
                                                 const char *value);
 
+/** The baud rate the device is told to use in download mode, at most 9
+ * characters, sent as it stands; the host sets the same rate on
+ * PRAXLOAD_MODE_DOWNLOAD. PRAXLOAD_INVALID_ARGUMENT (and the old text
+ * stays) for a longer text or NULL. */
 PRAXLOAD_API praxload_result praxload_set_download_baudrate(praxload_downloader *downloader, const char *rate);
+/** "9600,7,E,1" for an old bootloader, else "9600,8,N,1"; "" for NULL. */
 PRAXLOAD_API const char *praxload_boot_mode_parameters(const praxload_downloader *downloader);
+/** The old-bootloader flag: set by a probe that hears the bootloader at
+ * seven data bits and even parity, or by the host. */
 PRAXLOAD_API bool praxload_old_bootloader(const praxload_downloader *downloader);
 PRAXLOAD_API void praxload_set_old_bootloader(praxload_downloader *downloader, bool old_bootloader);
 
+/** Listens for the bootloader (about half a second when it is silent) and
+ * tells its kind; sends nothing and puts the line at the boot setting.
+ * PRAXLOAD_OK, PRAXLOAD_BOOTLOADER_NOT_HEARD or PRAXLOAD_CANCELLED. */
 PRAXLOAD_API praxload_result praxload_probe(praxload_downloader *downloader);
+/** Runs the whole download of the open file: switch to download mode,
+ * erase, transfer. Blocks until done (the erase alone may take five
+ * minutes); every callback runs inside. PRAXLOAD_OK once the device
+ * acknowledged the final segment, else the code of the failure
+ * (PRAXLOAD_HANDSHAKE_FAILED to PRAXLOAD_NO_FILE). A download starts
+ * sending at the line setting in force: after an earlier download, put
+ * the line back at the boot setting (or call praxload_probe()) first. */
 PRAXLOAD_API praxload_result praxload_download(praxload_downloader *downloader);
+/** Makes a running praxload_probe() or praxload_download() of this
+ * downloader return PRAXLOAD_CANCELLED at its next step: within 100 ms of
+ * a pause, plus the receive call in progress. No callback is called after
+ * that. Safe from any thread and from a signal handler (it sets a
+ * lock-free flag). The next probe or download clears the flag, so a cancel
+ * while nothing runs is forgotten. NULL does nothing. */
 PRAXLOAD_API void praxload_cancel(praxload_downloader *downloader);
 
+/** A stable short English text for result, such as "erase not
+ * acknowledged"; "unknown result" for a value not listed. Never NULL. */
 PRAXLOAD_API const char *praxload_result_text(praxload_result result);
+/** The library's version, such as "2.0.0" (PRAXLOAD_VERSION_STRING of the
+ * library that is loaded, which may differ from the header's). */
 PRAXLOAD_API const char *praxload_version(void);
 
 #ifdef __cplusplus

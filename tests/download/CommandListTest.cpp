@@ -54,6 +54,8 @@ struct ParityCase {
   std::string even;
 };
 
+void PrintTo(const ParityCase& c, std::ostream* os) { *os << '"' << testhost::Printable(c.plain) << '"'; }
+
 class EvenParityTest : public ::testing::TestWithParam<ParityCase> {};
 
 TEST_P(EvenParityTest, SetsBitSevenOfBytesWithOddParity) {

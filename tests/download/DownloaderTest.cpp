@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "DownloadFixture.h"
@@ -62,6 +63,8 @@ struct LongValueCase {
   size_t length;
   size_t handedOut;
 };
+
+void PrintTo(const LongValueCase& c, std::ostream* os) { *os << c.length << " characters"; }
 
 class LongValueTest : public DownloaderTest, public ::testing::WithParamInterface<LongValueCase> {};
 

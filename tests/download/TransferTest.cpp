@@ -60,6 +60,12 @@ struct WalkCase {
   std::vector<size_t> packetSizes;
 };
 
+void PrintTo(const WalkCase& c, std::ostream* os) {
+  *os << "lengths";
+  for (uint32_t length : c.lengths) *os << ' ' << length;
+  *os << " 0";
+}
+
 class SegmentWalkTest : public TransferTest, public ::testing::WithParamInterface<WalkCase> {};
 
 TEST_P(SegmentWalkTest, SendsHeadWithFirstChunkThenChunksAlone) {
@@ -308,7 +314,11 @@ TEST_P(EraseWaitTest, NoReceiveAfterTheWaitHasRunOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StartTicks, EraseWaitTest,
-                         ::testing::Values(0u, 0xFFFFFFFFull - 150000, 0xFFFFFFFFull - 500));
+                         ::testing::Values(0u, 0xFFFFFFFFull - 150000, 0xFFFFFFFFull - 500),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return info.param == 0 ? std::string("FromZero")
+                                                  : "WrapsAfter" + std::to_string(0xFFFFFFFFull - info.param) + "ms";
+                         });
 
 TEST_F(EraseTest, SlowReceiveStillGetsOneChance) {
   Reply slowAck(kAck);
