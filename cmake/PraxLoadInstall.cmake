@@ -19,6 +19,26 @@ install(EXPORT PraxLoadTargets
   NAMESPACE PraxLoad::
   DESTINATION ${PRAXLOAD_CMAKE_DIR})
 
+# The simulator, as the optional component praxsim: static libraries and
+# their headers under include/praxsim, in their own export set so that the
+# library's package does not need them.
+if(TARGET praxsim)
+  install(TARGETS praxsim praxline EXPORT PraxLoadSimTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT praxsim)
+  install(FILES
+    ${PROJECT_SOURCE_DIR}/sim/Device.h
+    ${PROJECT_SOURCE_DIR}/sim/Faults.h
+    ${PROJECT_SOURCE_DIR}/sim/InProcessHost.h
+    ${PROJECT_SOURCE_DIR}/sim/Line.h
+    ${PROJECT_SOURCE_DIR}/sim/VirtualClock.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/praxsim/sim COMPONENT praxsim)
+  install(FILES ${PROJECT_SOURCE_DIR}/line/LineSetting.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/praxsim/line COMPONENT praxsim)
+  install(EXPORT PraxLoadSimTargets
+    NAMESPACE PraxLoad::
+    DESTINATION ${PRAXLOAD_CMAKE_DIR} COMPONENT praxsim)
+endif()
+
 configure_package_config_file(
   ${PROJECT_SOURCE_DIR}/cmake/PraxLoadConfig.cmake.in
   ${PROJECT_BINARY_DIR}/PraxLoadConfig.cmake
