@@ -1,7 +1,11 @@
 // `praxload simulate` as a host developer meets it: back in its bootloader
 // after a host that went away, a quiet line or SIGUSR1; its trace; a
 // device that answers with a bare ACK; asleep while idle.
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@
 
 #include "TestFiles.h"
 #include "ToolProcess.h"
+#include "tools/BaudRate.h"
 #include "tools/SerialLine.h"
 
 namespace {
@@ -164,6 +169,62 @@ TEST_F(SimulateTest, AnIdleServerSleeps) {
   // Waking every 500 us to look at the host's line cost 3 to 4 ticks a second.
   EXPECT_LE(CpuTicks(server_->Pid()) - before, 1);
 }
+
+// Every way out of a download leaves the port as it was found: the
+// settings exact, exclusive use released.
+struct WayOutCase {
+  const char* name;
+  std::vector<std::string> serverArgs;
+  std::vector<std::string> downloadArgs;
+  int signal;  // sent half a second into the download; 0: none
+  int exitCode;
+};
+
+void PrintTo(const WayOutCase& c, std::ostream* os) { *os << c.name; }
+
+class WayOutTest : public SimulateTest, public ::testing::WithParamInterface<WayOutCase> {};
+
+TEST_P(WayOutTest, LeavesThePortAsItWasFound) {
+  const WayOutCase& c = GetParam();
+  std::vector<std::string> serverArgs = {"simulate", "--erase-ms", "50"};
+  serverArgs.insert(serverArgs.end(), c.serverArgs.begin(), c.serverArgs.end());
+  server_ = std::make_unique<Child>(serverArgs);
+  path_ = server_->FirstLine();
+  ASSERT_FALSE(path_.empty());
+  // Another program's view of the port, held open throughout.
+  const int observer = open(path_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(observer, 0);
+  praxtool::PortSettings before{};
+  ASSERT_TRUE(praxtool::ReadPortSettings(observer, &before));
+
+  const std::string file = dir_ / "fw.prg";
+  WriteFile(file, "sim:[DL(4)]:0-1FFFF:1:V1:T:S:" + (c.signal != 0 ? DataArea({60000, 60000}) : kData));
+  std::vector<std::string> args = {"download", file, "--port", path_, "--baud", "57600", "--no-probe"};
+  args.insert(args.end(), c.downloadArgs.begin(), c.downloadArgs.end());
+  Child download(args);
+  if (c.signal != 0) {
+    std::this_thread::sleep_for(500ms);
+    kill(download.Pid(), c.signal);
+  }
+  Output result = download.Finish(false);
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+  praxtool::PortSettings after{};
+  ASSERT_TRUE(praxtool::ReadPortSettings(observer, &after));
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "settings changed";
+  int exclusive = -1;
+  ASSERT_EQ(ioctl(observer, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  close(observer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WayOutTest,
+    ::testing::Values(WayOutCase{"Success", {}, {}, 0, 0},
+                      WayOutCase{"Failure", {"--fault", "garbage:2"}, {}, 0, 8},
+                      WayOutCase{"CtrlC", {"--line-rate"}, {}, SIGINT, 130},
+                      WayOutCase{"SigTerm", {"--line-rate"}, {}, SIGTERM, 143},
+                      WayOutCase{"SigHup", {"--line-rate"}, {}, SIGHUP, 129}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class InProcessRateTest : public ::testing::TestWithParam<const char*> {};
 
