@@ -184,15 +184,22 @@ int SaveRepeatedly(const std::string& path, char tag, int rounds) {
 }
 
 TEST_F(ServiceFileTest, OverlappingProcessesSaveByteExact) {
-  std::string first = Path("a.prg");
-  std::string second = Path("b.prg");
-  pid_t child = fork();
-  if (child == 0) _exit(SaveRepeatedly(second, 'B', 50) == 0 ? 0 : 1);
-  int ownFailures = SaveRepeatedly(first, 'A', 50);
-  int status = 0;
-  waitpid(child, &status, 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < 7; ++p) {
+    std::string path = Path(std::string(1, static_cast<char>('B' + p)) + ".prg");
+    pid_t child = fork();
+    if (child == 0) _exit(SaveRepeatedly(path, static_cast<char>('B' + p), 50) == 0 ? 0 : 1);
+    children.push_back(child);
+  }
+  int ownFailures = SaveRepeatedly(Path("A.prg"), 'A', 50);
+  int failedChildren = 0;
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    failedChildren += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  }
   EXPECT_EQ(ownFailures, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failedChildren, 0);
   EXPECT_FALSE(testfiles::FileExists(TempFile()));
 }
 

@@ -149,6 +149,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
+// Another process truncates the source at a random moment of the save: a
+// save that reports success wrote the whole data area as opened.
+TEST_F(SaveReasonTest, SourceTruncatedByAnotherProcessIsNeverSavedTorn) {
+  const std::string big = testfiles::DataArea({8000000});
+  const std::string target = Path("g.prg");
+  int saved = 0;
+  int refused = 0;
+  for (int round = 0; round < 20; ++round) {
+    testfiles::WriteFile(path_, kHeader + big);
+    std::remove(target.c_str());
+    CServiceFile file(path_);
+    file.SetComment("new");
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      usleep(static_cast<useconds_t>(round * 500));
+      _exit(truncate(path_.c_str(), static_cast<off_t>(round * 400000)) == 0 ? 0 : 1);
+    }
+    if (file.Save(target)) {
+      ++saved;
+      EXPECT_EQ(testfiles::ReadFile(target), kNewHeader + big) << "round " << round;
+    } else {
+      ++refused;
+      EXPECT_EQ(file.LastSaveFailure(), SaveFailure::SourceChanged) << "round " << round;
+      EXPECT_FALSE(testfiles::FileExists(target));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  printf("[ changes  ] source truncated during 20 saves: %d saved whole, %d refused\n", saved, refused);
+}
+
 // A file that grew between opening and saving is still saved as opened.
 TEST_F(SaveReasonTest, SourceThatChangedBeforeTheSaveIsRefused) {
   CServiceFile file(path_);
