@@ -6,7 +6,7 @@ import itertools
 import os
 import threading
 import weakref
-from typing import Any, Callable, Dict, Optional, Union
+from typing import Any, Callable, Optional, TypeVar, Union
 
 from . import _library
 from ._interrupt import SigintCancels
@@ -16,6 +16,8 @@ from ._results import DownloadError, OpenError, Result, SaveError
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Text = Union[str, bytes]
 Progress = Callable[[str, float], None]
+
+_Self = TypeVar("_Self", bound="_Session")
 
 MODE_BOOT = 1
 MODE_DOWNLOAD = 2
@@ -152,7 +154,7 @@ class _Session:
             self._handle = None
             self._finalizer()
 
-    def __enter__(self):  # type: ignore[no-untyped-def]
+    def __enter__(self: _Self) -> _Self:
         return self
 
     def __exit__(self, *_exc: object) -> None:
@@ -366,8 +368,8 @@ class Downloader(_Session):
             self._cancel_requested = False
             self._progress = progress
             with SigintCancels(self.cancel) as sigint:
-                self._line.take()
                 try:
+                    self._line.take()
                     # A second download starts sending at the line setting
                     # in force: start from boot mode.
                     self._line.configure(Setting.parse(self.boot_mode_parameters))
@@ -400,5 +402,5 @@ class Downloader(_Session):
     def _on_driver_mode(self, mode: int) -> None:
         if mode == MODE_DOWNLOAD:
             self._line.configure(Setting(self._download_baudrate, 8, "N"))
-        else:
+        elif mode == MODE_BOOT:
             self._line.configure(Setting.parse(self.boot_mode_parameters))

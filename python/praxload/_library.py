@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import List, Optional
 
 # The C interface's ABI; a library of another major version is refused.
-ABI_MAJOR = 1
+ABI_MAJOR = 2
 
 c_bool = ctypes.c_bool
 c_char_p = ctypes.c_char_p
@@ -105,6 +105,9 @@ def candidates() -> List[str]:
         if multiarch and sys.platform != "win32":
             subdirs.append("lib/" + multiarch)
         folders.extend(prefix / sub for sub in subdirs)
+    if sys.platform == "win32":
+        # A bare DLL name is not looked for along PATH any more.
+        folders.extend(Path(entry) for entry in os.environ.get("PATH", "").split(os.pathsep) if entry)
     paths = [str(folder / name) for folder in folders for name in names if (folder / name).is_file()]
     return paths + names
 

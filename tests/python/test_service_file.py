@@ -37,6 +37,16 @@ def test_fields_edited_and_saved_read_back(write_file):
         assert f.get_field(praxload.Field.COMMENT) == b"field build: 12"
 
 
+@pytest.mark.parametrize(
+    "comment",
+    [pytest.param(b"a\0b", id="nul-inside"), pytest.param(b"c" * 1500, id="longer-than-a-first-read")],
+)
+def test_field_values_come_back_whole(write_file, comment):
+    with praxload.ServiceFile(write_file(comment + b":[DL(4)]:0-1:1:V1:T:S:")) as f:
+        assert f.get_field(praxload.Field.COMMENT) == comment
+        assert f.comment == comment.decode("latin-1")
+
+
 def test_save_under_another_name_leaves_the_original(write_file, tmp_path):
     path = write_file(HEADER + data_area([10]))
     before = path.read_bytes()
