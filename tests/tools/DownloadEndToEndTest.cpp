@@ -3,9 +3,13 @@
 // sits through the protocol's pauses.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -51,6 +55,8 @@ class Server {
   const std::string& Path() const { return path_; }
   std::string Flashed() const { return ReadFile(flashed_); }
   Output Stop() { return child_->Finish(true); }
+  // As an unplugged adapter: the pseudo-terminal goes with the process.
+  void Kill() { child_->Signal(SIGKILL); }
 
  private:
   std::string flashed_;
@@ -327,6 +333,172 @@ TEST_F(DownloadTest, SimulatedDownloadReportsEveryEventAsJson) {
     EXPECT_NE(result.out.find(part), std::string::npos) << part;
   }
   EXPECT_TRUE(result.err.empty()) << result.err;
+}
+
+// Where a download can be stopped, and how a device is made to hold it
+// there long enough.
+struct StopCase {
+  const char* name;
+  std::vector<std::string> serverArgs;
+  std::vector<std::string> downloadArgs;
+  const char* phase;  // the phase line to wait for
+  int signalNumber;   // 0: the device goes away instead (SIGKILL to the server)
+  int exitCode;
+  const char* message;
+  const char* consequence;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopTest : public DownloadTest, public ::testing::WithParamInterface<StopCase> {};
+
+// A real signal in every phase, the erase's long wait included: the
+// download ends at once, says where it stopped and what that leaves.
+TEST_P(StopTest, EndsAtOnceAndSaysWhereAndWhatItLeaves) {
+  const StopCase& c = GetParam();
+  std::string file = File(kHeader + DataArea({4000, 4000}));
+  Server server(dir_, "device", c.serverArgs, "1");
+  std::vector<std::string> args = {"download", file, "--port", server.Path()};
+  args.insert(args.end(), c.downloadArgs.begin(), c.downloadArgs.end());
+  const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  Child download(args);
+  const std::string phaseLine = json ? std::string("\"phase\":\"") + c.phase + "\""
+                                     : server.Path() + ": " + c.phase + "\n";
+  ASSERT_TRUE(download.WaitForOut(phaseLine, std::chrono::seconds(20))) << download.SoFar().out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto start = std::chrono::steady_clock::now();
+  if (c.signalNumber != 0) download.Signal(c.signalNumber);
+  else server.Kill();
+  Output result = download.Finish(false);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+  // Half a second is the aim; the bound leaves room for a loaded machine.
+  EXPECT_LT(seconds, c.signalNumber != 0 ? 1.5 : 3.0);
+  RecordProperty("seconds_to_stop", std::to_string(seconds));
+  EXPECT_NE((result.out + result.err).find(c.message), std::string::npos) << result.out << result.err;
+  EXPECT_NE(result.err.find(c.consequence), std::string::npos) << result.err;
+  if (json) {
+    const std::string last = result.out.substr(result.out.rfind('{'));
+    EXPECT_EQ(last.rfind("{\"event\":\"result\"", 0), 0u) << last;
+    EXPECT_NE(last.find("\"exit_code\":" + std::to_string(c.exitCode)), std::string::npos) << last;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, StopTest,
+    ::testing::Values(
+        // Protocol time five times slower: the probe's five reads last seconds.
+        StopCase{"CtrlCInTheProbe", {"--no-program-ms", "0"}, {"--time-scale", "0.2"}, "probe", SIGINT, 130,
+                 "STOPPED: stopped by Ctrl-C (SIGINT) during the probe", "nothing was sent to the device"},
+        StopCase{"HangUpInTheHandshake", {"--fault", "silent-handshake"}, {"--no-probe"}, "handshake", SIGHUP, 129,
+                 "stopped by SIGHUP during the handshake", "the device may wait in download mode"},
+        StopCase{"TermInTheEraseWait", {"--erase-ms", "600000"}, {"--no-probe"}, "erase", SIGTERM, 143,
+                 "stopped by SIGTERM during the erase",
+                 "stopped by SIGTERM during the erase\n  the flash may be partly erased; run the download again"},
+        StopCase{"TermInTheEraseWithJson", {"--erase-ms", "600000"}, {"--no-probe", "--json"}, "erase", SIGTERM, 143,
+                 "\"error\":\"stopped by SIGTERM during the erase\"", ""},
+        StopCase{"CtrlCInTheTransfer", {"--line-rate"}, {"--no-probe", "-b", "2400"}, "transfer", SIGINT, 130,
+                 "stopped by Ctrl-C (SIGINT) during the transfer", "its firmware is incomplete; run the download again"},
+        StopCase{"DeviceGoneInTheErase", {"--erase-ms", "600000"}, {"--no-probe"}, "erase", 0, 15,
+                 "the port failed during the erase: ", "the flash may be partly erased"},
+        StopCase{"DeviceGoneInTheTransfer", {"--line-rate"}, {"--no-probe", "-b", "2400"}, "transfer", 0, 15,
+                 "the port failed during the transfer: ", "its firmware is incomplete"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// Values of "key":N in each JSON line that has it.
+std::vector<double> JsonNumbers(const std::string& out, const std::string& event, const std::string& key) {
+  std::vector<double> values;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    if (line.find("\"event\":\"" + event + "\"") == std::string::npos) continue;
+    size_t at = line.find("\"" + key + "\":");
+    if (at != std::string::npos) values.push_back(std::stod(line.substr(at + key.size() + 3)));
+  }
+  return values;
+}
+
+TEST_F(DownloadTest, ProgressCountsAcknowledgedBytesAndResendsApart) {
+  const std::string data = Data();
+  std::string file = File(kHeader + data);
+  Server server(dir_, "device", {"--fault", "nak:2x3"}, kScale);
+  Output result = Download(file, {server.Path()}, {"--json"});
+  server.Stop();
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::vector<double> bytes = JsonNumbers(result.out, "progress", "bytes");
+  const std::vector<double> totals = JsonNumbers(result.out, "progress", "total");
+  const std::vector<double> percents = JsonNumbers(result.out, "progress", "percent");
+  ASSERT_FALSE(bytes.empty());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    EXPECT_GT(bytes[i], 0);  // never "0 B / 0 B"
+    EXPECT_LE(bytes[i], totals[i]);
+    EXPECT_LE(percents[i], 100.0);
+    if (i > 0) {
+      EXPECT_GT(bytes[i], bytes[i - 1]);
+    }
+  }
+  EXPECT_EQ(totals.back(), static_cast<double>(data.size()));
+  EXPECT_EQ(percents.back(), 100.0);
+  EXPECT_EQ(JsonNumbers(result.out, "result", "resends"), std::vector<double>{3});
+  EXPECT_EQ(JsonNumbers(result.out, "progress", "resends").back(), 3);
+}
+
+TEST_F(DownloadTest, PlainLinesComeInTheOrderOfThePhases) {
+  std::string file = File(kHeader + Data());
+  Server server(dir_, "device", {}, kScale);
+  Output result = Download(file, {server.Path()}, {});
+  server.Stop();
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string port = server.Path() + ": ";
+  size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{port + "probe\n", port + "handshake\n", port + "erase\n", port + "erase took ",
+                                  std::string(" of at most 300 s\n"), port + "transfer\n", port + "done: 3.9 KiB in ",
+                                  std::string("data area: CRC-32 0x")}) {
+    size_t next = result.out.find(line, at);
+    EXPECT_NE(next, std::string::npos) << line << " after " << at << " in\n" << result.out;
+    if (next != std::string::npos) at = next;
+  }
+}
+
+TEST_F(DownloadTest, SeveralPortsEndWithASummaryTable) {
+  std::string file = File(kHeader + Data());
+  Server good(dir_, "good", {"--fault", "nak:1x2"}, kScale);
+  Server bad(dir_, "bad", {"--fault", "garbage:3"}, kScale);
+  Output result = Download(file, {good.Path(), bad.Path()}, {});
+  good.Stop();
+  bad.Stop();
+  EXPECT_EQ(result.exitCode, 8);
+  const size_t table = result.out.find("port ");
+  ASSERT_NE(table, std::string::npos) << result.out;
+  const std::string summary = result.out.substr(table);
+  for (const char* column : {"result", "time", "bytes", "resends"}) {
+    EXPECT_NE(summary.find(column), std::string::npos) << column;
+  }
+  const size_t goodRow = summary.find(good.Path() + " ");
+  const size_t badRow = summary.find(bad.Path() + " ");
+  ASSERT_NE(goodRow, std::string::npos) << summary;
+  ASSERT_NE(badRow, std::string::npos) << summary;
+  const std::string goodLine = summary.substr(goodRow, summary.find('\n', goodRow) - goodRow);
+  const std::string badLine = summary.substr(badRow, summary.find('\n', badRow) - badRow);
+  EXPECT_NE(goodLine.find("done"), std::string::npos) << goodLine;
+  EXPECT_NE(goodLine.find("3.9 KiB of 3.9 KiB  "), std::string::npos) << goodLine;
+  EXPECT_EQ(goodLine.back(), '2') << goodLine;  // two resends
+  EXPECT_NE(badLine.find("FAILED (exit 8)"), std::string::npos) << badLine;
+}
+
+TEST_F(DownloadTest, FinishedDownloadGivesTheDataAreasChecksums) {
+  std::string file = File(kHeader + Data());
+  Output info = RunTool({"info", file});
+  const size_t crc = info.out.find("CRC-32         ");
+  ASSERT_NE(crc, std::string::npos);
+  const std::string crcValue = info.out.substr(crc + 15, 10);
+  Output result = RunTool({"download", file, "--simulate", "--time-scale", "50"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("data area: CRC-32 " + crcValue + ", SHA-256 "), std::string::npos) << result.out;
+  Output json = RunTool({"download", file, "--simulate", "--json", "--time-scale", "50"});
+  EXPECT_NE(json.out.find("\"crc32\":\"" + crcValue + "\""), std::string::npos) << json.out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -365,6 +366,44 @@ TEST_F(FileCommandsTest, ReadOnlyTargetIsReplacedOnlyWithForce) {
   EXPECT_EQ(forced.exitCode, 0) << forced.err;
   EXPECT_NE(forced.err.find("--force: replacing " + target), std::string::npos);
   EXPECT_EQ(ReadFile(target), "new:cmd:0-1:123:V1:T:S:" + DataArea({}));
+}
+
+// A tmpfs of 64 KiB, mounted while the object lives (root only).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& path) : path_(path) {
+    mkdir(path.c_str(), 0700);
+    mounted_ = geteuid() == 0 && std::system(("mount -t tmpfs -o size=64k tmpfs " + path + " 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) std::system(("umount " + path_).c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_F(FileCommandsTest, FailedSaveGivesItsOneReason) {
+  std::string source = Write("fw.prg", kHeader + DataArea({100000}));
+  {
+    tooltest::ScopedEnv tmpdir("TMPDIR", dir_ / "no-such-folder");
+    tooltest::Output result = RunTool({"edit", source, "--comment", "x"});
+    EXPECT_EQ(result.exitCode, 11);
+    EXPECT_EQ(result.err, "praxload: cannot save " + source +
+                              ": temporary folder unusable (No such file or directory); the temporary folder is " +
+                              dir_ / "no-such-folder" + ": set TMPDIR to name another\n");
+  }
+  SmallDisk disk(dir_ / "small");
+  if (!disk.Mounted()) GTEST_SKIP() << "a full disk needs root to mount a small tmpfs";
+  const std::string target = dir_ / "small/out.prg";
+  tooltest::Output full = RunTool({"edit", source, "--comment", "x", "-o", target});
+  EXPECT_EQ(full.exitCode, 11);
+  EXPECT_EQ(full.err, "praxload: cannot save " + target + ": disk full (No space left on device)\n");
+  EXPECT_FALSE(testfiles::FileExists(target));
 }
 
 TEST(ToolArguments, BadValuesAreEchoedWithTheFormExpected) {

@@ -75,6 +75,19 @@ class Child {
 
   pid_t Pid() const { return pid_; }
 
+  // Collects output until stdout holds text; false when timeout passed
+  // or the child closed its output first.
+  bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (output_.out.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !Pump(20)) return false;
+    }
+    return true;
+  }
+  const Output& SoFar() const { return output_; }
+
+  void Signal(int signalNumber) { kill(pid_, signalNumber); }
+
   // Sends SIGTERM (if asked), then collects everything until the child ends.
   Output Finish(bool terminate) {
     if (terminate) kill(pid_, SIGTERM);
@@ -87,6 +100,7 @@ class Child {
  private:
   // Reads what is there; false once both pipes are closed.
   bool Pump(int timeoutMs) {
+    if (out_ < 0 && err_ < 0) return false;
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     int open = (out_ >= 0) + (err_ >= 0);
     if (open == 0) return false;
