@@ -327,7 +327,7 @@ void AddDownloadCommand(CLI::App& app, int* exitCode) {
   sub->add_flag("--old-bootloader", options->session.oldBootloader,
                 "Start at 9600,7,E,1 (old bootloader); with --simulate, simulate an old bootloader");
   sub->add_flag("--trace", options->session.trace, "Print every byte on the line (stderr); the same as -vv");
-  sub->add_flag("-v,--verbose", options->verbose, "Say more: how long the erase took; twice: --trace");
+  sub->add_flag("-v,--verbose", options->verbose, "Say more: how long each phase took; twice: every byte, as --trace");
   CLI::Option* quiet = sub->add_flag("-q,--quiet", options->quiet, "Only the result lines and the errors");
   sub->add_flag("--json", options->json, "One JSON object per event on stdout");
   quiet->excludes("--verbose");

@@ -108,10 +108,13 @@ void Reporter::Phase(size_t row, const std::string& phase) {
   std::lock_guard<std::mutex> lock(mutex_);
   Row& r = rows_[row];
   const double now = WallSeconds();
-  // The wait that ends here is worth a line: how long it took of its limit.
-  if (r.waitLimit > 0 && style_ == OutputStyle::kPlain && verbosity_ != Verbosity::kQuiet) {
-    PrintLine(r, r.phase + " took " + Format("%.1f s", now - r.phaseStart) + " of at most " +
-                     std::to_string(r.waitLimit) + " s");
+  // The wait that ends here is worth a line: how long it took of its
+  // limit; with -v every phase's time is.
+  if (style_ == OutputStyle::kPlain && r.phaseStart > 0 &&
+      (r.waitLimit > 0 || verbosity_ == Verbosity::kVerbose) && verbosity_ != Verbosity::kQuiet) {
+    std::string took = r.phase + " took " + Format("%.2f s", now - r.phaseStart);
+    if (r.waitLimit > 0) took += " of at most " + std::to_string(r.waitLimit) + " s";
+    PrintLine(r, took);
   }
   r.phase = phase;
   r.phaseStart = now;

@@ -138,18 +138,6 @@ void Session::CheckLink() {
   if (!linkFailure_.empty()) downloader_.Cancel();
 }
 
-praxload::Result Session::ResultOf(bool ok) const {
-  praxload::Result result = downloader_.LastResult();
-  if (ok || result != praxload::Result::Ok) return result;
-  // A library that does not name its results: tell them by the reports.
-  if (errorCode_ == -1) return praxload::Result::HandshakeFailed;
-  if (errorCode_ == -2) return praxload::Result::EraseFailed;
-  if (failureText_.find("Segment to long") != std::string::npos) return praxload::Result::SegmentTooLong;
-  if (failureText_.find("incomplete") != std::string::npos) return praxload::Result::DataIncomplete;
-  if (!failureText_.empty()) return praxload::Result::BadAnswer;
-  return praxload::Result::Cancelled;
-}
-
 std::string Session::Consequence() const {
   if (phase_ == kPhaseNone || phase_ == std::string("probe")) {
     return "nothing was sent to the device; it is as it was";
@@ -198,7 +186,8 @@ DeviceResult Session::Outcome(bool ok) {
     return result;
   }
   const std::string baud = settings_.baud;
-  switch (ResultOf(ok)) {
+  const praxload::Result code = downloader_.LastResult();
+  switch (code) {
     case praxload::Result::HandshakeFailed:
       result.exitCode = kExitHandshake;
       result.message = "no download command was answered with \"NOW IN DOWNLOAD MODE\"";
@@ -226,8 +215,7 @@ DeviceResult Session::Outcome(bool ok) {
       break;
     case praxload::Result::PacketRefused:
     case praxload::Result::BadAnswer:
-    case praxload::Result::NoAnswer: {
-      const praxload::Result code = ResultOf(ok);
+    case praxload::Result::NoAnswer:
       result.exitCode = kExitTransfer;
       result.message = code == praxload::Result::PacketRefused ? "the device refused a packet ten times in a row"
                        : code == praxload::Result::NoAnswer
@@ -236,10 +224,9 @@ DeviceResult Session::Outcome(bool ok) {
       result.advice = Consequence() + "; check the cable and whether the device keeps up at " +
                       std::to_string(line_.baud) + " baud; try a lower --baud";
       break;
-    }
     default:
       result.exitCode = kExitInternal;
-      result.message = std::string("the download failed: ") + praxload::ResultText(ResultOf(ok));
+      result.message = std::string("the download failed: ") + praxload::ResultText(code);
       break;
   }
   if (!lineError_.empty()) result.advice = lineError_ + "; " + result.advice;
@@ -313,14 +300,12 @@ void Session::ShowProgress(const char* text, double value) {
     s->reporter_.Progress(s->row_, 0, s->settings_.flashSize, 0, 0);
   } else if (value == kPhaseStart) {
     s->EnterPhase("handshake");
-  } else {
-    s->failureText_ = text;
   }
+  // A failure's text needs no reading: LastResult() names it.
 }
 
-void Session::ReportError(int32_t code) {
-  if (Session* s = Current()) s->errorCode_ = code;
-}
+// LastResult() tells the failures apart; the codes add nothing.
+void Session::ReportError(int32_t) {}
 
 void Session::SetDriverMode(TyDriverMode mode) {
   Session* s = Current();

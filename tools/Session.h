@@ -118,7 +118,6 @@ class Session {
   void TraceBytes(const char* direction, const uint8_t* data, size_t count);
   // A failed line ends the download: the downloader is cancelled.
   void CheckLink();
-  praxload::Result ResultOf(bool ok) const;
   DeviceResult Outcome(bool ok);
   // What a download that ended in the current phase leaves on the device.
   std::string Consequence() const;
@@ -135,8 +134,6 @@ class Session {
   std::string linkFailure_;
   std::string phase_;
   double phaseStart_ = 0;
-  int32_t errorCode_ = 0;
-  std::string failureText_;
   double start_ = 0;
   double transferStart_ = -1;
   double transferEnd_ = -1;

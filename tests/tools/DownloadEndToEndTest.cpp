@@ -3,7 +3,9 @@
 // sits through the protocol's pauses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +14,11 @@
 #include <thread>
 #include <ostream>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 #include "TestFiles.h"
+#include "tools/BaudRate.h"
 #include "ToolProcess.h"
 
 namespace {
@@ -200,9 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AnswerNeitherAckNorNak", {"--fault", "garbage:2"}, {}, Data(), kScale, 8,
                     "a packet was answered with neither ACK nor NAK"},
         FailureCase{"NoAnswerToAPacket", {"--fault", "silent-after:1"}, {}, Data(), kScale, 8,
-                    "whether the device keeps up"},
+                    "a packet got no answer within 2 s"},
         FailureCase{"PacketRefusedForever", {"--fault", "nak-forever:1"}, {}, Data(), kScale, 8,
-                    "whether the device keeps up"}),
+                    "the device refused a packet ten times in a row"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 struct UnflashableCase {
@@ -279,6 +283,22 @@ TEST_F(DownloadTest, OnePortGivenTwiceIsRefusedBeforeAnythingIsSent) {
       << linked.err;
   EXPECT_EQ(linked.err.find("->"), std::string::npos);
   EXPECT_TRUE(server.Flashed().empty());
+}
+
+TEST_F(DownloadTest, RateThePortRefusesFailsWhenThePortIsOpened) {
+  const char* port = std::getenv("PRAXLOAD_TEST_PORT");
+  if (port == nullptr) {
+    GTEST_SKIP() << "a pseudo-terminal takes every rate; set PRAXLOAD_TEST_PORT to a serial port to try one";
+  }
+  int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const bool taken = praxtool::SetBaudRate(fd, 123457);
+  close(fd);
+  if (taken) GTEST_SKIP() << port << " takes 123457 baud: no refused rate to try";
+  Output result = Download(File(kHeader + Data()), {port}, {"-b", "123457", "--trace"});
+  EXPECT_EQ(result.exitCode, 4) << result.err;
+  EXPECT_NE(result.err.find("does not allow the baud rate 123457"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("->"), std::string::npos);
 }
 
 TEST_F(DownloadTest, SeveralPortsAreFlashedAtOnce) {
@@ -460,6 +480,47 @@ TEST_F(DownloadTest, PlainLinesComeInTheOrderOfThePhases) {
     EXPECT_NE(next, std::string::npos) << line << " after " << at << " in\n" << result.out;
     if (next != std::string::npos) at = next;
   }
+}
+
+// What a terminal shows: the rows as drawn, each redraw starting at "\r".
+std::vector<std::string> TerminalFrames(const std::vector<std::string>& args) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+  std::string shown;
+  {
+    tooltest::Child child(args, ptsname(master));
+    std::thread reader([&] {
+      char buffer[4096];
+      for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(got));
+    });
+    child.Finish(false);
+    // With the child gone no one holds the terminal: the read ends (EIO).
+    reader.join();
+  }
+  close(master);
+  std::vector<std::string> frames;
+  for (size_t start = 0, end; start < shown.size(); start = end + 1) {
+    end = shown.find('\r', start);
+    if (end == std::string::npos) end = shown.size();
+    frames.push_back(shown.substr(start, end - start));
+  }
+  return frames;
+}
+
+TEST_F(DownloadTest, TerminalRowShowsTheEraseAgainstItsLimitAndNeverAnEmptyBar) {
+  std::vector<std::string> frames =
+      TerminalFrames({"download", File(kHeader + Data()), "--simulate", "--time-scale", "5"});
+  bool eraseShown = false;
+  bool barShown = false;
+  for (const std::string& frame : frames) {
+    EXPECT_EQ(frame.find("0 B / 0 B"), std::string::npos) << frame;
+    EXPECT_EQ(frame.find(" KB"), std::string::npos) << frame;
+    eraseShown = eraseShown || frame.find("erase  0:00 of at most 5:00") != std::string::npos;
+    barShown = barShown || frame.find("KiB / 3.9 KiB") != std::string::npos;
+  }
+  EXPECT_TRUE(eraseShown);
+  EXPECT_TRUE(barShown);
+  ASSERT_FALSE(frames.empty());
 }
 
 TEST_F(DownloadTest, SeveralPortsEndWithASummaryTable) {
