@@ -1,7 +1,9 @@
 // A whole download against a device whose answers come from the input, on
 // virtual time.
 //
-// Input: a flag byte, a 16-bit big-endian length n, n bytes of service
+// Input: a flag byte (low 4 bits: options; high 4 bits c: unless 0, the
+// host cancels inside the (8c)-th callback of the download), a 16-bit
+// big-endian length n, n bytes of service
 // file, then the device's answers: each a head byte (low 6 bits: length,
 // top 2 bits: how far the clock moves before the answer) and that many
 // bytes, handed out one answer per ReceiveData call and cut to the count
@@ -12,7 +14,8 @@
 // transfer is the data area's next bytes, or the refused packet again;
 // nothing is sent after a failure; the progress value is the share sent;
 // a download that succeeds has sent the data area through its final
-// segment.
+// segment; LastResult() agrees with what the callbacks heard; after a
+// cancel no callback comes and the result is Cancelled.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -72,6 +75,13 @@ Walk WalkSegments(const std::string& area) {
 
 struct Run {
   fuzzsupport::InputReader* answers = nullptr;
+  CPraxDownload* downloader = nullptr;
+  bool counting = false;   // callbacks of the download are counted
+  uint32_t calls = 0;
+  uint32_t cancelAt = 0;   // 0: never
+  bool cancelled = false;
+  int32_t error = 0;       // ReportError's code
+  int32_t lastCount = 0;   // of the last packet answer
   std::string dataArea;
   double dataSize = 0;
   size_t emptyReads = 0;
@@ -88,6 +98,17 @@ struct Run {
 
 Run* g_run = nullptr;
 
+// Every callback starts here: none may come after a cancel.
+Run& Enter() {
+  Run& run = *g_run;
+  FUZZ_CHECK(!run.cancelled);
+  if (run.counting && ++run.calls == run.cancelAt) {
+    run.downloader->Cancel();
+    run.cancelled = true;
+  }
+  return run;
+}
+
 Answer Classify(const uint8_t* bytes, size_t count) {
   size_t text = strnlen(reinterpret_cast<const char*>(bytes), count);
   if (memchr(bytes, 0x06, text) != nullptr) return Answer::kAck;
@@ -96,7 +117,7 @@ Answer Classify(const uint8_t* bytes, size_t count) {
 }
 
 bool Send(const uint8_t* data, uint32_t count) {
-  Run& run = *g_run;
+  Run& run = Enter();
   FUZZ_CHECK(!run.ended);
   // Touch every byte so that a short buffer shows.
   volatile uint8_t sink = 0;
@@ -119,7 +140,7 @@ bool Send(const uint8_t* data, uint32_t count) {
 }
 
 int32_t Receive(uint8_t* buffer, uint32_t maxCount, uint8_t) {
-  Run& run = *g_run;
+  Run& run = Enter();
   FUZZ_CHECK(!run.ended);
   uint32_t count = 0;
   if (run.answers->Empty()) {
@@ -134,6 +155,7 @@ int32_t Receive(uint8_t* buffer, uint32_t maxCount, uint8_t) {
   }
   if (run.inTransfer && !run.packetAnswered) {
     run.last = count > 0 ? Classify(buffer, count) : Answer::kOther;
+    run.lastCount = static_cast<int32_t>(count);
     run.packetAnswered = true;
     if (run.last == Answer::kAck) run.acked += run.packet.size();
   }
@@ -141,7 +163,7 @@ int32_t Receive(uint8_t* buffer, uint32_t maxCount, uint8_t) {
 }
 
 void Progress(const char* text, double value) {
-  Run& run = *g_run;
+  Run& run = Enter();
   FUZZ_CHECK(!run.ended);
   FUZZ_CHECK(text != nullptr);
   if (strcmp(text, "Block transfer ! ... Please Wait!") == 0) {
@@ -157,13 +179,15 @@ void Progress(const char* text, double value) {
 }
 
 void Error(int32_t code) {
-  Run& run = *g_run;
+  Run& run = Enter();
   FUZZ_CHECK(!run.ended && !run.inTransfer);
   FUZZ_CHECK(code == -1 || code == -2);
   run.ended = true;
+  run.error = code;
 }
 
 void Mode(TyDriverMode mode) {
+  Enter();
   FUZZ_CHECK(!g_run->ended);
   FUZZ_CHECK(mode == DriverModeBoot || mode == DriverModeDownload);
 }
@@ -186,9 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VirtualClock::Reset();
   VirtualClock::Install();
 
+  run.cancelAt = 8u * (flags >> 4);
   bool ok = false;
+  praxload::Result result = praxload::Result::Ok;
   {
     CPraxDownload downloader(Send, Receive, Progress, Error, Mode);
+    run.downloader = &downloader;
     bool raw = (flags & kRawImage) != 0;
     bool valid = downloader.OpenDownloadFile(path.c_str(), raw);
     if (raw) {
@@ -206,7 +233,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & kOldBootloader) downloader.SetOldBootloaderMode(true);
     if (flags & kOtherBaudrate) downloader.SetDownloadBaudrate("115200");
     if (flags & kProbeFirst) downloader.IsInBootMode();
+    run.counting = true;
     ok = downloader.ExecuteDownload();
+    result = downloader.LastResult();
+  }
+
+  using praxload::Result;
+  FUZZ_CHECK(ok == (result == Result::Ok));
+  if (run.cancelled) {
+    // A cancel inside the last progress call of a complete download has
+    // no step left to stop.
+    FUZZ_CHECK(result == Result::Cancelled || ok);
+  } else if (run.error == -1) {
+    FUZZ_CHECK(result == Result::HandshakeFailed);
+  } else if (run.error == -2) {
+    FUZZ_CHECK(result == Result::EraseFailed);
+  } else if (run.failure == "Critical Error !\n\nSegment to long !") {
+    FUZZ_CHECK(result == Result::SegmentTooLong);
+  } else if (run.failure == "Critical Error while transmitting data !\n\nDownload failed !") {
+    FUZZ_CHECK(result == (run.last == Answer::kNak ? Result::PacketRefused
+                          : run.lastCount > 0      ? Result::BadAnswer
+                                                   : Result::NoAnswer));
+  } else if (!ok) {
+    FUZZ_CHECK(result == Result::DataIncomplete);
   }
 
   if (ok) {

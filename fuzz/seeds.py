@@ -92,6 +92,10 @@ write("download", "length-byte-120",
 write("download", "nul-before-ack", download(0, HEADER + area, [ready, answer(ACK), answer(b"\x00\x06")]))
 write("download", "raw-image", download(4, area, [ready, answer(ACK)] + acks))
 write("download", "silent", download(0, HEADER + area, []))
+# The host cancels inside the 8th and the 16th callback: in the erase and in the transfer.
+write("download", "cancel-in-erase",
+      download(1 << 4, HEADER + area, [ready] + [answer(b"busy", 1)] * 8 + [answer(ACK)] + acks))
+write("download", "cancel-in-transfer", download(2 << 4, HEADER + area, [ready, answer(ACK)] + acks))
 
 
 # --- edit and save: flags, seven length-prefixed fields (255: not set), data

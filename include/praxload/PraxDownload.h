@@ -162,7 +162,8 @@ class PRAXLOAD_API CPraxDownload {
   /// call in progress. Safe from any thread and from a signal handler: it
   /// only sets a lock-free flag, which the next IsInBootMode() or
   /// ExecuteDownload() clears when it starts; a cancel with no operation
-  /// running is thus forgotten.
+  /// running is thus forgotten, and one that comes during the last
+  /// callback of a complete download leaves it complete (true, Ok).
   void Cancel();
   /// Why the last SaveDownloadFile() failed (SaveFailure::None after a
   /// successful one; NoFile when no file was held or the name was null),
