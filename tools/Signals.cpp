@@ -1,16 +1,27 @@
 // POSIX signals as stops: SIGINT (Ctrl-C), SIGTERM and SIGHUP.
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "tools/SerialLine.h"
 #include "tools/Stop.h"
 
 namespace praxtool {
 
 namespace {
 
-void OnSignal(int signalNumber) { RequestStop(128 + signalNumber); }
+// The first signal cancels and lets the download end as it does; a second
+// one means "now": the ports are put back as they were found and the
+// process ends at once.
+void OnSignal(int signalNumber) {
+  if (StopRequested()) {
+    SerialLine::RestoreAll();
+    _exit(128 + signalNumber);
+  }
+  RequestStop(128 + signalNumber);
+}
 
 }  // namespace
 

@@ -12,8 +12,8 @@ class CPraxDownload;
 
 namespace praxtool {
 
-// Installs the system's handlers (Signals.cpp); the first stop cancels,
-// later ones change nothing.
+// Installs the system's handlers (Signals.cpp): the first stop cancels; a
+// second puts the ports back as they were found and ends the process.
 void InstallStopHandlers();
 // "Ctrl-C (SIGINT)", "SIGTERM", ... for the stop that came; empty if none.
 std::string StopName();

@@ -11,7 +11,7 @@ _praxload() {
   local subcommands="info check edit wrap probe download simulate ports"
   local fields="--comment --command --address-range --order-number --sw-revision --device-type --specials --force"
   if [[ $cword -eq 1 ]]; then
-    COMPREPLY=($(compgen -W "$subcommands --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "$subcommands -h --help --version" -- "$cur"))
     return
   fi
   case $prev in
@@ -39,7 +39,7 @@ _praxload() {
     ports) options="--all --json" ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$options --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "$options -h --help --version" -- "$cur"))
   else
     COMPREPLY=($(compgen -f -- "$cur"))
   fi

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -447,6 +448,41 @@ TEST(ToolArguments, HelpListsTheExitCodes) {
     EXPECT_NE(help.out.find("13   the data area would not flash"), std::string::npos) << sub;
     EXPECT_NE(help.out.find("129, 130, 143  stopped by SIGHUP, Ctrl-C (SIGINT), SIGTERM"), std::string::npos);
   }
+}
+
+// What bash offers after the words typed so far (the last one being
+// completed).
+std::string Completions(const std::string& words) {
+  const std::string script = std::string("source ") + PRAXLOAD_COMPLETION + "; COMP_WORDS=(" + words +
+                             "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _praxload; echo \" ${COMPREPLY[*]} \"";
+  std::string command = "bash -c '" + script + "' 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// The completion keeps up with the options: each one that --help lists is
+// offered.
+TEST(ToolArguments, BashCompletionOffersEverySubcommandAndOption) {
+  if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
+  const std::string subcommands = Completions("praxload \"\"");
+  for (const char* sub : {"info", "check", "edit", "wrap", "probe", "download", "simulate", "ports"}) {
+    EXPECT_NE(subcommands.find(std::string(" ") + sub + " "), std::string::npos) << sub << ":" << subcommands;
+  }
+  for (const char* sub : {"info", "check", "edit", "wrap", "probe", "download", "simulate", "ports"}) {
+    const std::string offered = Completions(std::string("praxload ") + sub + " -");
+    const std::string help = RunTool({sub, "--help"}).out;
+    for (size_t at = help.find("\n  -"); at != std::string::npos; at = help.find("\n  -", at + 1)) {
+      const size_t start = at + 3;
+      const std::string option = help.substr(start, help.find_first_of(" ,\n", start) - start);
+      EXPECT_NE(offered.find(" " + option + " "), std::string::npos) << sub << " " << option << ":" << offered;
+    }
+  }
+  EXPECT_NE(Completions("praxload download fw.prg -b 11").find(" 115200 "), std::string::npos);
 }
 
 TEST(ToolArguments, UsageErrorsExitWithTwoAndHelpWithZero) {
