@@ -70,7 +70,8 @@ void StartWriteback(FileHandle file);
 bool Close(FileHandle file);
 // Waits at most maxWaitMs (through the clock seam) until this handle holds
 // the exclusive lock on its file; false with errno ETIMEDOUT when the wait
-// ran out. The lock goes with the last close of the handle. Handles opened
+// ran out (on Windows LockFileEx with LOCKFILE_FAIL_IMMEDIATELY, polled).
+// The lock goes with the last close of the handle. Handles opened
 // separately exclude each other also within one process. Kind Lock.
 bool LockExclusive(FileHandle file, uint32_t maxWaitMs);
 // Kind Write.
@@ -123,12 +124,15 @@ struct NewFile {
 // Creates a new file in place's folder for writing, with mode (subject to
 // the umask): without a name where the system allows it, else under a
 // fresh random name, created exclusively, that marks it as this process's
-// until it is closed. Kind Open.
+// until it is closed (on Windows always a random name, made with
+// CREATE_NEW). Kind Open.
 bool CreateInPlace(const Place& place, uint32_t mode, NewFile& fresh);
 // Gives the complete new file the target's name, replacing whatever was
 // there in one step; the handle stays open. A file without a name is first
 // linked in under a fresh random name (kind Rename), then renamed over the
-// target (kind Rename). On failure fresh.tempName tells what to remove.
+// target (kind Rename); on Windows MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, or ReplaceFileW. On
+// failure fresh.tempName tells what to remove.
 bool Publish(const Place& place, NewFile& fresh);
 // Removes the new file's name, if it has one, and closes it (kinds Delete
 // and Close).

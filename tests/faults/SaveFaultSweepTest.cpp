@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "TestFiles.h"
+#include "UnnamedFiles.h"
 #include "platform/FileSystem.h"
 #include "platform/SysCalls.h"
 #include "praxload/ServiceFile.h"
@@ -88,7 +89,10 @@ class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
     oldBytes_ = GetParam().rawImage ? data_ : kOldHeader + data_;
     newBytes_ = kNewHeader + data_;
   }
-  void SetUp() override { seam::DisableUnnamedFiles(!GetParam().unnamedFiles); }
+  void SetUp() override {
+    if (GetParam().unnamedFiles && !UnnamedFilesWork(work_)) GTEST_SKIP() << "no unnamed files on this file system";
+    seam::DisableUnnamedFiles(!GetParam().unnamedFiles);
+  }
   void TearDown() override {
     seam::ResetFileOps();
     seam::DisableUnnamedFiles(false);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "TestFiles.h"
+#include "UnnamedFiles.h"
 #include "platform/FileSystem.h"
 #include "praxload/ServiceFile.h"
 
@@ -85,6 +86,7 @@ class SaveKillTest : public ::testing::TestWithParam<KillCase> {
 };
 
 TEST_P(SaveKillTest, TargetIsOldOrNewAndNothingIsLeftBeside) {
+  if (GetParam().unnamedFiles && !UnnamedFilesWork(work_)) GTEST_SKIP() << "no unnamed files on this file system";
   void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
   auto* inSave = new (shared) std::atomic<int>(0);

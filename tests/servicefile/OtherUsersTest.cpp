@@ -80,6 +80,10 @@ class OtherUsersTest : public ServiceFileTest {
     }
     if (!MakeUser(kVictim, victim_) || !MakeUser(kOther, other_)) GTEST_SKIP() << "cannot add users";
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string top = dir_.path();
+    if (AsUser(other_, "/", [&] { return access(top.c_str(), X_OK) == 0 ? 0 : 1; }) != 0) {
+      GTEST_SKIP() << "other users cannot reach " << top << "; point TMPDIR at a folder they can enter";
+    }
     victimTmp_ = Folder("tmp-a", victim_.uid, 0700);
     otherTmp_ = Folder("tmp-b", other_.uid, 0700);
     home_ = Folder("home-a", victim_.uid, 0700);
