@@ -79,10 +79,14 @@ def _prefixes() -> List[Path]:
     library: the one above the package's own folder and the interpreter's."""
     here = Path(__file__).resolve().parent
     found: List[Path] = []
-    # <prefix>/lib/python3.X/site-packages/praxload, <prefix>/Lib/site-packages/praxload
+    # <prefix>/lib/python3.X/site-packages/praxload (Lib/site-packages on Windows).
+    # Debian's pip puts `--prefix P` installs under P/local.
     for ancestor in list(here.parents)[:5]:
-        if ancestor.name.lower() in ("lib", "lib64") and ancestor.parent not in found:
-            found.append(ancestor.parent)
+        if ancestor.name.lower() in ("lib", "lib64"):
+            prefix = ancestor.parent
+            for candidate in (prefix, prefix.parent) if prefix.name == "local" else (prefix,):
+                if candidate not in found:
+                    found.append(candidate)
     for prefix in (sys.prefix, sys.base_prefix):
         path = Path(prefix)
         if path not in found:
