@@ -141,26 +141,27 @@ int RunEdit(EditOptions& options) {
     return kExitOk;
   }
   const format::HeaderStatus status = source.header.status;
-  // A header that is not complete has no fields to keep: what would be
-  // saved is not this file with new fields.
-  if (!format::HeaderComplete(status)) {
-    std::fprintf(stderr, "praxload: %s %s: not saved (praxload wrap makes a service file of a bare image)\n",
-                 options.input.c_str(), DescribeHeader(source).c_str());
+  // A header that is not complete has no fields to keep, and the library
+  // reads no fields of a data area beyond its limit: what would be saved
+  // is not this file with new fields, whatever --force says.
+  if (status != format::HeaderStatus::Valid && status != format::HeaderStatus::EmptyCommand) {
+    std::fprintf(stderr, "praxload: %s %s: not saved%s\n", options.input.c_str(), DescribeHeader(source).c_str(),
+                 format::HeaderComplete(status) ? "" : " (praxload wrap makes a service file of a bare image)");
     return kExitBadFile;
   }
   const bool commandGiven = options.Given(options.fields[1]) && !options.fields[1].value.empty();
-  const bool repaired = status == format::HeaderStatus::EmptyCommand && commandGiven;
-  if (status != format::HeaderStatus::Valid && !repaired) {
+  if (status == format::HeaderStatus::EmptyCommand && !commandGiven) {
     if (!options.force) {
-      std::fprintf(stderr, "praxload: %s is not a valid service file (%s): not saved; --force saves it anyway\n",
+      std::fprintf(stderr,
+                   "praxload: %s is not a valid service file (%s): not saved; give it one with --command, or "
+                   "--force saves it as it is\n",
                    options.input.c_str(), DescribeHeader(source).c_str());
       return kExitBadFile;
     }
     std::fprintf(stderr,
-                 "praxload: --force: %s is not a valid service file (%s); saving it with the fields given, its "
-                 "other fields as they stand and its %llu bytes of data area\n",
-                 options.input.c_str(), DescribeHeader(source).c_str(),
-                 static_cast<unsigned long long>(source.dataSize));
+                 "praxload: --force: %s is not a valid service file (%s); saving it with the fields given and its "
+                 "Command still empty: it stays not valid\n",
+                 options.input.c_str(), DescribeHeader(source).c_str());
   }
   CServiceFile file(options.input, false);
   const bool inPlace = options.output.empty() || options.output == options.input;
