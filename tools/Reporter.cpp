@@ -150,9 +150,16 @@ void Reporter::Probe(size_t row, bool heard, bool oldBootloader, const std::stri
 void Reporter::Waiting(size_t row, double seconds, uint32_t limit) {
   std::lock_guard<std::mutex> lock(mutex_);
   Row& r = rows_[row];
-  r.waited = seconds;
   r.waitLimit = limit;
-  if (style_ == OutputStyle::kTerminal && verbosity_ != Verbosity::kQuiet) Draw(false);
+  if (style_ == OutputStyle::kTerminal && verbosity_ != Verbosity::kQuiet) {
+    r.waited = seconds;
+    Draw(false);
+  } else if (style_ == OutputStyle::kJson && (r.waited == 0 || seconds - r.waited >= 1.0)) {
+    // Once a second: enough for a script to show the wait.
+    r.waited = seconds;
+    Emit(JsonObject().Add("event", "waiting").Add("port", r.name).Add("phase", r.phase).Add("seconds", seconds)
+             .Add("limit", limit).Str());
+  }
 }
 
 void Reporter::Progress(size_t row, uint64_t bytes, uint64_t total, uint64_t resends, double transferSeconds) {

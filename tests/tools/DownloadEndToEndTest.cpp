@@ -349,6 +349,7 @@ TEST_F(DownloadTest, SimulatedDownloadReportsEveryEventAsJson) {
   EXPECT_GT(lines, 5u);
   for (const char* part : {"\"phase\":\"probe\"", "\"phase\":\"handshake\"", "\"phase\":\"erase\"",
                            "\"phase\":\"transfer\"", "\"percent\":100,", "holds exactly the",
+                           "{\"event\":\"waiting\",\"port\":\"simulator\",\"phase\":\"erase\",\"seconds\":",
                            "\"event\":\"result\",\"port\":\"simulator\",\"ok\":true"}) {
     EXPECT_NE(result.out.find(part), std::string::npos) << part;
   }
