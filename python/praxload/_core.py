@@ -56,46 +56,51 @@ _sessions: "weakref.WeakValueDictionary[int, _Session]" = weakref.WeakValueDicti
 _keys = itertools.count(1)
 
 
-def _session(context: Optional[int]) -> "Optional[_Session]":
-    return _sessions.get(context or 0)
+def _host_callback(prototype: Any, failed: Any) -> Callable[[Callable[..., Any]], Any]:
+    """Makes body a callback of the library: it runs for the session that
+    the context names, and nothing it raises reaches the library."""
+
+    def wrap(body: Callable[..., Any]) -> Any:
+        def callback(context: Optional[int], *args: Any) -> Any:
+            session = None
+            try:
+                session = _sessions.get(context or 0)
+                return failed if session is None else session._callback(failed, body, session, *args)
+            except BaseException as error:  # raised outside the body, e.g. by a signal handler
+                if session is not None:
+                    session._fail(error)
+                return failed
+
+        return prototype(callback)
+
+    return wrap
 
 
-@_library.SEND
-def _send(context: Optional[int], data: Any, count: int) -> bool:
-    session = _session(context)
-    return session._callback(False, session._on_send, ctypes.string_at(data, count)) if session else False
+@_host_callback(_library.SEND, False)
+def _send(session: "_Session", data: Any, count: int) -> bool:
+    return bool(session._on_send(ctypes.string_at(data, count)))
 
 
-@_library.RECEIVE
-def _receive(context: Optional[int], buffer: Any, max_count: int, end_char: int) -> int:
-    session = _session(context)
-    if session is None:
-        return 0
-    answer = session._callback(b"", session._on_receive, max_count, end_char)
-    answer = answer[:max_count]
+@_host_callback(_library.RECEIVE, 0)
+def _receive(session: "_Session", buffer: Any, max_count: int, end_char: int) -> int:
+    answer = session._on_receive(max_count, end_char)[:max_count]
     ctypes.memmove(buffer, answer, len(answer))
     return len(answer)
 
 
-@_library.SHOW_PROGRESS
-def _show_progress(context: Optional[int], text: Optional[bytes], value: float) -> None:
-    session = _session(context)
-    if session:
-        session._callback(None, session._on_progress, (text or b"").decode("latin-1"), value)
+@_host_callback(_library.SHOW_PROGRESS, None)
+def _show_progress(session: "_Session", text: Optional[bytes], value: float) -> None:
+    session._on_progress((text or b"").decode("latin-1"), value)
 
 
-@_library.REPORT_ERROR
-def _report_error(context: Optional[int], code: int) -> None:
-    session = _session(context)
-    if session:
-        session._callback(None, session._on_error, code)
+@_host_callback(_library.REPORT_ERROR, None)
+def _report_error(session: "_Session", code: int) -> None:
+    session._on_error(code)
 
 
-@_library.SET_DRIVER_MODE
-def _set_driver_mode(context: Optional[int], mode: int) -> None:
-    session = _session(context)
-    if session:
-        session._callback(None, session._on_driver_mode, mode)
+@_host_callback(_library.SET_DRIVER_MODE, None)
+def _set_driver_mode(session: "_Session", mode: int) -> None:
+    session._on_driver_mode(mode)
 
 
 class _FieldProperty:
@@ -207,10 +212,14 @@ class _Session:
             return failed
         try:
             return work(*args)
-        except BaseException as error:  # noqa: B902 - KeyboardInterrupt too
-            self._error = error
-            self._cancel_in_library()
+        except BaseException as error:  # KeyboardInterrupt too
+            self._fail(error)
             return failed
+
+    def _fail(self, error: BaseException) -> None:
+        if self._error is None:
+            self._error = error
+        self._cancel_in_library()
 
     def _cancel_in_library(self) -> None:
         if self._handle is not None:

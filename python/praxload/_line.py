@@ -132,8 +132,8 @@ class Line:
             return True
         try:
             cflag = termios.tcgetattr(fileno())[2]
-        except (OSError, ValueError, termios.error):
-            return True  # not a terminal: trust the object
+        except Exception:
+            return True  # no terminal behind it (a network port): trust the object
         return (cflag & termios.CSIZE) == termios.CS7 and bool(cflag & termios.PARENB)
 
     def _wait_turnaround(self) -> None:
