@@ -346,6 +346,11 @@ void AddDownloadCommand(CLI::App& app, int* exitCode) {
       *exitCode = kExitUsage;
       return;
     }
+    if (options->ports.size() > kMaxStoppable) {
+      std::fprintf(stderr, "praxload download: at most %zu ports at once\n", kMaxStoppable);
+      *exitCode = kExitUsage;
+      return;
+    }
     if (!PortsDistinct(options->ports)) {
       *exitCode = kExitUsage;
       return;

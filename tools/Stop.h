@@ -6,6 +6,7 @@
 #ifndef PRAXLOAD_TOOLS_STOP_H
 #define PRAXLOAD_TOOLS_STOP_H
 
+#include <cstddef>
 #include <string>
 
 class CPraxDownload;
@@ -18,8 +19,9 @@ void InstallStopHandlers();
 // "Ctrl-C (SIGINT)", "SIGTERM", ... for the stop that came; empty if none.
 std::string StopName();
 
-// Downloaders that a stop cancels; a downloader is registered for as long
-// as it may run.
+// Downloaders that a stop cancels, at most kMaxStoppable at once; a
+// downloader is registered for as long as it may run.
+constexpr size_t kMaxStoppable = 64;
 void RegisterForStop(CPraxDownload* downloader);
 void UnregisterForStop(CPraxDownload* downloader);
 
