@@ -32,7 +32,7 @@ namespace fuzzsupport {
 // temporary file of a save lands there too and parallel runs do not meet.
 inline const std::string& PrivateDir() {
   static const testfiles::TempDir dir;
-  static const bool pointed = setenv("TMPDIR", dir.path().c_str(), 1) == 0;
+  static const bool pointed = (testfiles::SetEnv(testfiles::kTempVariable, dir.path().c_str()), true);
   (void)pointed;
   return dir.path();
 }

@@ -33,12 +33,12 @@ int main(int argc, char** argv) {
   for (const fs::path& path : inputs) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      fprintf(stderr, "cannot read %s\n", path.c_str());
+      fprintf(stderr, "cannot read %s\n", path.string().c_str());
       return 2;
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // Printed first, so that a crash names its input.
-    fprintf(stderr, "%s\n", path.c_str());
+    fprintf(stderr, "%s\n", path.string().c_str());
     // As libFuzzer does, never hand over a null pointer, not even for an empty input.
     static const uint8_t kNothing = 0;
     LLVMFuzzerTestOneInput(bytes.empty() ? &kNothing : bytes.data(), bytes.size());

@@ -4,28 +4,60 @@
 #define PRAXLOAD_TESTS_TESTFILES_H
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace testfiles {
 
+// The variable that names the folder of the save's temporary file:
+// GetTempPathW reads TMP first.
+#ifdef _WIN32
+constexpr char kTempVariable[] = "TMP";
+#else
+constexpr char kTempVariable[] = "TMPDIR";
+#endif
+
+// Sets an environment variable, or removes it for a null value.
+inline void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) setenv(name, value, 1);
+  else unsetenv(name);
+#endif
+}
+
 // A fresh folder under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: try random names until one is new.
+    std::random_device random;
+    for (int attempt = 0; path_.empty(); ++attempt) {
+      if (attempt == 100) throw std::runtime_error("cannot make a test folder");
+      std::filesystem::path candidate =
+          std::filesystem::temp_directory_path() / ("praxload-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) path_ = candidate.string();
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "praxload-test-XXXXXX").string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = buf.data();
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -41,20 +73,17 @@ class TempDir {
   std::string path_;
 };
 
-// Points $TMPDIR at a folder for the life of the object, so that a test's
-// saves use a temporary file of their own.
+// Points $TMPDIR (TMP on Windows) at a folder for the life of the object,
+// so that a test's saves use a temporary file of their own.
 class ScopedTmpdir {
  public:
   explicit ScopedTmpdir(const std::string& dir) {
-    const char* old = getenv("TMPDIR");
+    const char* old = getenv(kTempVariable);
     hadOld_ = old != nullptr;
     if (hadOld_) old_ = old;
-    setenv("TMPDIR", dir.c_str(), 1);
+    SetEnv(kTempVariable, dir.c_str());
   }
-  ~ScopedTmpdir() {
-    if (hadOld_) setenv("TMPDIR", old_.c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
+  ~ScopedTmpdir() { SetEnv(kTempVariable, hadOld_ ? old_.c_str() : nullptr); }
   ScopedTmpdir(const ScopedTmpdir&) = delete;
   ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
 
