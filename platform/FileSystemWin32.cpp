@@ -2,17 +2,28 @@
 // never the C runtime's POSIX emulation (its stat has a 32-bit size and no
 // real inode). Names are UTF-8; one that is not valid UTF-8 is taken in the
 // ANSI code page, so that callers passing ANSI names keep working.
+//
+// What POSIX has and Windows lacks: there are no mode bits (the read-only
+// attribute is the owner's write bit, and others' read and write bits come
+// from the ACL), no user ids (FileInfo::owner is CurrentUser() for a file
+// of this user and another value otherwise), no groups, no unnamed files
+// and no sticky folders, so no link is unsafe to follow.
 #include "platform/FileSystem.h"
 
 #include <windows.h>
 
 #include <aclapi.h>
 #include <errno.h>
+#include <sddl.h>
 
 #include <atomic>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/FaultSeam.h"
+#include "platform/SystemClock.h"
 
 namespace praxload {
 namespace platform {
@@ -25,14 +36,20 @@ using testing::FileOp;
 // Other readers and writers may keep the file open, and a save may replace
 // or delete it under them, as on POSIX.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr uint32_t kLockPollMaxMs = 20;
+constexpr uint32_t kThisUser = 0;
+constexpr uint32_t kOtherUser = 1;
+const char kLeftoverStart[] = ".praxload-";
+const char kLeftoverEnd[] = ".tmp";
+constexpr size_t kRandomDigits = 16;
 
 HANDLE Win(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 FileHandle Own(HANDLE handle) {
   return handle == INVALID_HANDLE_VALUE ? kInvalidFile : reinterpret_cast<FileHandle>(handle);
 }
 
-// The errno that callers read after a failure (save failure reasons tell a
-// full disk from a missing folder by it).
+// The errno that callers read after a failure: the save tells a full disk
+// or a missing folder by it.
 int ErrnoOf(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -78,9 +95,14 @@ int ErrnoOf(DWORD error) {
   }
 }
 
-// Sets errno from the last Win32 error; returns false for use in a return.
+// Sets errno from the last Win32 error; false, for use in a return.
 bool Failed() {
   errno = ErrnoOf(GetLastError());
+  return false;
+}
+
+bool Fail(int error) {
+  errno = error;
   return false;
 }
 
@@ -101,80 +123,163 @@ std::wstring WidePath(const std::string& path) {
   return wide;
 }
 
-std::string Narrow(const wchar_t* text, size_t size) {
-  if (size == 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  int size = static_cast<int>(text.size());
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return std::string();
   std::string narrow(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), &narrow[0], n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, &narrow[0], n, nullptr, nullptr);
   return narrow;
 }
 
 // A name that cannot be converted opens nothing.
-HANDLE OpenWide(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+HANDLE OpenWide(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
+                SECURITY_ATTRIBUTES* security = nullptr) {
   std::wstring wide = WidePath(path);
   if (wide.empty()) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  return CreateFileW(wide.c_str(), access, kShareAll, security, disposition, flags, nullptr);
 }
 
-FileHandle OpenFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+FileHandle OpenFile(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
+                    SECURITY_ATTRIBUTES* security = nullptr) {
   if (Faulted(FileOp::Open)) return kInvalidFile;
-  HANDLE handle = OpenWide(path, access, disposition, flags);
+  HANDLE handle = OpenWide(path, access, disposition, flags, security);
   if (handle == INVALID_HANDLE_VALUE) Failed();
   return Own(handle);
 }
 
 // Closes without counting, for handles the caller never sees.
 void Discard(HANDLE handle) {
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
   int saved = errno;
   CloseHandle(handle);
   errno = saved;
 }
 
-// The SIDs that files this process creates get as owner: the user, or the
-// token's default owner (Administrators for an elevated administrator).
+// The SIDs that stand for this user: the user, the token's default owner
+// (Administrators for an elevated administrator), and those who may open
+// anything anyway.
 class OwnSids {
  public:
   OwnSids() {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    DWORD size = 0;
-    if (GetTokenInformation(token, TokenUser, user_, sizeof user_, &size)) userSid_ = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
-    if (GetTokenInformation(token, TokenOwner, owner_, sizeof owner_, &size)) ownerSid_ = reinterpret_cast<TOKEN_OWNER*>(owner_)->Owner;
-    CloseHandle(token);
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      DWORD size = 0;
+      if (GetTokenInformation(token, TokenUser, user_, sizeof user_, &size)) {
+        userSid_ = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
+      }
+      if (GetTokenInformation(token, TokenOwner, owner_, sizeof owner_, &size)) {
+        ownerSid_ = reinterpret_cast<TOKEN_OWNER*>(owner_)->Owner;
+      }
+      CloseHandle(token);
+    }
+    DWORD size = sizeof system_;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &size)) system_[0] = 0;
+    size = sizeof admins_;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_, &size)) admins_[0] = 0;
   }
-  bool Includes(PSID sid) const {
+  bool IsMe(PSID sid) const {
     return (userSid_ != nullptr && EqualSid(sid, userSid_)) || (ownerSid_ != nullptr && EqualSid(sid, ownerSid_));
+  }
+  PSID User() const { return userSid_; }
+  bool MayAnyway(PSID sid) const {
+    // EqualSid only reads.
+    return IsMe(sid) || (system_[0] != 0 && EqualSid(sid, const_cast<BYTE*>(system_))) ||
+           (admins_[0] != 0 && EqualSid(sid, const_cast<BYTE*>(admins_)));
   }
 
  private:
   // Room for the largest SID after the structure's own fields.
   alignas(8) BYTE user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
   alignas(8) BYTE owner_[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE] = {};
+  alignas(8) BYTE system_[SECURITY_MAX_SID_SIZE] = {};
+  alignas(8) BYTE admins_[SECURITY_MAX_SID_SIZE] = {};
   PSID userSid_ = nullptr;
   PSID ownerSid_ = nullptr;
 };
 
-// FileInfo::owner on Windows: CurrentUser() for a file of this user, any
-// other value for a file of someone else.
-constexpr uint32_t kThisUser = 0;
-constexpr uint32_t kOtherUser = 1;
+const OwnSids& Sids() {
+  static const OwnSids sids;
+  return sids;
+}
 
-uint32_t OwnerOf(HANDLE handle) {
-  static const OwnSids own;
+// Security for files that only this user and the system may open, as mode
+// 0600 gives.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() {
+    LPWSTR user = nullptr;
+    if (Sids().User() == nullptr || !ConvertSidToStringSidW(Sids().User(), &user)) return;
+    std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(user) + L")";
+    LocalFree(user);
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
+      attributes_.nLength = sizeof attributes_;
+      attributes_.lpSecurityDescriptor = descriptor_;
+      attributes_.bInheritHandle = FALSE;
+    }
+  }
+  SECURITY_ATTRIBUTES* Get() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+SECURITY_ATTRIBUTES* Private() {
+  static PrivateSecurity security;
+  return security.Get();
+}
+
+// The group and other bits of a mode, from what the ACL lets anyone but
+// this user do.
+uint32_t OthersBits(PACL dacl) {
+  constexpr DWORD kRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+  constexpr DWORD kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER;
+  if (dacl == nullptr) return 066;  // no ACL lets everyone in
+  uint32_t bits = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) return 066;
+    auto* header = static_cast<ACE_HEADER*>(entry);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return 066;  // conditional or object entries: assume the worst
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (Sids().MayAnyway(reinterpret_cast<PSID>(&allowed->SidStart))) continue;
+    if ((allowed->Mask & kRead) != 0) bits |= 044;
+    if ((allowed->Mask & kWrite) != 0) bits |= 022;
+  }
+  return bits;
+}
+
+// Owner and others' bits from the file's security; a volume that keeps
+// none (FAT) has no other user to keep out.
+void DescribeSecurity(HANDLE handle, FileInfo& info) {
   PSID owner = nullptr;
+  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD rc = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                             &descriptor);
-  // A volume without security (FAT) has no owner to plant a file under.
-  uint32_t result = kThisUser;
-  if (rc != ERROR_SUCCESS) result = kOtherUser;
-  else if (owner != nullptr && !own.Includes(owner)) result = kOtherUser;
-  if (descriptor != nullptr) LocalFree(descriptor);
-  return result;
+  DWORD rc = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                             nullptr, &dacl, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) {
+    DWORD flags = 0;
+    bool secured = !GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
+                   (flags & FILE_PERSISTENT_ACLS) != 0;
+    info.owner = secured ? kOtherUser : kThisUser;
+    return;
+  }
+  info.owner = owner == nullptr || Sids().IsMe(owner) ? kThisUser : kOtherUser;
+  info.permissions |= OthersBits(dacl);
+  LocalFree(descriptor);
+}
+
+// FILETIME counts 100 ns from 1601.
+int64_t Nanoseconds(const FILETIME& time) {
+  constexpr int64_t kEpochDifference = 116444736000000000;
+  int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  return (ticks - kEpochDifference) * 100;
 }
 
 bool Describe(HANDLE handle, FileInfo& info) {
@@ -183,15 +288,15 @@ bool Describe(HANDLE handle, FileInfo& info) {
   info = FileInfo();
   info.device = data.dwVolumeSerialNumber;
   info.inode = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
-  // No mode bits: the read-only attribute is the owner's write bit.
   info.permissions = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0400 : 0600;
-  info.owner = OwnerOf(handle);
   info.links = data.nNumberOfLinks;
   info.size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  info.modified = Nanoseconds(data.ftLastWriteTime);
   // Symbolic links, junctions and mount points all redirect a name.
   info.symlink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   info.directory = !info.symlink && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.regular = !info.symlink && !info.directory && GetFileType(handle) == FILE_TYPE_DISK;
+  DescribeSecurity(handle, info);
   return true;
 }
 
@@ -201,7 +306,10 @@ HANDLE OpenEntry(const std::string& path) {
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 std::wstring FullPath(const std::wstring& path) {
+  if (path.empty()) return std::wstring();
   DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
   if (n == 0) return std::wstring();
   std::wstring full(n, L'\0');
@@ -211,10 +319,120 @@ std::wstring FullPath(const std::wstring& path) {
 }
 
 // The name without the \\?\ prefix that GetFinalPathNameByHandleW adds.
-std::wstring WithoutLongPrefix(std::wstring path) {
+std::wstring WithoutLongPrefix(const std::wstring& path) {
   if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) return L"\\" + path.substr(7);
   if (path.compare(0, 4, L"\\\\?\\") == 0) return path.substr(4);
   return path;
+}
+
+// Where the link at path leads, all the way; empty when it leads nowhere
+// or round in a loop.
+std::wstring FinalPath(const std::wstring& path) {
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::wstring();
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(handle, &final[0], static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  if (n >= final.size()) {
+    final.resize(n);
+    n = GetFinalPathNameByHandleW(handle, &final[0], static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  }
+  DWORD error = GetLastError();
+  CloseHandle(handle);
+  if (n == 0 || n >= final.size()) {
+    SetLastError(error);
+    return std::wstring();
+  }
+  final.resize(n);
+  return WithoutLongPrefix(final);
+}
+
+// Random digits for names no one can guess.
+uint64_t RandomNumber() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t value = (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^ GetTickCount64() ^
+                   (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  try {
+    std::random_device random;
+    value ^= (static_cast<uint64_t>(random()) << 32) ^ random();
+  } catch (...) {
+  }
+  value ^= value >> 29;
+  return value * 0xBF58476D1CE4E5B9ull;
+}
+
+// A fresh name for a new file: it carries the process id, so that a later
+// save can tell whether its maker is gone.
+std::string LeftoverName() {
+  static const char kHex[] = "0123456789abcdef";
+  uint64_t random = RandomNumber();
+  std::string name = kLeftoverStart + std::to_string(static_cast<unsigned long>(GetCurrentProcessId())) + "-";
+  for (size_t i = 0; i < kRandomDigits; ++i, random >>= 4) name.push_back(kHex[random & 15]);
+  return name + kLeftoverEnd;
+}
+
+// The process id in a name that LeftoverName made; 0 for any other name.
+DWORD LeftoverMaker(const std::string& name) {
+  const size_t start = sizeof kLeftoverStart - 1;
+  const size_t end = sizeof kLeftoverEnd - 1;
+  size_t length = name.size();
+  if (length < start + 2 + kRandomDigits + end || name.compare(0, start, kLeftoverStart) != 0 ||
+      name.compare(length - end, end, kLeftoverEnd) != 0 || name[length - end - kRandomDigits - 1] != '-') {
+    return 0;
+  }
+  unsigned long pid = 0;
+  for (size_t i = start; i < length - end - kRandomDigits - 1; ++i) {
+    if (name[i] < '0' || name[i] > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + static_cast<unsigned long>(name[i] - '0');
+  }
+  return static_cast<DWORD>(pid);
+}
+
+bool ProcessGone(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+// Windows locks are mandatory for the bytes they cover: one byte far past
+// any data keeps a lock advisory, as flock is.
+OVERLAPPED LockByte() {
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFEu;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  return at;
+}
+
+bool TryLock(HANDLE handle) {
+  OVERLAPPED at = LockByte();
+  return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+std::wstring PlacePath(const Place& place, const std::string& name) { return WidePath(place.folderPath + name); }
+
+bool Move(const std::wstring& from, const std::wstring& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// The rename that replaces a target which others hold open (Windows 10 and
+// later, NTFS): atomic like POSIX rename.
+bool RenameOverOpenFile(HANDLE file, const std::wstring& to) {
+  constexpr int kRenameInfoEx = 22;  // FileRenameInfoEx
+  constexpr DWORD kReplaceIfExists = 0x1;
+  constexpr DWORD kPosixSemantics = 0x2;
+  size_t bytes = sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  // The structure's flag word overlays the BOOLEAN ReplaceIfExists.
+  DWORD flags = kReplaceIfExists | kPosixSemantics;
+  std::memcpy(info, &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, to.data(), to.size() * sizeof(wchar_t));
+  return SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kRenameInfoEx), info,
+                                    static_cast<DWORD>(bytes)) != 0;
 }
 
 }  // namespace
@@ -223,7 +441,7 @@ FileHandle OpenForReading(const std::string& path) {
   FileHandle file = OpenFile(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (file == kInvalidFile) return kInvalidFile;
   // A directory does not open without backup semantics; a device, a pipe
-  // or a console is no file type DISK.
+  // or a console is no disk file.
   if (GetFileType(Win(file)) != FILE_TYPE_DISK) {
     Discard(Win(file));
     errno = EINVAL;
@@ -234,17 +452,45 @@ FileHandle OpenForReading(const std::string& path) {
 
 FileHandle OpenPrivate(const std::string& path) {
   // A link at path is opened as itself; the caller's check of the entry
-  // then refuses it. The per-user temporary folder keeps it private.
+  // then refuses it.
   return OpenFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, Private());
 }
 
-FileHandle CreateExclusive(const std::string& path, uint32_t mode) {
-  // Only the write bit has a Windows meaning, and a file that is read-only
-  // from its creation could not be renamed over an existing one.
-  (void)mode;
-  return OpenFile(path, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+FileHandle OpenLockFile(const std::string& path) {
+  if (Faulted(FileOp::Open)) return kInvalidFile;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    HANDLE handle = OpenWide(path, GENERIC_READ | GENERIC_WRITE | DELETE, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, Private());
+    if (handle == INVALID_HANDLE_VALUE) {
+      Failed();
+      return kInvalidFile;
+    }
+    FileInfo info;
+    if (!Describe(handle, info)) {
+      Discard(handle);
+      return kInvalidFile;
+    }
+    if (info.regular && info.owner == CurrentUser() && info.links == 1) {
+      if ((info.permissions & 077) == 0) return Own(handle);
+      // Someone else may hold it open already: start a new one. Deleting
+      // through this handle deletes the very file looked at.
+      FILE_DISPOSITION_INFO gone{TRUE};
+      bool deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone) != 0;
+      DWORD error = GetLastError();
+      CloseHandle(handle);
+      if (!deleted) {
+        errno = ErrnoOf(error);
+        return kInvalidFile;
+      }
+      continue;
+    }
+    Discard(handle);
+    errno = EACCES;
+    return kInvalidFile;
+  }
+  errno = EACCES;
+  return kInvalidFile;
 }
 
 int64_t ReadAt(FileHandle file, void* buffer, size_t count, int64_t offset) {
@@ -284,10 +530,7 @@ bool WriteAll(FileHandle file, const void* buffer, size_t count) {
     DWORD chunk = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
     DWORD written = 0;
     if (!WriteFile(Win(file), p, chunk, &written, nullptr)) return Failed();
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
+    if (written == 0) return Fail(EIO);
     p += written;
     count -= written;
   }
@@ -317,14 +560,20 @@ bool Close(FileHandle file) {
   return CloseHandle(Win(file)) ? true : Failed();
 }
 
-bool LockExclusive(FileHandle file) {
+bool LockExclusive(FileHandle file, uint32_t maxWaitMs) {
   if (Faulted(FileOp::Lock)) return false;
-  // Windows locks are mandatory for the bytes they cover: one byte far past
-  // any data keeps the lock advisory, as flock is.
-  OVERLAPPED at{};
-  at.Offset = 0xFFFFFFFEu;
-  at.OffsetHigh = 0x7FFFFFFFu;
-  return LockFileEx(Win(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) ? true : Failed();
+  const uint32_t limit = seam::LockWait(maxWaitMs);
+  const uint32_t start = detail::Tick();
+  uint32_t pause = 1;
+  for (;;) {
+    if (TryLock(Win(file))) return true;
+    DWORD error = GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return Fail(ErrnoOf(error));
+    uint32_t waited = detail::Tick() - start;
+    if (waited >= limit) return Fail(ETIMEDOUT);
+    detail::Sleep(pause < limit - waited ? pause : limit - waited);
+    if (pause < kLockPollMaxMs) pause *= 2;
+  }
 }
 
 bool SetPermissions(FileHandle file, uint32_t permissions) {
@@ -337,6 +586,15 @@ bool SetPermissions(FileHandle file, uint32_t permissions) {
   if (attributes == basic.FileAttributes) return true;
   basic.FileAttributes = attributes;
   return SetFileInformationByHandle(Win(file), FileBasicInfo, &basic, sizeof basic) ? true : Failed();
+}
+
+bool SetOwner(FileHandle file, uint32_t owner, uint32_t group) {
+  if (Faulted(FileOp::Write)) return false;
+  (void)file;
+  // A file this process creates is this user's; giving it to another
+  // takes a privilege that a save does not use. There are no groups.
+  if ((owner == kKeepId || owner == kThisUser) && (group == kKeepId || group == 0)) return true;
+  return Fail(EPERM);
 }
 
 bool Stat(FileHandle file, FileInfo& info) { return Describe(Win(file), info); }
@@ -352,94 +610,223 @@ bool StatPath(const std::string& path, FileInfo& info) {
 bool Remove(const std::string& path) {
   if (Faulted(FileOp::Delete)) return false;
   std::wstring wide = WidePath(path);
-  if (wide.empty()) {
-    errno = ENOENT;
-    return false;
-  }
+  if (wide.empty()) return Fail(ENOENT);
   return DeleteFileW(wide.c_str()) ? true : Failed();
 }
 
-bool Rename(const std::string& from, const std::string& to) {
-  if (Faulted(FileOp::Rename)) return false;
-  std::wstring source = FullPath(WidePath(from));
-  std::wstring target = FullPath(WidePath(to));
-  if (source.empty() || target.empty()) {
+PlaceResult OpenPlace(const std::string& path, Place& place) {
+  ClosePlace(place);
+  if (Faulted(FileOp::Open)) return PlaceResult::Failed;
+  std::wstring full = FullPath(WidePath(path));
+  if (full.empty()) {
     errno = ENOENT;
-    return false;
+    return PlaceResult::Failed;
   }
-  // One rename: the target is the old file or the new one, never missing.
-  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-  DWORD error = GetLastError();
-  // A target that readers hold open (with delete sharing, as this library
-  // opens files) cannot be renamed over; replacing it is allowed.
-  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
-    errno = ErrnoOf(error);
-    return false;
+  // A link at the last name is followed to the file it leads to, which is
+  // then replaced; one that leads nowhere cannot be followed.
+  DWORD attributes = GetFileAttributesW(full.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    full = FinalPath(full);
+    if (full.empty()) {
+      Failed();
+      return PlaceResult::Failed;
+    }
   }
-  if (ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-    return true;
+  if (IsSeparator(full.back())) {
+    errno = EISDIR;
+    return PlaceResult::Failed;
   }
-  error = GetLastError();
-  // The old file is gone and the new one still has its own name: finish.
-  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-      MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return true;
+  std::wstring::size_type cut = full.find_last_of(L"\\/");
+  if (cut == std::wstring::npos) {
+    errno = ENOENT;
+    return PlaceResult::Failed;
   }
-  errno = ErrnoOf(error);
-  return false;
+  std::wstring folder = full.substr(0, cut + 1);
+  HANDLE handle = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    Failed();
+    return PlaceResult::Failed;
+  }
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(handle, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    Discard(handle);
+    errno = ENOTDIR;
+    return PlaceResult::Failed;
+  }
+  place.folder = Own(handle);
+  place.folderPath = Narrow(folder);
+  place.name = Narrow(full.substr(cut + 1));
+  return PlaceResult::Found;
 }
 
-bool FlushDirectory(const std::string& directory) {
-  // Counted as on POSIX, so that a fault sweep sees the same operations.
-  // Renames were written through; a folder has nothing more to flush.
-  (void)directory;
+void ClosePlace(Place& place) {
+  if (place.folder != kInvalidFile) Discard(Win(place.folder));
+  place.folder = kInvalidFile;
+}
+
+bool StatFolder(const Place& place, FileInfo& info) { return Describe(Win(place.folder), info); }
+
+bool StatTarget(const Place& place, FileInfo& info) {
+  if (Faulted(FileOp::Inspect)) return false;
+  return StatPath(place.folderPath + place.name, info);
+}
+
+bool CreateInPlace(const Place& place, uint32_t mode, NewFile& fresh) {
+  fresh = NewFile();
+  if (Faulted(FileOp::Open)) return false;
+  // The folder's inherited ACL, as for any new file there; the target's
+  // own follows with CopyExtendedAttributes. Only the write bit of mode
+  // has a meaning here, and it is set afterwards.
+  (void)mode;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+    std::string name = LeftoverName();
+    handle = CreateFileW(PlacePath(place, name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, kShareAll,
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) fresh.tempName = name;
+    else if (GetLastError() != ERROR_FILE_EXISTS) return Failed();
+  }
+  if (handle == INVALID_HANDLE_VALUE) return Fail(EEXIST);
+  // Marks it as its maker's while open. Nobody else can have opened it yet.
+  TryLock(handle);
+  fresh.file = Own(handle);
+  return true;
+}
+
+bool Publish(const Place& place, NewFile& fresh) {
+  if (Faulted(FileOp::Rename)) return false;
+  std::wstring from = PlacePath(place, fresh.tempName);
+  std::wstring to = PlacePath(place, place.name);
+  // One rename: the target is the old file or the new one, never missing.
+  if (!Move(from, to)) {
+    DWORD error = GetLastError();
+    // A target that others hold open (with delete sharing, as this library
+    // opens files) cannot be renamed over with the old semantics.
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return Fail(ErrnoOf(error));
+    if (!RenameOverOpenFile(Win(fresh.file), to)) {
+      // Before Windows 10, on FAT and under Wine: ReplaceFileW, the way
+      // to replace a file in use, which needs the new one closed.
+      Discard(Win(fresh.file));
+      fresh.file = kInvalidFile;
+      if (!ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        error = GetLastError();
+        // The old file is gone and the new one keeps its own name: finish.
+        if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT || !Move(from, to)) return Fail(ErrnoOf(error));
+      }
+      fresh.file = Own(CreateFileW(to.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    }
+  }
+  fresh.tempName.clear();
+  return true;
+}
+
+void Abandon(const Place& place, NewFile& fresh) {
+  if (!fresh.tempName.empty()) {
+    std::wstring path = PlacePath(place, fresh.tempName);
+    // A second try, for a delete that failed by chance.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!Faulted(FileOp::Delete) && DeleteFileW(path.c_str())) break;
+    }
+    fresh.tempName.clear();
+  }
+  Close(fresh.file);
+  fresh.file = kInvalidFile;
+}
+
+bool FlushPlace(const Place& place) {
+  // Counted as on POSIX, so that a fault sweep meets the same operations.
+  // The rename was written through; a folder has nothing more to flush.
+  (void)place;
   return !Faulted(FileOp::Flush);
 }
 
-std::string ResolveLinks(const std::string& path) {
-  FileInfo entry;
-  if (!StatPath(path, entry) || !entry.symlink) return path;
-  // Let the system follow the whole chain; one that leads nowhere, or in a
-  // loop, opens nothing.
-  HANDLE handle = OpenWide(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (handle == INVALID_HANDLE_VALUE) {
-    Failed();
-    return std::string();
+void RemoveLeftovers(const Place& place) {
+  int saved = errno;
+  if (Faulted(FileOp::Inspect)) return;
+  WIN32_FIND_DATAW entry{};
+  std::wstring pattern = PlacePath(place, std::string(kLeftoverStart) + "*" + kLeftoverEnd);
+  HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) {
+    errno = saved;
+    return;
   }
-  std::wstring final(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(handle, &final[0], static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
-  if (n >= final.size()) {
-    final.resize(n);
-    n = GetFinalPathNameByHandleW(handle, &final[0], static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  std::vector<std::string> stale;
+  do {
+    std::string name = Narrow(entry.cFileName);
+    DWORD maker = LeftoverMaker(name);
+    if (maker != 0 && maker != GetCurrentProcessId() && ProcessGone(maker)) stale.push_back(name);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  for (const std::string& name : stale) {
+    HANDLE handle = CreateFileW(PlacePath(place, name).c_str(), GENERIC_READ | DELETE, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) continue;
+    FileInfo info;
+    // Ours, and held by no one; deleting through the handle deletes the
+    // very file looked at.
+    if (Describe(handle, info) && info.regular && info.owner == CurrentUser() && TryLock(handle) &&
+        !Faulted(FileOp::Delete)) {
+      FILE_DISPOSITION_INFO gone{TRUE};
+      SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone);
+    }
+    CloseHandle(handle);
   }
-  if (n == 0 || n >= final.size()) {
-    Failed();
-    Discard(handle);
-    return std::string();
+  errno = saved;
+}
+
+bool CopyExtendedAttributes(const Place& place, FileHandle file) {
+  if (Faulted(FileOp::Write)) return false;
+  // The Windows counterparts: the target's ACL and its hidden, system and
+  // not-indexed attributes.
+  HANDLE from = CreateFileW(PlacePath(place, place.name).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (from == INVALID_HANDLE_VALUE) return true;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                      &descriptor) == ERROR_SUCCESS) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                                                 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    // An ACL this user may not set, or a volume without ACLs, is not
+    // carried.
+    SetSecurityInfo(Win(file), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
   }
-  Discard(handle);
-  final.resize(n);
-  final = WithoutLongPrefix(final);
-  return Narrow(final.data(), final.size());
+  FILE_BASIC_INFO old{};
+  bool ok = true;
+  if (GetFileInformationByHandleEx(from, FileBasicInfo, &old, sizeof old)) {
+    constexpr DWORD kCarried = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO mine{};
+    if ((old.FileAttributes & kCarried) != 0 &&
+        GetFileInformationByHandleEx(Win(file), FileBasicInfo, &mine, sizeof mine)) {
+      mine.FileAttributes |= old.FileAttributes & kCarried;
+      ok = SetFileInformationByHandle(Win(file), FileBasicInfo, &mine, sizeof mine) != 0;
+      if (!ok) Failed();
+    }
+  }
+  int error = errno;
+  CloseHandle(from);
+  errno = error;
+  return ok;
 }
 
 std::string TempDirectory() {
-  // The per-user temporary folder, ending in a backslash.
+  // The per-user temporary folder (TMP, TEMP or the profile's), ending in a
+  // backslash.
   wchar_t buffer[MAX_PATH + 2];
   DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
   if (n == 0 || n > MAX_PATH + 1) {
     Failed();
     return std::string();
   }
-  std::string dir = Narrow(buffer, n);
+  std::string dir = Narrow(std::wstring(buffer, n));
   if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
   return dir;
-}
-
-std::string ProcessTag() {
-  static std::atomic<unsigned> counter{0};
-  return std::to_string(static_cast<unsigned long>(GetCurrentProcessId())) + "-" +
-         std::to_string(counter.fetch_add(1) + 1);
 }
 
 uint32_t CurrentUser() { return kThisUser; }

@@ -2,7 +2,10 @@
 #ifndef PRAXLOAD_EXPORT_H
 #define PRAXLOAD_EXPORT_H
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(PRAXLOAD_STATIC)
+   /* Linked from the static archive (white-box tests): nothing to import. */
+#  define PRAXLOAD_API
+#elif defined(_WIN32)
 #  if defined(PRAXLOAD_BUILDING)
 #    define PRAXLOAD_API __declspec(dllexport)
 #  else

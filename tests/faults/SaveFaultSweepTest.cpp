@@ -6,11 +6,15 @@
 // temporary file holds the whole data area or is gone, no file descriptor
 // stays open and a save without faults then works.
 #include <errno.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -26,7 +30,9 @@
 #include "TestFiles.h"
 #include "UnnamedFiles.h"
 #include "platform/FileSystem.h"
+#ifndef _WIN32
 #include "platform/SysCalls.h"
+#endif
 #include "praxload/ServiceFile.h"
 
 namespace {
@@ -46,13 +52,20 @@ struct SaveCase {
 
 void PrintTo(const SaveCase& save, std::ostream* out) { *out << save.name; }
 
+// Open file descriptors, or handles on Windows.
 size_t OpenDescriptors() {
+#ifdef _WIN32
+  DWORD handles = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handles);
+  return handles;
+#else
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     (void)entry;
     ++count;
   }
   return count;
+#endif
 }
 
 std::set<std::string> Entries(const std::string& dir) {
@@ -96,7 +109,9 @@ class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
   void TearDown() override {
     seam::ResetFileOps();
     seam::DisableUnnamedFiles(false);
+#ifndef _WIN32
     platform::RestoreSysCalls();
+#endif
   }
 
   std::string TempFile() const { return tmp_ + "/~dsttmp.prg"; }
@@ -132,7 +147,12 @@ class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
                               seam::FileOp::Inspect}) {
       EXPECT_GT(seam::FileOpCount(kind), 0u) << "kind " << static_cast<int>(kind);
     }
+#ifdef _WIN32
+    // Windows has no unnamed files.
+    EXPECT_EQ(seam::FileOpCount(seam::FileOp::Rename), 1u);
+#else
     EXPECT_EQ(seam::FileOpCount(seam::FileOp::Rename), GetParam().unnamedFiles ? 2u : 1u);
+#endif
     EXPECT_EQ(testfiles::ReadFile(target_), newBytes_);
     return count;
   }
@@ -252,6 +272,9 @@ TEST_P(SaveFaultSweep, EveryFaultPointLeavesOldOrCompleteNewFile) {
 }
 
 TEST_P(SaveFaultSweep, FileSizeLimitLeavesOldOrCompleteNewFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "RLIMIT_FSIZE and fork; Windows has no per-process file size limit";
+#else
   const uint64_t header = kNewHeader.size();
   const uint64_t data = data_.size();
   std::vector<uint64_t> limits = {0,        1,        header - 1,        header,          header + 1,
@@ -292,6 +315,7 @@ TEST_P(SaveFaultSweep, FileSizeLimitLeavesOldOrCompleteNewFile) {
     ExpectSaveWorks(context);
   }
   printf("[ sweep    ] %s: %zu file size limits tried\n", GetParam().name, limits.size());
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, SaveFaultSweep,

@@ -1,5 +1,6 @@
 // Saves that fail partway, a hostile temporary file, and overlapping saves.
 #include <errno.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -17,7 +19,9 @@
 
 #include "Fixture.h"
 #include "platform/FileSystem.h"
+#ifndef _WIN32
 #include "platform/SysCalls.h"
+#endif
 #include "praxload/Clock.h"
 
 namespace {
@@ -33,6 +37,7 @@ class Exposed : public CServiceFile {
   using CServiceFile::RawDataInTempFile;
 };
 
+#ifndef _WIN32
 // Runs body in a child process; its exit status.
 int InChild(const std::function<int()>& body) {
   pid_t pid = fork();
@@ -41,6 +46,7 @@ int InChild(const std::function<int()>& body) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
+#endif
 
 std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> names;
@@ -73,6 +79,9 @@ class SaveFaultTest : public ServiceFileTest {
 };
 
 TEST_F(SaveFaultTest, FileSizeLimitLeavesTargetIntact) {
+#ifdef _WIN32
+  GTEST_SKIP() << "RLIMIT_FSIZE and fork; Windows has no per-process file size limit";
+#else
   const rlim_t size = data_.size();
   for (rlim_t limit : {rlim_t{0}, rlim_t{1}, size / 2, size, size + 1, size + kNewHeader.size() - 1}) {
     testfiles::WriteFile(path_, kHeader + data_);
@@ -89,6 +98,7 @@ TEST_F(SaveFaultTest, FileSizeLimitLeavesTargetIntact) {
     EXPECT_EQ(status, 0) << context;
     ExpectUntouched(limit >= size, context);
   }
+#endif
 }
 
 // Every file operation of a save in place fails in turn.
@@ -143,10 +153,15 @@ struct PlantCase {
 
 class PlantedTempTest : public ServiceFileTest, public ::testing::WithParamInterface<PlantCase> {};
 
+// What a plant returns where this system cannot make it.
+constexpr int kCannotPlant = -2;
+
 TEST_P(PlantedTempTest, SaveRefusesAndTouchesNothing) {
   std::string victim = File("victim", "precious");
   std::string path = File("f.prg", kHeader + Data());
-  ASSERT_EQ(GetParam().plant(victim, TempFile()), 0);
+  int planted = GetParam().plant(victim, TempFile());
+  if (planted == kCannotPlant) GTEST_SKIP() << "this system cannot make that file (Wine: no symbolic links)";
+  ASSERT_EQ(planted, 0);
   CServiceFile file(path);
   file.SetComment("new");
   EXPECT_FALSE(file.Save(path));
@@ -155,6 +170,26 @@ TEST_P(PlantedTempTest, SaveRefusesAndTouchesNothing) {
   EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp", "victim"}));
 }
 
+#ifdef _WIN32
+// No FIFOs; links through the standard library, which maps them to
+// CreateSymbolicLinkW and CreateHardLinkW.
+int PlantLink(const std::string& target, const std::string& at, bool hard) {
+  std::error_code error;
+  if (hard) std::filesystem::create_hard_link(target, at, error);
+  else std::filesystem::create_symlink(target, at, error);
+  return error ? kCannotPlant : 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedTempTest,
+    ::testing::Values(
+        PlantCase{"SymbolicLink", [](const std::string& v, const std::string& at) { return PlantLink(v, at, false); }},
+        PlantCase{"DanglingLink", [](const std::string& v, const std::string& at) { return PlantLink(v + "-new", at, false); }},
+        PlantCase{"HardLink", [](const std::string& v, const std::string& at) { return PlantLink(v, at, true); }},
+        PlantCase{"Directory",
+                  [](const std::string&, const std::string& at) { return std::filesystem::create_directory(at) ? 0 : -1; }}),
+    [](const ::testing::TestParamInfo<PlantCase>& info) { return std::string(info.param.name); });
+#else
 INSTANTIATE_TEST_SUITE_P(
     Plants, PlantedTempTest,
     ::testing::Values(
@@ -165,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantCase{"Fifo", [](const std::string&, const std::string& at) { return mkfifo(at.c_str(), 0600); }},
         PlantCase{"Directory", [](const std::string&, const std::string& at) { return mkdir(at.c_str(), 0700); }}),
     [](const ::testing::TestParamInfo<PlantCase>& info) { return std::string(info.param.name); });
+#endif
 
 // Saves of different files through one temporary file, run side by side;
 // each checks its own result right away.
@@ -184,6 +220,9 @@ int SaveRepeatedly(const std::string& path, char tag, int rounds) {
 }
 
 TEST_F(ServiceFileTest, OverlappingProcessesSaveByteExact) {
+#ifdef _WIN32
+  GTEST_SKIP() << "fork; tests/windows runs overlapping saves in several processes";
+#else
   std::vector<pid_t> children;
   for (int p = 0; p < 7; ++p) {
     std::string path = Path(std::string(1, static_cast<char>('B' + p)) + ".prg");
@@ -201,6 +240,7 @@ TEST_F(ServiceFileTest, OverlappingProcessesSaveByteExact) {
   EXPECT_EQ(ownFailures, 0);
   EXPECT_EQ(failedChildren, 0);
   EXPECT_FALSE(testfiles::FileExists(TempFile()));
+#endif
 }
 
 TEST_F(ServiceFileTest, OverlappingThreadsSaveByteExact) {
@@ -217,6 +257,7 @@ TEST_F(ServiceFileTest, OverlappingThreadsSaveByteExact) {
 
 }  // namespace
 
+#ifndef _WIN32
 // The lock on the temporary file, probed from outside at every read, write
 // and delete a save makes.
 namespace probe {
@@ -240,6 +281,12 @@ void VirtualSleep(uint32_t ms) { g_now += ms; }
 uint32_t VirtualTick() { return g_now; }
 }  // namespace probe
 
+#endif
+
+// The POSIX call table probes the lock; tests/windows has Windows' own.
+#ifdef _WIN32
+class LockTest : public SaveFaultTest {};
+#else
 class LockTest : public SaveFaultTest {
  protected:
   void SetUp() override {
@@ -253,8 +300,12 @@ class LockTest : public SaveFaultTest {
     SaveFaultTest::TearDown();
   }
 };
+#endif
 
 TEST_F(LockTest, LockIsHeldFromCopyUntilDelete) {
+#ifdef _WIN32
+  GTEST_SKIP() << "probes the lock through the POSIX call table";
+#else
   CServiceFile file(path_);
   auto& sys = praxload::platform::Sys();
   sys.pread = &probe::Pread;
@@ -264,17 +315,23 @@ TEST_F(LockTest, LockIsHeldFromCopyUntilDelete) {
   praxload::platform::RestoreSysCalls();
   EXPECT_GT(probe::g_probes, 4);
   EXPECT_EQ(probe::g_unlocked, 0);
+#endif
 }
 
+#ifndef _WIN32
 // Holds the saves' lock as another save of this user would.
 int HoldLock(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   return fd >= 0 && flock(fd, LOCK_EX) == 0 ? fd : -1;
 }
+#endif
 
 // Another save of this user stops (a debugger, SIGSTOP) while it holds the
 // lock.
 TEST_F(LockTest, StoppedSaveMakesOthersBusyAfterThirtySeconds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "SIGSTOP and the POSIX call table; tests/windows holds the lock with LockFileEx";
+#else
   fflush(nullptr);
   pid_t stopped = fork();
   ASSERT_GE(stopped, 0);
@@ -306,11 +363,15 @@ TEST_F(LockTest, StoppedSaveMakesOthersBusyAfterThirtySeconds) {
   EXPECT_EQ(testfiles::ReadFile(path_), kHeader + data_);
   EXPECT_FALSE(testfiles::FileExists(TempFile()));
   EXPECT_TRUE(file.Save(path_));
+#endif
 }
 
 // Another program that opened a lock file while others could may hold it:
 // a save takes a fresh one instead of waiting on it.
 TEST_F(LockTest, LockFileOthersCouldOpenIsReplaced) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX mode bits; tests/windows gives the lock file an open ACL";
+#else
   testfiles::WriteFile(probe::g_path, "");
   ASSERT_EQ(chmod(probe::g_path.c_str(), 0644), 0);
   int holder = HoldLock(probe::g_path);
@@ -327,6 +388,7 @@ TEST_F(LockTest, LockFileOthersCouldOpenIsReplaced) {
   ASSERT_EQ(lstat(probe::g_path.c_str(), &now), 0);
   EXPECT_NE(now.st_ino, loose.st_ino);
   EXPECT_EQ(now.st_mode & 0777, 0600u);
+#endif
 }
 
 namespace {

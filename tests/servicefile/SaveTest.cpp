@@ -7,7 +7,9 @@
 #include <string>
 
 #include "Fixture.h"
+#ifndef _WIN32
 #include "platform/SysCalls.h"
+#endif
 
 namespace {
 
@@ -107,6 +109,9 @@ TEST_F(ServiceFileTest, SaveOntoTheTemporaryFileIsRefused) {
 }
 
 TEST_F(ServiceFileTest, SaveKeepsTargetPermissions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX mode bits; Windows has only the read-only attribute (tests/windows)";
+#else
   std::string path = File("f.prg", kHeader + Data());
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   CServiceFile file(path);
@@ -114,9 +119,13 @@ TEST_F(ServiceFileTest, SaveKeepsTargetPermissions) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
 }
 
 TEST_F(ServiceFileTest, SaveThroughSymbolicLinkReplacesFileItPointsTo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows and are a stub under Wine";
+#else
   std::string real = File("real.prg", kHeader + Data());
   std::string link = Path("link.prg");
   ASSERT_EQ(symlink("real.prg", link.c_str()), 0);
@@ -126,6 +135,7 @@ TEST_F(ServiceFileTest, SaveThroughSymbolicLinkReplacesFileItPointsTo) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(testfiles::ReadFile(real), "new:cmd:0-1:o:s:d:sp:" + Data());
   EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"link.prg", "real.prg", "tmp"}));
+#endif
 }
 
 // A header that would read back differently is never written.
@@ -212,6 +222,9 @@ TEST_F(ServiceFileTest, CopyReadsOldFileAfterTheOtherSaves) {
 }
 
 TEST_F(ServiceFileTest, FailedSaveLeavesPrivateTemporaryFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX mode bits; the temporary file's ACL is checked in tests/windows";
+#else
   testfiles::WriteFile(TempFile(), "old copy");
   ASSERT_EQ(chmod(TempFile().c_str(), 0644), 0);
   CServiceFile file(File("f.prg", kHeader + Data()));
@@ -220,16 +233,24 @@ TEST_F(ServiceFileTest, FailedSaveLeavesPrivateTemporaryFile) {
   ASSERT_EQ(stat(TempFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(testfiles::ReadFile(TempFile()), Data());
+#endif
 }
 
 TEST(TempFilenameTest, ComesFromTmpdirWithOneSeparator) {
+#ifdef _WIN32
+  GTEST_SKIP() << "TMPDIR is POSIX; Windows takes GetTempPathW (tests/windows)";
+#else
   testfiles::ScopedTmpdir plain("/some/dir");
   EXPECT_EQ(CServiceFile::GetTempFilename(), "/some/dir/~dsttmp.prg");
   testfiles::ScopedTmpdir slash("/some/dir//");
   EXPECT_EQ(CServiceFile::GetTempFilename(), "/some/dir/~dsttmp.prg");
+#endif
 }
 
 TEST(TempFilenameTest, WithoutTmpdirUsesPrivateFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the /tmp/praxload-<uid> folder is POSIX; Windows takes GetTempPathW";
+#else
   testfiles::ScopedTmpdir keep("x");
   unsetenv("TMPDIR");
   std::string dir = "/tmp/praxload-" + std::to_string(geteuid());
@@ -238,10 +259,14 @@ TEST(TempFilenameTest, WithoutTmpdirUsesPrivateFolder) {
   ASSERT_EQ(lstat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u);
+#endif
 }
 
 // A folder of that name that belongs to someone else is not used.
 TEST_F(ServiceFileTest, ForeignPrivateFolderIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "user ids and the POSIX call table";
+#else
   using praxload::platform::Sys;
   static uid_t s_fakeUid = 0;
   s_fakeUid = static_cast<uid_t>(3000000000u + static_cast<unsigned>(getpid()));
@@ -257,6 +282,7 @@ TEST_F(ServiceFileTest, ForeignPrivateFolderIsRefused) {
   EXPECT_EQ(name, "");
   EXPECT_FALSE(saved);
   EXPECT_FALSE(testfiles::FileExists(Path("g.prg")));
+#endif
 }
 
 }  // namespace
