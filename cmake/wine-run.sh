@@ -32,17 +32,21 @@ warm() {
   return 1
 }
 
+# Boots the prefix if new and starts the server and the services. None of
+# them may keep the lock below open: they outlive this script.
+boot() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i
+    wineserver -w
+  fi
+  wineserver -p600 || true
+  "$wine" cmd /c exit
+}
+
 if ! warm; then
   (
     flock 9
-    if ! warm; then
-      if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        wineboot -i
-        wineserver -w
-      fi
-      wineserver -p600 || true
-      "$wine" cmd /c exit
-    fi
-  ) 9>"$WINEPREFIX/.lock" </dev/null >/dev/null 2>&1
+    warm || boot 9>&- </dev/null >/dev/null 2>&1
+  ) 9>"$WINEPREFIX/.lock"
 fi
 exec "$wine" "$@"
