@@ -416,23 +416,44 @@ bool Move(const std::wstring& from, const std::wstring& to) {
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-// The rename that replaces a target which others hold open (Windows 10 and
-// later, NTFS): atomic like POSIX rename.
-bool RenameOverOpenFile(HANDLE file, const std::wstring& to) {
+// Renames the open file within its folder (a bare name is taken there).
+// With posix, replaces a target that others hold open (Windows 10 and
+// later, NTFS), atomic like POSIX rename.
+bool RenameByHandle(HANDLE file, const std::wstring& name, bool posix) {
   constexpr int kRenameInfoEx = 22;  // FileRenameInfoEx
   constexpr DWORD kReplaceIfExists = 0x1;
   constexpr DWORD kPosixSemantics = 0x2;
-  size_t bytes = sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t);
+  size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(bytes, 0);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  // The structure's flag word overlays the BOOLEAN ReplaceIfExists.
-  DWORD flags = kReplaceIfExists | kPosixSemantics;
-  std::memcpy(info, &flags, sizeof flags);
+  if (posix) {
+    // The Ex structure's flag word overlays the BOOLEAN ReplaceIfExists.
+    DWORD flags = kReplaceIfExists | kPosixSemantics;
+    std::memcpy(info, &flags, sizeof flags);
+  }
   info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, to.data(), to.size() * sizeof(wchar_t));
-  return SetFileInformationByHandle(file, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kRenameInfoEx), info,
-                                    static_cast<DWORD>(bytes)) != 0;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+  FILE_INFO_BY_HANDLE_CLASS kind = posix ? static_cast<FILE_INFO_BY_HANDLE_CLASS>(kRenameInfoEx) : FileRenameInfo;
+  return SetFileInformationByHandle(file, kind, info, static_cast<DWORD>(bytes)) != 0;
+}
+
+bool DeleteByHandle(HANDLE handle) {
+  FILE_DISPOSITION_INFO gone{TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone) != 0;
+}
+
+// Renames the open file to a fresh name in its own folder.
+bool RenameAway(HANDLE handle) { return RenameByHandle(handle, Widen(LeftoverName(), CP_UTF8, 0), false); }
+
+// Whether the file at path can be renamed or deleted: false while someone
+// holds it open without delete sharing.
+bool MayDelete(const std::wstring& path) {
+  HANDLE probe = CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(probe);
+  return true;
 }
 
 }  // namespace
@@ -473,13 +494,14 @@ FileHandle OpenLockFile(const std::string& path) {
     }
     if (info.regular && info.owner == CurrentUser() && info.links == 1) {
       if ((info.permissions & 077) == 0) return Own(handle);
-      // Someone else may hold it open already: start a new one. Deleting
-      // through this handle deletes the very file looked at.
-      FILE_DISPOSITION_INFO gone{TRUE};
-      bool deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone) != 0;
+      // Someone else may hold it open already: start a new one. A file in
+      // use keeps its name until its last handle goes, so it is renamed
+      // out of the way first; both go through this handle, so they meet
+      // the very file looked at.
+      bool gone = RenameAway(handle) && DeleteByHandle(handle);
       DWORD error = GetLastError();
       CloseHandle(handle);
-      if (!deleted) {
+      if (!gone) {
         errno = ErrnoOf(error);
         return kInvalidFile;
       }
@@ -704,9 +726,14 @@ bool Publish(const Place& place, NewFile& fresh) {
     // A target that others hold open (with delete sharing, as this library
     // opens files) cannot be renamed over with the old semantics.
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return Fail(ErrnoOf(error));
-    if (!RenameOverOpenFile(Win(fresh.file), to)) {
+    if (!RenameByHandle(Win(fresh.file), WidePath(place.name), true)) {
+      // One that is held without delete sharing cannot be replaced at all;
+      // do not let ReplaceFileW try and leave its own files behind.
+      if (!MayDelete(to)) return Failed();
       // Before Windows 10, on FAT and under Wine: ReplaceFileW, the way
-      // to replace a file in use, which needs the new one closed.
+      // to replace a file in use, which needs the new one closed. It moves
+      // the old file aside first, so a kill in its midst can leave the
+      // target missing.
       Discard(Win(fresh.file));
       fresh.file = kInvalidFile;
       if (!ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
@@ -767,8 +794,7 @@ void RemoveLeftovers(const Place& place) {
     // very file looked at.
     if (Describe(handle, info) && info.regular && info.owner == CurrentUser() && TryLock(handle) &&
         !Faulted(FileOp::Delete)) {
-      FILE_DISPOSITION_INFO gone{TRUE};
-      SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone);
+      DeleteByHandle(handle);
     }
     CloseHandle(handle);
   }

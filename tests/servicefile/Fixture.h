@@ -55,4 +55,28 @@ class ServiceFileTest : public ::testing::Test {
   }
 };
 
+// The data area that SaveRepeatedly's file of that tag holds.
+inline std::string RepeatedData(char tag) {
+  std::string data = testfiles::DataArea({static_cast<uint32_t>(200000 + tag), 700});
+  for (char& c : data) c = static_cast<char>(c ^ tag);
+  return data;
+}
+
+// Saves of different files through one temporary file, run side by side;
+// each checks its own result right away. Unless it finds the file there,
+// writes it first with the comment c.
+inline int SaveRepeatedly(const std::string& path, char tag, int rounds, bool fileThere = false) {
+  std::string data = RepeatedData(tag);
+  if (!fileThere) testfiles::WriteFile(path, "c:cmd:0-1:o:s:d:sp:" + data);
+  int failures = 0;
+  for (int i = 0; i < rounds; ++i) {
+    CServiceFile file(path);
+    std::string comment = std::string(1, tag) + std::to_string(i);
+    file.SetComment(comment);
+    if (!file.Save(path)) ++failures;
+    else if (testfiles::ReadFile(path) != comment + ":cmd:0-1:o:s:d:sp:" + data) ++failures;
+  }
+  return failures;
+}
+
 #endif

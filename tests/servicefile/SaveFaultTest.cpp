@@ -202,23 +202,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PlantCase>& info) { return std::string(info.param.name); });
 #endif
 
-// Saves of different files through one temporary file, run side by side;
-// each checks its own result right away.
-int SaveRepeatedly(const std::string& path, char tag, int rounds) {
-  std::string data = testfiles::DataArea({static_cast<uint32_t>(200000 + tag), 700});
-  for (char& c : data) c = static_cast<char>(c ^ tag);
-  testfiles::WriteFile(path, kHeader + data);
-  int failures = 0;
-  for (int i = 0; i < rounds; ++i) {
-    CServiceFile file(path);
-    std::string comment = std::string(1, tag) + std::to_string(i);
-    file.SetComment(comment);
-    if (!file.Save(path)) ++failures;
-    else if (testfiles::ReadFile(path) != comment + ":cmd:0-1:o:s:d:sp:" + data) ++failures;
-  }
-  return failures;
-}
-
 TEST_F(ServiceFileTest, OverlappingProcessesSaveByteExact) {
 #ifdef _WIN32
   GTEST_SKIP() << "fork; tests/windows runs overlapping saves in several processes";
