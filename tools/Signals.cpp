@@ -33,6 +33,9 @@ void InstallStopHandlers() {
   // No SA_RESTART: a wait in progress returns with EINTR and looks again.
   action.sa_flags = 0;
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
+  // A reader of the output that goes away must not kill a download midway:
+  // the write fails instead, and the exit code says so at the end.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 std::string StopName() {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -548,6 +549,20 @@ TEST_F(DownloadTest, SeveralPortsEndWithASummaryTable) {
   EXPECT_NE(goodLine.find("3.9 KiB of 3.9 KiB  "), std::string::npos) << goodLine;
   EXPECT_EQ(goodLine.back(), '2') << goodLine;  // two resends
   EXPECT_NE(badLine.find("FAILED (exit 8)"), std::string::npos) << badLine;
+}
+
+// A log reader that goes away (| head) does not cut the download short.
+TEST_F(DownloadTest, ClosedOutputPipeLetsTheDownloadFinishAndFailsTheExit) {
+  std::string file = File(kHeader + Data());
+  const std::string command = std::string("bash -c '\"") + PRAXLOAD_TOOL + "\" download " + file +
+                              " --simulate --time-scale 20 2>" + dir_ / "err" + " | head -c 1 >/dev/null;" +
+                              " exit ${PIPESTATUS[0]}'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 14);
+  const std::string err = ReadFile(dir_ / "err");
+  EXPECT_NE(err.find("holds exactly the"), std::string::npos) << err;  // the download went on to its end
+  EXPECT_NE(err.find("cannot write the output"), std::string::npos) << err;
 }
 
 TEST_F(DownloadTest, FinishedDownloadGivesTheDataAreasChecksums) {
