@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/SystemClock.h"
+
 namespace praxload {
 namespace platform {
 
@@ -24,6 +26,8 @@ std::atomic<bool> g_faultOnward{false};
 std::atomic<uint64_t> g_fired{0};
 std::atomic<uint32_t> g_lockWaitCap{0};
 std::atomic<bool> g_noUnnamed{false};
+std::atomic<SleepFunction> g_lockSleep{&detail::SystemSleep};
+std::atomic<TickFunction> g_lockTick{&detail::SystemTick};
 
 }  // namespace
 
@@ -53,6 +57,10 @@ uint32_t LockWait(uint32_t requested) {
 
 bool UnnamedFilesDisabled() { return g_noUnnamed.load(std::memory_order_relaxed); }
 
+void LockSleep(uint32_t milliseconds) { g_lockSleep.load(std::memory_order_acquire)(milliseconds); }
+
+uint32_t LockTick() { return g_lockTick.load(std::memory_order_acquire)(); }
+
 }  // namespace seam
 
 namespace testing {
@@ -79,6 +87,11 @@ uint64_t FaultsFired() { return g_fired.load(std::memory_order_relaxed); }
 void SetLockWaitLimit(uint32_t milliseconds) { g_lockWaitCap.store(milliseconds, std::memory_order_relaxed); }
 
 void DisableUnnamedFiles(bool disabled) { g_noUnnamed.store(disabled, std::memory_order_relaxed); }
+
+void SetLockClock(SleepFunction sleep, TickFunction tick) {
+  g_lockSleep.store(sleep != nullptr ? sleep : &detail::SystemSleep, std::memory_order_release);
+  g_lockTick.store(tick != nullptr ? tick : &detail::SystemTick, std::memory_order_release);
+}
 
 }  // namespace testing
 }  // namespace platform

@@ -15,6 +15,11 @@ namespace seam {
 bool Faulted(testing::FileOp op);
 // requested, or the test's cap on lock waits when that is lower.
 uint32_t LockWait(uint32_t requested);
+// The clock of lock waits: the system's own, never the host's (which may
+// run on virtual time while other processes hold the lock in real time),
+// unless a test sets one.
+void LockSleep(uint32_t milliseconds);
+uint32_t LockTick();
 // Whether a test has made unnamed files unavailable.
 bool UnnamedFilesDisabled();
 

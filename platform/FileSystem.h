@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "praxload/Clock.h"
+
 namespace praxload {
 namespace platform {
 
@@ -68,7 +70,7 @@ bool Flush(FileHandle file);
 void StartWriteback(FileHandle file);
 // The handle is gone afterwards, whatever the result. Kind Close.
 bool Close(FileHandle file);
-// Waits at most maxWaitMs (through the clock seam) until this handle holds
+// Waits at most maxWaitMs of real time until this handle holds
 // the exclusive lock on its file; false with errno ETIMEDOUT when the wait
 // ran out (on Windows LockFileEx with LOCKFILE_FAIL_IMMEDIATELY, polled).
 // The lock goes with the last close of the handle. Handles opened
@@ -205,6 +207,9 @@ uint64_t FaultsFired();
 void SetLockWaitLimit(uint32_t milliseconds);
 // Makes CreateInPlace act as on a file system without unnamed files.
 void DisableUnnamedFiles(bool disabled);
+// Gives LockExclusive waits this sleep and tick counter (null: the
+// system's), so that a test can watch the full bound pass on virtual time.
+void SetLockClock(SleepFunction sleep, TickFunction tick);
 
 }  // namespace testing
 }  // namespace platform

@@ -24,7 +24,6 @@
 
 #include "platform/FaultSeam.h"
 #include "platform/SysCalls.h"
-#include "platform/SystemClock.h"
 
 namespace praxload {
 namespace platform {
@@ -335,18 +334,18 @@ bool Close(FileHandle file) {
 bool LockExclusive(FileHandle file, uint32_t maxWaitMs) {
   if (Faulted(FileOp::Lock)) return false;
   const uint32_t limit = seam::LockWait(maxWaitMs);
-  const uint32_t start = detail::Tick();
+  const uint32_t start = seam::LockTick();
   uint32_t pause = 1;
   for (;;) {
     if (g_sys.flock(Fd(file), LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
-    uint32_t waited = detail::Tick() - start;
+    uint32_t waited = seam::LockTick() - start;
     if (waited >= limit) {
       errno = ETIMEDOUT;
       return false;
     }
-    detail::Sleep(pause < limit - waited ? pause : limit - waited);
+    seam::LockSleep(pause < limit - waited ? pause : limit - waited);
     if (pause < kLockPollMaxMs) pause *= 2;
   }
 }

@@ -334,9 +334,9 @@ TEST_F(LockTest, StoppedSaveMakesOthersBusyAfterThirtySeconds) {
   CServiceFile file(path_);
   file.SetComment("new");
   probe::g_now = 0;
-  praxload::SetClock(&probe::VirtualSleep, &probe::VirtualTick);
+  seam::SetLockClock(&probe::VirtualSleep, &probe::VirtualTick);
   bool saved = file.Save(path_);
-  praxload::SetClock(nullptr, nullptr);
+  seam::SetLockClock(nullptr, nullptr);
   kill(stopped, SIGKILL);
   waitpid(stopped, &status, 0);
   EXPECT_FALSE(saved);
@@ -347,6 +347,29 @@ TEST_F(LockTest, StoppedSaveMakesOthersBusyAfterThirtySeconds) {
   EXPECT_FALSE(testfiles::FileExists(TempFile()));
   EXPECT_TRUE(file.Save(path_));
 #endif
+}
+
+// A host's virtual clock paces the protocol, not the wait for another
+// process: the save waits in real time for a lock held for 200 ms.
+TEST_F(LockTest, HostClockDoesNotShortenTheLockWait) {
+  int holder = HoldLock(probe::g_path);
+  ASSERT_GE(holder, 0);
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    usleep(200000);
+    _exit(0);
+  }
+  close(holder);  // the child's copy of the descriptor holds the lock on
+  CServiceFile file(path_);
+  file.SetComment("new");
+  praxload::SetClock(&probe::VirtualSleep, &probe::VirtualTick);
+  bool saved = file.Save(path_);
+  praxload::SetClock(nullptr, nullptr);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(saved) << praxload::SaveFailureText(file.LastSaveFailure());
 }
 
 // Another program that opened a lock file while others could may hold it:
