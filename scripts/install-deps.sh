@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build, the tests, the tools
-# and the benchmarks need and this machine lacks.
+# and the benchmarks need and this machine lacks, and the packages named as
+# arguments (scripts/test-windows.sh names the Windows leg's).
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libcli11-dev
   zlib1g-dev libssl-dev
   python3-serial python3-pytest python3-setuptools python3-wheel python3-pip
+  "$@"
 )
 
 missing=()

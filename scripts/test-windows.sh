@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The Windows leg: installs what is missing (MinGW-w64, Wine, GoogleTest's
+# source), cross-builds libPraxLoad.dll, praxload.exe and the tests for
+# 64-bit Windows, and runs the tests under Wine through CTest, which ends
+# with its summary. BUILD_DIR and PRAXLOAD_CMAKE_ARGS (extra cmake options)
+# may be set. Needs no terminal: every Wine program runs with its streams
+# away from ours, and the Wine prefix lives inside the build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest
+build=${BUILD_DIR:-build-windows}
+jobs=$(nproc)
+# The tool follows once its serial line and signals build for Windows.
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRAXLOAD_WERROR=ON -DPRAXLOAD_BUILD_BENCH=OFF -DPRAXLOAD_BUILD_TOOLS=OFF \
+  ${PRAXLOAD_CMAKE_ARGS:-}
+
+export WINEPREFIX=$PWD/$build/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
+# The prefix, a persistent wineserver and Wine's services, started before
+# CTest so that none of them holds CTest's pipes; ended on the way out.
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+echo "== Wine prefix in $WINEPREFIX"
+sh cmake/wine-run.sh "$WINEPREFIX" cmd /c exit </dev/null >/dev/null 2>&1
+
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 </dev/null
