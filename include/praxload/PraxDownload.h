@@ -10,6 +10,9 @@
 // failure text with the value 100.0 through ShowProgress when the transfer
 // fails. Match codes, never the texts.
 //
+// File names: as CServiceFile takes them (on Windows UTF-8, or ANSI where
+// a name is not valid UTF-8).
+//
 // Callbacks: only IsInBootMode() and ExecuteDownload() call them, always on
 // the calling thread and synchronously. A pointer passed to a callback is
 // valid only during that call. The callbacks carry no context: a host with

@@ -9,6 +9,10 @@
 // Save() may run in several threads or processes at once: overlapping saves
 // of one user with one temporary folder are serialised on a lock file
 // beside the temporary file, which no other user can open.
+//
+// File names: bytes as the system takes them. On Windows they are UTF-8,
+// converted to UTF-16; a name that is not valid UTF-8 is taken in the ANSI
+// code page, so callers that pass ANSI names keep working.
 #ifndef PRAXLOAD_SERVICEFILE_H
 #define PRAXLOAD_SERVICEFILE_H
 

@@ -147,6 +147,9 @@ PRAXLOAD_API praxload_downloader *praxload_downloader_new(const praxload_host *h
  * one of its operations runs. */
 PRAXLOAD_API void praxload_downloader_free(praxload_downloader *downloader);
 
+/** Paths: on Windows UTF-8 (a path that is not valid UTF-8 is taken in the
+ * ANSI code page); elsewhere bytes as the system takes them. */
+
 /** Closes the open file, if any, and opens path: a service file, or with
  * raw_image a bare firmware image (no header; to be saved as a service
  * file). PRAXLOAD_CANNOT_OPEN, or PRAXLOAD_NOT_A_SERVICE_FILE for a header
