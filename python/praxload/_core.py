@@ -117,12 +117,14 @@ class _FieldProperty:
     def __get__(self, instance: "Optional[_Session]", owner: type) -> Any:
         if instance is None:
             return self
-        return instance.get_field(self.field).decode("latin-1")
+        value = instance.get_field(self.field)
+        # The file name is a path: in the file system's encoding.
+        return os.fsdecode(value) if self.field == Field.FILENAME else value.decode("latin-1")
 
-    def __set__(self, instance: "_Session", value: Text) -> None:
+    def __set__(self, instance: "_Session", value: Any) -> None:
         if not self.writable:
             raise AttributeError("%s is read-only" % self.name)
-        instance.set_field(self.field, value)
+        instance.set_field(self.field, _path(value) if self.field == Field.FILENAME else value)
 
 
 class _Session:
@@ -197,10 +199,10 @@ class _Session:
     def save(self, path: Optional[PathLike] = None) -> None:
         """Saves the file under path, or in place; afterwards the object
         stands for the saved file. Raises SaveError with the reason."""
-        target = self.filename if path is None else os.fsdecode(path)
-        result = self._lib.praxload_save(self._live(), _path(target))
+        target = self.get_field(Field.FILENAME) if path is None else _path(path)
+        result = self._lib.praxload_save(self._live(), target)
         if result != Result.OK:
-            raise SaveError(result, target, self._lib.praxload_save_error_number(self._live()))
+            raise SaveError(result, os.fsdecode(target), self._lib.praxload_save_error_number(self._live()))
 
     # -- callbacks ---------------------------------------------------------
 

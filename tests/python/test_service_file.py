@@ -14,7 +14,7 @@ from conftest import HEADER, data_area
 
 def test_fields_edited_and_saved_read_back(write_file):
     data = data_area([300])
-    path = write_file(HEADER + data)
+    path = write_file(HEADER + data, "fw-\u00fc.prg")  # a name beyond ASCII, saved in place
     latin = bytes(range(0x80, 0x100)).decode("latin-1")
     with praxload.ServiceFile(path) as f:
         assert (f.comment, f.command, f.address_range, f.sw_revision) == ("py", "[DL(4)]", "0-1FFFF", "V1")
@@ -24,6 +24,7 @@ def test_fields_edited_and_saved_read_back(write_file):
         f.specials = "PREFIX=x;"
         f.device_type = latin
         f.save()
+        assert f.filename == str(path)
         assert f.prefix == "x"
         with pytest.raises(AttributeError):
             f.prefix = "y"
