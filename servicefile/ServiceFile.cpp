@@ -234,6 +234,8 @@ class TempCopy {
   // the whole data area as stamped, from a file that has not changed.
   SaveFailure Fill(SharedReader* reader, const DataAreaStamp& stamp, int& error) {
     if (reader == nullptr) return SaveFailure::None;
+    // A file that could not be described when it was opened.
+    if (stamp.length < 0) return SaveFailure::SourceChanged;
     int64_t copied = 0;
     for (;;) {
       // One byte more than is left shows a file that has grown.
