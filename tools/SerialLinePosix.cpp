@@ -220,10 +220,10 @@ bool SerialLine::Open(const std::string& path, std::string* error) {
       lowLatency_ = LowLatency::kAlreadyOn;
     } else {
       serial.flags |= ASYNC_LOW_LATENCY;
-      if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
-        found.lowLatencyChanged = true;
-        lowLatency_ = LowLatency::kTurnedOn;
-      }
+      // Marked before the change, so that a signal right after it puts it back.
+      found.lowLatencyChanged = true;
+      if (ioctl(fd, TIOCSSERIAL, &serial) == 0) lowLatency_ = LowLatency::kTurnedOn;
+      else found.lowLatencyChanged = false;
     }
   }
   struct stat info {};
