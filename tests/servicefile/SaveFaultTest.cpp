@@ -110,6 +110,8 @@ TEST_F(SaveFaultTest, EveryFaultPointLeavesTargetWholeOrNew) {
     seam::ResetFileOps();
     ASSERT_TRUE(file.RawDataInTempFile());
     copyOps = seam::FileOpCount(seam::FileOp::Any);
+    // As in every round below: no temporary file to empty first.
+    std::remove(TempFile().c_str());
     seam::ResetFileOps();
     file.SetComment("new");
     ASSERT_TRUE(file.Save(path_));
@@ -126,7 +128,9 @@ TEST_F(SaveFaultTest, EveryFaultPointLeavesTargetWholeOrNew) {
       seam::ResetFileOps();
       seam::FailFileOp(seam::FileOp::Any, k, EIO, mode);
       bool saved = file.Save(path_);
+      EXPECT_GE(seam::FaultsFired(), 1u) << context;
       seam::ResetFileOps();
+      EXPECT_EQ(saved, file.LastSaveFailure() == praxload::SaveFailure::None) << context;
       if (saved) {
         EXPECT_EQ(testfiles::ReadFile(path_), kNewHeader + data_) << context;
         continue;
