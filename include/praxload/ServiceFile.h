@@ -127,16 +127,17 @@ class PRAXLOAD_API CServiceFile {
   /// is set to: not another user's link in a sticky world-writable folder.
   ///
   /// Returns false, leaving the target exactly as it was and this object
-  /// reading its old file, and LastSaveFailure() says why: a field that
-  /// cannot be read back as set (it ends with '\') or a header longer than
-  /// 2048 bytes; an unsafe link; no usable temporary folder; another save
-  /// holding the lock for 30 seconds ("busy"); a copy into the temporary
-  /// file that failed (the partial copy is removed); a source whose length
-  /// or identity changed since it was opened or last parsed (IsValid()
-  /// takes it as it is now); a target folder that is missing or not
-  /// writable, a target that is the temporary file or not a regular file;
-  /// a write, a full disk, or the final replace failing. After the last
-  /// four the temporary file holds the whole data area.
+  /// reading its old file, and LastSaveFailure() says why. Refused before
+  /// anything is written: a field that cannot be read back as set (it ends
+  /// with '\'), a header longer than 2048 bytes, an unsafe link, a target
+  /// that is the temporary file or its lock, no usable temporary folder,
+  /// another save holding the lock for 30 seconds ("busy"). Failed with
+  /// the temporary file removed: a copy into it that failed part-way, a
+  /// source whose length or identity changed since it was opened or last
+  /// parsed (IsValid() takes it as it is now). Failed with the whole data
+  /// area kept in the temporary file: a target folder that is missing or
+  /// not writable, a target that is not a regular file, a write or a full
+  /// disk, the final replace.
   /// Returns true once the target is complete, even if its header does not
   /// parse on reopening (an empty Command): ask IsValid().
   bool Save(const std::string& targetName);
