@@ -466,6 +466,12 @@ int main(void) {
     perror("mkdtemp");
     return 2;
   }
+  /* Saves keep their temporary copy here, not in the folder that every
+   * other process's saves share. */
+  if (setenv("TMPDIR", folder, 1) != 0) {
+    perror("setenv");
+    return 2;
+  }
   sim_clock_install();
   download_is_byte_exact();
   old_bootloader_is_probed_and_served();
