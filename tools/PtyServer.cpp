@@ -98,7 +98,7 @@ bool PtyServer::Open(std::string* error) {
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_ >= 0 && inotify_add_watch(watch_, path_.c_str(), IN_OPEN) < 0) {
+  if (watch_ >= 0 && inotify_add_watch(watch_, path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
     ::close(watch_);
     watch_ = -1;
   }
@@ -150,7 +150,7 @@ PtyServer::Clock::time_point PtyServer::WireDone(Clock::time_point* lineFree, si
   return *lineFree;
 }
 
-bool PtyServer::ReadHost() {
+void PtyServer::ReadHost() {
   char buffer[4096];
   for (;;) {
     ssize_t got = ::read(master_, buffer, sizeof buffer);
@@ -167,8 +167,7 @@ bool PtyServer::ReadHost() {
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    // EIO: the last host descriptor is closed.
-    return !(got < 0 && errno == EIO);
+    return;
   }
 }
 
@@ -270,14 +269,57 @@ bool PtyServer::HostGone() const {
   return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0;
 }
 
+void PtyServer::HostArrived() {
+  hostPresent_ = true;
+  // The device starts with the host: no "No Program" piles up unread.
+  device_->Reset();
+  lastTraffic_ = Clock::now();
+  Trace("a host opened the line");
+}
+
+void PtyServer::HostLeft() {
+  hostPresent_ = false;
+  BackToBootloader("the host closed the line");
+}
+
+void PtyServer::TakeOpensAndCloses() {
+  if (watch_ < 0) {
+    // Without inotify the master's hang-up state tells, if it is looked at
+    // before the next host opens the line.
+    if (hostPresent_ && HostGone()) HostLeft();
+    else if (!hostPresent_ && !HostGone()) HostArrived();
+    return;
+  }
+  // Each open of the path and each last close of what it opened, in
+  // order: a host that closes and one that opens at once are both seen.
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(watch_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        opens_ = HostGone() ? 0 : std::max(opens_, 1u);
+      } else if ((event->mask & IN_OPEN) != 0) {
+        ++opens_;
+      } else if ((event->mask & IN_CLOSE) != 0 && opens_ > 0) {
+        --opens_;
+      }
+      if (opens_ == 0 && hostPresent_) HostLeft();
+      else if (opens_ > 0 && !hostPresent_) HostArrived();
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  // The kernel tells the close before the hang-up: a hung-up master with
+  // opens counted means events were lost.
+  if (hostPresent_ && HostGone()) {
+    opens_ = 0;
+    HostLeft();
+  }
+}
+
 void PtyServer::WaitForHost(const sigset_t& wake) {
   if (watch_ >= 0) {
-    // Events of opens that came before this wait are read and dropped
-    // first; one that comes after wakes it.
-    char events[4096];
-    while (::read(watch_, events, sizeof events) > 0) {
-    }
-    if (!HostGone()) return;
     pollfd p{watch_, POLLIN, 0};
     ppoll(&p, 1, nullptr, &wake);
     return;
@@ -308,16 +350,10 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
       *reset = 0;
       BackToBootloader("reset by SIGUSR1");
     }
+    TakeOpensAndCloses();
     if (!hostPresent_) {
-      if (HostGone()) {
-        WaitForHost(wake);
-        continue;
-      }
-      hostPresent_ = true;
-      // The device starts with the host: no "No Program" piles up unread.
-      device.Reset();
-      lastTraffic_ = Clock::now();
-      Trace("a host opened the line");
+      WaitForHost(wake);
+      continue;
     }
     TakeLineSetting();
     FeedDevice();
@@ -333,7 +369,7 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
       continue;
     }
     const Clock::time_point next = NextEvent();
-    pollfd p{master_, POLLIN, 0};
+    pollfd p[2] = {{master_, POLLIN, 0}, {watch_, POLLIN, 0}};
     timespec ts{};
     timespec* timeout = nullptr;
     if (next != Clock::time_point::max()) {
@@ -348,13 +384,9 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
       ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
       timeout = &ts;
     }
-    int rc = ppoll(&p, 1, timeout, &wake);
-    if (rc <= 0) continue;
-    const bool open = (p.revents & POLLIN) == 0 || ReadHost();
-    if (!open || ((p.revents & POLLHUP) != 0 && HostGone())) {
-      hostPresent_ = false;
-      BackToBootloader("the host closed the line");
-    }
+    int rc = ppoll(p, watch_ >= 0 ? 2 : 1, timeout, &wake);
+    // A hang-up (EIO, POLLHUP) is taken from the opens and closes above.
+    if (rc > 0 && (p[0].revents & POLLIN) != 0) ReadHost();
   }
   device_ = nullptr;
 }

@@ -70,8 +70,7 @@ class PtyServer {
   };
 
   void TakeLineSetting();
-  // False when the host has closed the line.
-  bool ReadHost();
+  void ReadHost();
   void FeedDevice();
   void TakeDeviceOutput();
   void WriteHost();
@@ -80,8 +79,14 @@ class PtyServer {
   bool MidProtocol() const;
   // Mid-protocol, with nothing on its way either way: the quiet time runs.
   bool Quiet() const;
+  // No descriptor of the slave is open: the master is hung up.
   bool HostGone() const;
-  // Sleeps until a host opens the line or a signal comes.
+  // Follows hosts opening and closing the line; the device goes back to
+  // its bootloader when the last one closes it.
+  void TakeOpensAndCloses();
+  void HostArrived();
+  void HostLeft();
+  // Sleeps until a host may have opened the line or a signal comes.
   void WaitForHost(const sigset_t& wake);
   void Trace(const std::string& text) const;
   void TraceBytes(const char* direction, const std::string& bytes, praxsim::LineSetting setting) const;
@@ -91,7 +96,8 @@ class PtyServer {
 
   PtyServerOptions options_;
   int master_ = -1;
-  int watch_ = -1;  // inotify on the slave's path: a host opens it
+  int watch_ = -1;  // inotify on the slave's path: hosts open and close it
+  uint32_t opens_ = 0;  // open descriptions of the path, by its events
   std::string path_;
   praxsim::Device* device_ = nullptr;
   praxsim::LineSetting hostLine_ = praxsim::kBoot8N1;

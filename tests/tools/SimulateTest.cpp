@@ -99,6 +99,12 @@ TEST_F(SimulateTest, AHostThatClosesTheLineMidDownloadLeavesTheDeviceInItsBootlo
   IntoDownloadMode();
   const std::string range = "0-1FFFF\r";
   ASSERT_TRUE(host_.Write(reinterpret_cast<const uint8_t*>(range.data()), range.size()));
+  // Closed and opened again at once: the server must still see that the
+  // line was closed in between.
+  host_.Close();
+  std::string error;
+  ASSERT_TRUE(host_.Open(path_, &error)) << error;
+  EXPECT_TRUE(HearsTheBootloader(3s));
   host_.Close();
   Output result = Download();
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
