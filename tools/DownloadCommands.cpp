@@ -138,6 +138,7 @@ DeviceResult DownloadOverPort(const DownloadOptions& options, const std::string&
     result.flashSize = options.session.flashSize;
     return result;
   }
+  if (options.session.trace) reporter.Trace(port + " low latency " + LowLatencyText(line.LowLatencyMode()));
   SerialLink link(line);
   Session session(link, reporter, row, options.session);
   return session.Download();

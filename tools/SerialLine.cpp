@@ -19,6 +19,17 @@ constexpr std::chrono::milliseconds kStragglerWindow{20};
 
 }  // namespace
 
+const char* LowLatencyText(LowLatency mode) {
+  switch (mode) {
+    case LowLatency::kTurnedOn:
+      return "on (turned on for this run)";
+    case LowLatency::kAlreadyOn:
+      return "on (it was on already)";
+    default:
+      return "off (the driver has no low-latency mode)";
+  }
+}
+
 std::chrono::nanoseconds SerialLine::QuietGap() const {
   const int64_t charNanos = setting_.baud > 0 ? 10'000'000'000LL / setting_.baud : 0;
   return std::chrono::nanoseconds(std::max<int64_t>(4 * charNanos, 200'000));

@@ -37,6 +37,9 @@ enum class LowLatency {
   kTurnedOn      // turned on by Open; Close turns it off again
 };
 
+// "on (turned on for this run)" and the like, for traces.
+const char* LowLatencyText(LowLatency mode);
+
 class SerialLine {
  public:
   SerialLine();

@@ -134,8 +134,10 @@ TEST_F(SimulateTest, SigUsr1PutsTheDeviceBackInItsBootloader) {
 
 TEST_F(SimulateTest, TraceShowsTheDeviceSideOfTheLine) {
   Serve({"--trace"});
-  Output result = Download({"--no-probe"});
+  Output result = Download({"--no-probe", "--trace"});
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  // The host's trace says whether the port ran with low latency.
+  EXPECT_NE(result.err.find(path_ + " low latency off"), std::string::npos) << result.err;
   Output served = StopServer();
   for (const char* seen : {"9600,8,N,1   ->  44 4C 28 34 2C 35 37 36 30 30 29", "line 57600,8,N,1",
                            "57600,8,N,1  <-  4E 4F 57", "57600,8,N,1  <-  06 0D\n", "download complete"}) {
