@@ -4,6 +4,8 @@ if(NOT CMAKE_CROSSCOMPILING)
   return()
 endif()
 set(_praxload_deps ${PROJECT_BINARY_DIR}/_deps)
+# Programs that need no DLL beside them but the library's.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # CLI11 is headers only, so the build machine's copy serves any target; it
 # is seen through a folder that holds nothing else, since the build

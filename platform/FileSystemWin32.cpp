@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "platform/FaultSeam.h"
-#include "platform/SystemClock.h"
 
 namespace praxload {
 namespace platform {
@@ -585,15 +584,15 @@ bool Close(FileHandle file) {
 bool LockExclusive(FileHandle file, uint32_t maxWaitMs) {
   if (Faulted(FileOp::Lock)) return false;
   const uint32_t limit = seam::LockWait(maxWaitMs);
-  const uint32_t start = detail::Tick();
+  const uint32_t start = seam::LockTick();
   uint32_t pause = 1;
   for (;;) {
     if (TryLock(Win(file))) return true;
     DWORD error = GetLastError();
     if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return Fail(ErrnoOf(error));
-    uint32_t waited = detail::Tick() - start;
+    uint32_t waited = seam::LockTick() - start;
     if (waited >= limit) return Fail(ETIMEDOUT);
-    detail::Sleep(pause < limit - waited ? pause : limit - waited);
+    seam::LockSleep(pause < limit - waited ? pause : limit - waited);
     if (pause < kLockPollMaxMs) pause *= 2;
   }
 }

@@ -3,19 +3,29 @@
 # source), cross-builds libPraxLoad.dll, praxload.exe and the tests for
 # 64-bit Windows, and runs the tests under Wine through CTest, which ends
 # with its summary. BUILD_DIR and PRAXLOAD_CMAKE_ARGS (extra cmake options)
-# may be set. Needs no terminal: every Wine program runs with its streams
+# may be set; PRAXLOAD_LINUX_TOOL may name a Linux praxload whose simulate
+# the Windows download test talks to (else one is built). Needs no terminal: every Wine program runs with its streams
 # away from ours, and the Wine prefix lives inside the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest
+bash scripts/install-deps.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev \
+  wine wine64 googletest
 build=${BUILD_DIR:-build-windows}
 jobs=$(nproc)
-# The tool follows once its serial line and signals build for Windows.
+linux_tool=${PRAXLOAD_LINUX_TOOL:-}
+if [ -z "$linux_tool" ]; then
+  echo "== a Linux praxload for the simulated device"
+  cmake -S . -B "$build/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRAXLOAD_BUILD_TESTS=OFF \
+    -DPRAXLOAD_BUILD_BENCH=OFF -DPRAXLOAD_INSTALL=OFF >/dev/null
+  cmake --build "$build/linux" -j "$jobs" --target praxload
+  linux_tool=$PWD/$build/linux/tools/praxload
+fi
+echo "== cross build for Windows in $build"
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRAXLOAD_WERROR=ON -DPRAXLOAD_BUILD_BENCH=OFF -DPRAXLOAD_BUILD_TOOLS=OFF \
-  ${PRAXLOAD_CMAKE_ARGS:-}
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRAXLOAD_WERROR=ON -DPRAXLOAD_BUILD_BENCH=OFF \
+  -DPRAXLOAD_LINUX_TOOL="$linux_tool" ${PRAXLOAD_CMAKE_ARGS:-}
 
 export WINEPREFIX=$PWD/$build/wineprefix
 export WINEDEBUG=-all

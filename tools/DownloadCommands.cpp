@@ -1,8 +1,11 @@
 // praxload probe [-p PATH] and praxload download FILE (-p PATH ... | --simulate)
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -71,6 +74,29 @@ std::vector<std::string> ResolvePorts(const std::vector<std::string>& given) {
   return {};
 }
 
+#ifdef _WIN32
+// Two names of one port would have two threads talk over one line: refused
+// before anything is sent. COM3, com3 and \\.\COM3 are one port.
+bool PortsDistinct(const std::vector<std::string>& ports) {
+  std::vector<std::string> names;
+  for (const std::string& port : ports) {
+    std::string name = port.compare(0, 4, "\\\\.\\") == 0 ? port.substr(4) : port;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (size_t j = 0; j < names.size(); ++j) {
+      if (names[j] != name) continue;
+      std::string what = ports[j] == port ? port + " is given twice" : ports[j] + " and " + port + " are the same port";
+      std::fprintf(stderr, "praxload download: %s; give each port once\n", what.c_str());
+      return false;
+    }
+    names.push_back(name);
+  }
+  return true;
+}
+
+std::string PortAdvice(const std::string& port) {
+  return "check the port name " + port + " (praxload ports lists them) and that no other program holds it";
+}
+#else
 // Two names of one port would have two threads talk over one line: refused
 // before anything is sent. Links are followed; a device is known by its
 // number, anything else by its inode.
@@ -102,6 +128,7 @@ std::string PortAdvice(const std::string& port) {
   return "check the path " + port + ", your permission to use it (the dialout group), and that no other program "
          "holds it";
 }
+#endif
 
 struct DownloadOptions {
   SessionSettings session;

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Inspect and edit service files, and download them into devices over a serial line.",
                "praxload"};
   praxtool::AddVersionFlag(app);
+  // A path may begin with '/' on Windows too: options begin with '-' only.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   int exitCode = praxtool::kExitOk;
   praxtool::AddInfoCommand(app, &exitCode);
@@ -62,7 +64,10 @@ int main(int argc, char** argv) {
   praxtool::AddEditCommands(app, &exitCode);
   praxtool::AddProbeCommand(app, &exitCode);
   praxtool::AddDownloadCommand(app, &exitCode);
+#ifndef _WIN32
+  // The simulator serves pseudo-terminals: Linux only.
   praxtool::AddSimulateCommand(app, &exitCode);
+#endif
   praxtool::AddPortsCommand(app, &exitCode);
   if (IsUnknownSubcommand(app, argc, argv)) return praxtool::kExitUsage;
   try {

@@ -356,6 +356,9 @@ TEST_F(LockTest, StoppedSaveMakesOthersBusyAfterThirtySeconds) {
 // A host's virtual clock paces the protocol, not the wait for another
 // process: the save waits in real time for a lock held for 200 ms.
 TEST_F(LockTest, HostClockDoesNotShortenTheLockWait) {
+#ifdef _WIN32
+  GTEST_SKIP() << "fork and flock; the Windows lock wait goes through the same lock clock";
+#else
   int holder = HoldLock(probe::g_path);
   ASSERT_GE(holder, 0);
   fflush(nullptr);
@@ -374,6 +377,7 @@ TEST_F(LockTest, HostClockDoesNotShortenTheLockWait) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(saved) << praxload::SaveFailureText(file.LastSaveFailure());
+#endif
 }
 
 // Another program that opened a lock file while others could may hold it:

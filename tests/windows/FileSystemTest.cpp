@@ -17,7 +17,6 @@
 
 #include "Fixture.h"
 #include "platform/FileSystem.h"
-#include "praxload/Clock.h"
 
 namespace {
 
@@ -166,9 +165,9 @@ TEST_F(WindowsSaveTest, SaveWaitsThirtySecondsForTheLockThenFailsBusy) {
   CServiceFile file(path);
   file.SetComment("new");
   g_now = 0;
-  praxload::SetClock(&VirtualSleep, &VirtualTick);
+  seam::SetLockClock(&VirtualSleep, &VirtualTick);
   bool saved = file.Save(path);
-  praxload::SetClock(nullptr, nullptr);
+  seam::SetLockClock(nullptr, nullptr);
   EXPECT_FALSE(saved);
   EXPECT_EQ(file.LastSaveFailure(), SaveFailure::Busy);
   EXPECT_EQ(file.LastSaveErrorNumber(), ETIMEDOUT);

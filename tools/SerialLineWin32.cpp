@@ -1,0 +1,340 @@
+// The serial line through a Win32 communications handle: CreateFileW on
+// \\.\COMn (exclusive), a DCB for 8N1 or 7E1 read back with GetCommState,
+// COMMTIMEOUTS that make every read return at once, PurgeComm. Waits poll
+// the input queue: a read that returns at its first byte (ReadIntervalTimeout
+// MAXDWORD with both totals set) returns only at its total timeout under
+// Wine.
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tools/SerialLine.h"
+#include "tools/TimeScale.h"
+
+namespace praxtool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string SystemError(const std::string& what, DWORD error = GetLastError()) {
+  char* text = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = text != nullptr ? text : "error " + std::to_string(error);
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return what + ": " + message;
+}
+
+// COM10 and above open only through the device namespace.
+std::wstring DevicePath(const std::string& path) {
+  std::string name = path;
+  if (name.compare(0, 4, "\\\\.\\") != 0) name = "\\\\.\\" + name;
+  int n = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), &wide[0], n);
+  return wide;
+}
+
+// Every read returns at once with what the driver holds.
+COMMTIMEOUTS Immediate(uint32_t baud, size_t count) {
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  // A write may take as long as its bytes need, twice, and two seconds.
+  const uint64_t bitsMs = baud > 0 ? count * 10 * 1000 / baud : 0;
+  timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(2000 + 2 * bitsMs);
+  return timeouts;
+}
+
+// How the port was when it was opened: everything Close puts back.
+struct Found {
+  DCB settings{};
+  COMMTIMEOUTS timeouts{};
+};
+
+void PutBack(HANDLE handle, const Found& found) {
+  PurgeComm(handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+  DCB settings = found.settings;
+  SetCommState(handle, &settings);
+  COMMTIMEOUTS timeouts = found.timeouts;
+  SetCommTimeouts(handle, &timeouts);
+}
+
+// Open lines for RestoreAll, which the console's control handler calls
+// from its own thread.
+std::mutex gOpenLinesMutex;
+std::vector<std::pair<HANDLE, const Found*>> gOpenLines;
+
+bool SevenEvenTaken(const DCB& dcb) { return dcb.ByteSize == 7 && dcb.Parity == EVENPARITY; }
+
+}  // namespace
+
+struct SerialLine::Port {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  Found found;
+  bool restored = false;
+};
+
+SerialLine::SerialLine() = default;
+
+SerialLine::~SerialLine() { Close(); }
+
+bool SerialLine::IsOpen() const { return port_ != nullptr; }
+
+void SerialLine::RestoreAll() {
+  std::lock_guard<std::mutex> hold(gOpenLinesMutex);
+  for (auto& line : gOpenLines) {
+    if (line.second == nullptr) continue;
+    PutBack(line.first, *line.second);
+    line.second = nullptr;
+  }
+}
+
+void SerialLine::Close() {
+  if (!port_) return;
+  bool putBack = false;
+  {
+    std::lock_guard<std::mutex> hold(gOpenLinesMutex);
+    for (auto it = gOpenLines.begin(); it != gOpenLines.end(); ++it) {
+      if (it->first != port_->handle) continue;
+      putBack = it->second != nullptr;
+      gOpenLines.erase(it);
+      break;
+    }
+  }
+  if (putBack) PutBack(port_->handle, port_->found);
+  CloseHandle(port_->handle);
+  port_.reset();
+}
+
+bool SerialLine::Open(const std::string& path, std::string* error) {
+  Close();
+  path_ = path;
+  failed_.store(false);
+  failure_.clear();
+  straggler_ = 0;
+  pending_.clear();
+  lowLatency_ = LowLatency::kUnavailable;
+  // No sharing: the port is this program's alone while it is open.
+  HANDLE handle = CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    *error = SystemError(code == ERROR_ACCESS_DENIED ? "cannot open " + path + " (in use by another program?)"
+                                                     : "cannot open " + path,
+                         code);
+    return false;
+  }
+  auto port = std::make_unique<Port>();
+  port->handle = handle;
+  Found& found = port->found;
+  found.settings.DCBlength = sizeof(DCB);
+  if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &found.settings) ||
+      !GetCommTimeouts(handle, &found.timeouts)) {
+    *error = path + " is not a serial port";
+    CloseHandle(handle);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(gOpenLinesMutex);
+    gOpenLines.emplace_back(handle, &port->found);
+  }
+  port_ = std::move(port);
+
+  DCB raw = found.settings;
+  raw.fBinary = TRUE;
+  raw.fOutxCtsFlow = FALSE;
+  raw.fOutxDsrFlow = FALSE;
+  raw.fDsrSensitivity = FALSE;
+  raw.fOutX = FALSE;
+  raw.fInX = FALSE;
+  raw.fErrorChar = FALSE;
+  raw.fNull = FALSE;
+  raw.fAbortOnError = FALSE;
+  // The modem lines stay as they were found; only their handshakes go.
+  if (raw.fDtrControl == DTR_CONTROL_HANDSHAKE) raw.fDtrControl = DTR_CONTROL_ENABLE;
+  if (raw.fRtsControl == RTS_CONTROL_HANDSHAKE || raw.fRtsControl == RTS_CONTROL_TOGGLE) {
+    raw.fRtsControl = RTS_CONTROL_ENABLE;
+  }
+  // A port that keeps 8N1 when asked for 7E1 is a virtual one (Wine's COM
+  // port on a pseudo-terminal): line changes then wait for the other side
+  // as on a pseudo-terminal.
+  DCB probe = raw;
+  probe.BaudRate = CBR_9600;
+  probe.ByteSize = 7;
+  probe.Parity = EVENPARITY;
+  probe.fParity = TRUE;
+  probe.StopBits = ONESTOPBIT;
+  DCB back{};
+  back.DCBlength = sizeof back;
+  if (!SetCommState(handle, &probe) || !GetCommState(handle, &back)) {
+    *error = SystemError("cannot set up " + path);
+    Close();
+    return false;
+  }
+  pseudoTerminal_ = !SevenEvenTaken(back);
+  COMMTIMEOUTS timeouts = Immediate(9600, 0);
+  if (!SetCommTimeouts(handle, &timeouts)) {
+    *error = SystemError("cannot set the timeouts of " + path);
+    Close();
+    return false;
+  }
+  setting_ = praxline::kBoot8N1;
+  if (!Configure(praxline::kBoot8N1, error)) {
+    Close();
+    return false;
+  }
+  PurgeComm(handle, PURGE_TXCLEAR | PURGE_RXCLEAR);
+  return true;
+}
+
+bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
+  if (!port_) {
+    *error = "the line is not open";
+    return false;
+  }
+  if (Failed()) {
+    *error = FailureText();
+    return false;
+  }
+  const HANDLE handle = port_->handle;
+  if (pseudoTerminal_) SleepFor(lastWrite_ + kPtyTurnaround - Clock::now());
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(handle, &dcb)) {
+    *error = SystemError("cannot read the settings of " + path_);
+    return false;
+  }
+  const bool sevenEven = setting.framing == praxline::Framing::k7E1;
+  dcb.BaudRate = setting.baud;
+  dcb.ByteSize = sevenEven ? 7 : 8;
+  dcb.Parity = sevenEven ? EVENPARITY : NOPARITY;
+  // Parity errors on receive: the byte is kept; the caller sees what came.
+  dcb.fParity = FALSE;
+  dcb.StopBits = ONESTOPBIT;
+  bool applied = SetCommState(handle, &dcb) != 0;
+  DCB back{};
+  back.DCBlength = sizeof back;
+  applied = applied && GetCommState(handle, &back);
+  softwareParity_ = false;
+  if (applied && sevenEven && !SevenEvenTaken(back)) {
+    // The port keeps eight data bits without parity: emulate 7E1 on it.
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    applied = SetCommState(handle, &dcb) && GetCommState(handle, &back);
+    softwareParity_ = true;
+  }
+  if (!applied) {
+    *error = SystemError("cannot set " + praxline::ToString(setting) + " on " + path_);
+    return false;
+  }
+  // A driver may put another rate in place without a word (Wine on a
+  // pseudo-terminal turns 250000 into 38400).
+  if (back.BaudRate != setting.baud) {
+    *error = path_ + " does not allow the baud rate " + std::to_string(setting.baud) + " (it set " +
+             std::to_string(back.BaudRate) + ")";
+    return false;
+  }
+  setting_ = setting;
+  return true;
+}
+
+bool SerialLine::Drain() {
+  if (!port_ || Failed()) return false;
+  for (;;) {
+    char chunk[256];
+    DWORD got = 0;
+    if (!ReadFile(port_->handle, chunk, sizeof chunk, &got, nullptr)) {
+      Fail(SystemError("read"));
+      return false;
+    }
+    if (got == 0) return true;
+    Received(chunk, got);
+  }
+}
+
+bool SerialLine::Write(const uint8_t* data, size_t count) {
+  if (!port_ || Failed()) return false;
+  DropStragglers();
+  if (Failed()) return false;
+  const HANDLE handle = port_->handle;
+  std::vector<uint8_t> framed;
+  if (softwareParity_) {
+    framed.reserve(count);
+    for (size_t i = 0; i < count; ++i) framed.push_back(praxline::EvenParityForm(data[i]));
+    data = framed.data();
+  }
+  COMMTIMEOUTS timeouts = Immediate(setting_.baud, count);
+  SetCommTimeouts(handle, &timeouts);
+  size_t written = 0;
+  while (written < count) {
+    DWORD now = 0;
+    if (!WriteFile(handle, data + written, static_cast<DWORD>(count - written), &now, nullptr)) {
+      Fail(SystemError("write"));
+      return false;
+    }
+    if (now == 0) {
+      Fail("the port took no output for " + std::to_string(timeouts.WriteTotalTimeoutConstant / 1000) + " s");
+      return false;
+    }
+    written += now;
+  }
+  // Until the driver has sent them, so that a line change applies to later
+  // bytes only.
+  if (!FlushFileBuffers(handle)) {
+    Fail(SystemError("drain"));
+    return false;
+  }
+  lastWrite_ = Clock::now();
+  return true;
+}
+
+size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
+  if (!port_ || Failed()) return 0;
+  const HANDLE handle = port_->handle;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  bool ended = false;
+  // Bytes after an earlier end character come first.
+  size_t count = Take(buffer, 0, maxCount, endChar, &ended);
+  while (count < maxCount && !ended) {
+    char chunk[256];
+    DWORD got = 0;
+    if (!ReadFile(handle, chunk, sizeof chunk, &got, nullptr)) {
+      Fail(SystemError("read"));
+      break;
+    }
+    if (got > 0) {
+      Received(chunk, got);
+      count = Take(buffer, count, maxCount, endChar, &ended);
+      continue;
+    }
+    if (count > 0 && CompleteAnswer(buffer, count, endChar)) {
+      ExpectStraggler(endChar);
+      break;
+    }
+    // Nothing more: wait for the first byte until the deadline, or for the
+    // next one a quiet gap long.
+    const Clock::time_point until = count == 0 ? deadline : Clock::now() + QuietGap();
+    bool more = false;
+    while (!more && Clock::now() < until) {
+      DWORD errors = 0;
+      COMSTAT status{};
+      if (!ClearCommError(handle, &errors, &status)) {
+        Fail(SystemError("read"));
+        return count;
+      }
+      more = status.cbInQue > 0;
+      if (!more) std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), until - Clock::now()));
+    }
+    if (!more) break;
+  }
+  return count;
+}
+
+}  // namespace praxtool
