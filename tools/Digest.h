@@ -1,5 +1,5 @@
 // Checksums of a data area for the technician's log, computed by zlib
-// (CRC-32) and libcrypto (SHA-256).
+// (CRC-32) and libcrypto (SHA-256; on Windows the system's CNG).
 #ifndef PRAXLOAD_TOOLS_DIGEST_H
 #define PRAXLOAD_TOOLS_DIGEST_H
 

@@ -1,6 +1,7 @@
 // praxload ports [--all] [--json] on Windows: the COM ports that the system
 // names (QueryDosDevice), with the friendly names that Device Manager shows
-// (SetupAPI, the Ports class). Where Device Manager knows some, the others
+// (SetupAPI, the Ports class). Wine names only the COM ports that existed
+// when its prefix started. Where Device Manager knows some, the others
 // (stale names) show only with --all; where it knows none (Wine), all
 // show. Nothing is opened: an open can toggle a port's modem lines and
 // reset the device behind it.
