@@ -133,11 +133,7 @@ void PtyServer::TakeLineSetting() {
   termios slave{};
   // On the master these read the slave's setting.
   if (tcgetattr(master_, &slave) == 0) lineChangesReported_ = (slave.c_lflag & EXTPROC) != 0;
-  praxsim::LineSetting line{GetBaudRate(master_), praxsim::Framing::k8N1};
-  if (line != hostLine_) {
-    hostLine_ = line;
-    device_->SetHostLine(line);
-  }
+  hostLine_ = praxsim::LineSetting{GetBaudRate(master_), praxsim::Framing::k8N1};
 }
 
 PtyServer::Clock::time_point PtyServer::WireDone(Clock::time_point* lineFree, size_t count,
@@ -175,14 +171,17 @@ void PtyServer::FeedDevice() {
   while (!toDevice_.empty() && toDevice_.front().due <= Clock::now()) {
     const InFlight& bytes = toDevice_.front();
     TraceBytes("->", bytes.bytes, bytes.setting);
-    // The device decodes them at the setting they were sent at, though the
-    // host may have moved on since.
-    const bool moved = bytes.setting != hostLine_;
-    if (moved) device_->SetHostLine(bytes.setting);
+    // Decoded at the setting they were sent at, though the host may have
+    // moved on since, and at the device's own.
     const praxsim::LineSetting before = device_->DeviceLine();
-    device_->HostSend(reinterpret_cast<const uint8_t*>(bytes.bytes.data()), bytes.bytes.size());
-    if (moved) device_->SetHostLine(hostLine_);
-    if (device_->DeviceLine() != before) Trace("line " + praxsim::ToString(device_->DeviceLine()));
+    std::string heard;
+    praxsim::TransmitBytes(reinterpret_cast<const uint8_t*>(bytes.bytes.data()), bytes.bytes.size(), bytes.setting,
+                           before, heard);
+    device_->HostSend(reinterpret_cast<const uint8_t*>(heard.data()), heard.size());
+    if (device_->DeviceLine() != before) {
+      device_->SetHostLine(device_->DeviceLine());
+      Trace("line " + praxsim::ToString(device_->DeviceLine()));
+    }
     toDevice_.pop_front();
   }
 }
@@ -201,9 +200,14 @@ void PtyServer::WriteHost() {
   while (!toHost_.empty() && toHost_.front().due <= Clock::now()) {
     const InFlight& out = toHost_.front();
     TraceBytes("<-", out.bytes, out.setting);
+    // Decoded at the host's setting when they reach it, not when the device
+    // sent them: the host may change its line while they are on the wire.
+    std::string heard;
+    praxsim::TransmitBytes(reinterpret_cast<const uint8_t*>(out.bytes.data()), out.bytes.size(), out.setting,
+                           hostLine_, heard);
     size_t written = 0;
-    while (written < out.bytes.size()) {
-      ssize_t rc = ::write(master_, out.bytes.data() + written, out.bytes.size() - written);
+    while (written < heard.size()) {
+      ssize_t rc = ::write(master_, heard.data() + written, heard.size() - written);
       if (rc > 0) written += static_cast<size_t>(rc);
       else if (rc < 0 && errno == EINTR) continue;
       else break;  // the host does not read: the bytes are lost, as on a UART
@@ -258,7 +262,7 @@ void PtyServer::BackToBootloader(const char* why) {
   if (mid || options_.trace) {
     std::fprintf(stderr, "praxload simulate: %s %s: back in the bootloader\n", why, StateName(device_->State()));
   }
-  device_->Reset();
+  ResetDevice();
   toDevice_.clear();
   toHost_.clear();
   toDeviceFree_ = toHostFree_ = lastTraffic_ = Clock::now();
@@ -269,10 +273,17 @@ bool PtyServer::HostGone() const {
   return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0;
 }
 
+void PtyServer::ResetDevice() {
+  device_->Reset();
+  // The device hears and sends at its own setting; the server decodes
+  // both ways (FeedDevice, WriteHost).
+  device_->SetHostLine(device_->DeviceLine());
+}
+
 void PtyServer::HostArrived() {
   hostPresent_ = true;
   // The device starts with the host: no "No Program" piles up unread.
-  device_->Reset();
+  ResetDevice();
   lastTraffic_ = Clock::now();
   Trace("a host opened the line");
 }
@@ -342,6 +353,7 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
   }
   praxsim::Device device(config);
   device_ = &device;
+  ResetDevice();
   // Wake on time: the default slack of 50 us per wait would be a good part
   // of a byte's own time at high rates.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -361,7 +373,7 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
     WriteHost();
     if (device.State() == praxsim::DeviceState::kComplete && !device.NextOutputTime() && toHost_.empty()) {
       OnComplete();
-      device.Reset();
+      ResetDevice();
       continue;
     }
     if (Quiet() && Clock::now() - lastTraffic_ >= std::chrono::milliseconds(options_.quietMs)) {

@@ -3,8 +3,10 @@
 //
 // The master side sees the host's bytes as 8N1 (a pseudo-terminal has no
 // parity) and the baud rate the host set on the slave; a host that does
-// 7E1 in software puts the parity bit in bit 7, and the device's line
-// model decodes that at the device's own setting. The master runs in
+// 7E1 in software puts the parity bit in bit 7. The server decodes with
+// the line model both ways: the host's bytes at the setting they were sent
+// at and the device's, the device's bytes at the host's setting when they
+// have reached it. The master runs in
 // packet mode with the slave's EXTPROC flag set, so that the kernel tells
 // it of every line change and the server sleeps until something happens.
 //
@@ -62,7 +64,8 @@ class PtyServer {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // Bytes on the wire: they are through at `due`, sent at `setting`.
+  // Bytes on the wire, as the sender sent them: they are through at `due`,
+  // sent at `setting`.
   struct InFlight {
     std::string bytes;
     praxsim::LineSetting setting;
@@ -84,6 +87,7 @@ class PtyServer {
   // Follows hosts opening and closing the line; the device goes back to
   // its bootloader when the last one closes it.
   void TakeOpensAndCloses();
+  void ResetDevice();
   void HostArrived();
   void HostLeft();
   // Sleeps until a host may have opened the line or a signal comes.

@@ -42,8 +42,8 @@ const std::string kData = DataArea({2900, 1024, 1});
 class SimulateTest : public ::testing::Test {
  protected:
   // Starts the server; its path is in Path().
-  void Serve(std::vector<std::string> args) {
-    std::vector<std::string> all = {"simulate", "--time-scale", kScale};
+  void Serve(std::vector<std::string> args, const char* scale = kScale) {
+    std::vector<std::string> all = {"simulate", "--time-scale", scale};
     all.insert(all.end(), args.begin(), args.end());
     server_ = std::make_unique<Child>(all);
     path_ = server_->FirstLine();
@@ -130,6 +130,20 @@ TEST_F(SimulateTest, SigUsr1PutsTheDeviceBackInItsBootloader) {
   EXPECT_TRUE(HearsTheBootloader(3s));
   Output served = StopServer();
   EXPECT_NE(served.err.find("reset by SIGUSR1"), std::string::npos) << served.err;
+}
+
+TEST_F(SimulateTest, AnAnswerIsHeardAtTheHostsSettingWhenItArrivesNotWhenItWasSent) {
+  // At line rate and real time the answer starts right after the command's
+  // own 10 ms on the wire, and takes 183 ms at 1200 baud: a host that
+  // switches its line 30 ms after its command hears it.
+  Serve({"--line-rate"}, "1");
+  std::string error;
+  ASSERT_TRUE(host_.Open(path_, &error)) << error;
+  const std::string frame = "DL(4,1200)";
+  ASSERT_TRUE(host_.Write(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(host_.Configure({1200, praxline::Framing::k8N1}, &error)) << error;
+  EXPECT_NE(Heard(2s).find("NOW IN DOWNLOAD MODE"), std::string::npos);
 }
 
 TEST_F(SimulateTest, TraceShowsTheDeviceSideOfTheLine) {
