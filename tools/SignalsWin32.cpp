@@ -3,7 +3,7 @@
 // POSIX signal of the same meaning gives (Ctrl-C 130 as SIGINT), so that
 // scripts read the same codes on both systems. The handler runs in a thread
 // of its own, which the system starts for it.
-#include <windows.h>
+#include "tools/SignalsWin32.h"
 
 #include <string>
 
@@ -28,10 +28,12 @@ int CodeOf(DWORD event) {
   }
 }
 
+}  // namespace
+
 // The first event cancels and lets the download end as it does; a second
 // one means "now": the ports are put back as they were found and the
 // process ends at once.
-BOOL WINAPI OnControl(DWORD event) {
+BOOL WINAPI OnConsoleControl(DWORD event) {
   const int code = CodeOf(event);
   if (StopRequested()) {
     SerialLine::RestoreAll();
@@ -47,10 +49,8 @@ BOOL WINAPI OnControl(DWORD event) {
   return TRUE;
 }
 
-}  // namespace
-
 void InstallStopHandlers() {
-  SetConsoleCtrlHandler(&OnControl, TRUE);
+  SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
   // Progress rows redraw with VT sequences; UTF-8 texts print as such.
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;

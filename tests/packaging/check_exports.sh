@@ -12,12 +12,13 @@ case "$lib" in
     dump=$("$2" -p "$lib")
     symbols=$(echo "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
       sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | c++filt)
-    leaked=$(echo "$symbols" | grep -E "^(praxload::(detail|platform|format)|praxsim|std::|__gnu|operator)" || true) ;;
+    exported=$symbols ;;
   *)
     symbols=$(nm -D --defined-only -C "$lib")
-    # Everything exported beyond the interface is a leak.
-    leaked=$(echo "$symbols" | grep -E " [A-Za-z] " | grep -vE " [A-Za-z] (CServiceFile::|CPraxDownload::|typeinfo (name )?for (CServiceFile|CPraxDownload)$|vtable for (CServiceFile|CPraxDownload)$|praxload::(SetClock|ResultText|SaveFailureText)\(|praxload_[a-z_]+$)" || true) ;;
+    exported=$(echo "$symbols" | grep -E " [A-Za-z] " | sed 's/^[^ ]* [A-Za-z] //') ;;
 esac
+# Everything exported beyond the interface is a leak.
+leaked=$(echo "$exported" | grep -vE "^(CServiceFile::|CPraxDownload::|typeinfo (name )?for (CServiceFile|CPraxDownload)$|vtable for (CServiceFile|CPraxDownload)$|praxload::(SetClock|ResultText|SaveFailureText)\(|praxload_[a-z_]+$)" || true)
 for wanted in "CServiceFile::Save" "CPraxDownload::ExecuteDownload" "praxload::SetClock" \
               "praxload_download" "praxload_cancel" "praxload_result_text"; do
   echo "$symbols" | grep -q "$wanted" || { echo "missing export: $wanted"; exit 1; }
