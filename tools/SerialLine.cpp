@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tools/TimeScale.h"
+
 namespace praxtool {
 
 namespace {
@@ -33,6 +35,27 @@ const char* LowLatencyText(LowLatency mode) {
 std::chrono::nanoseconds SerialLine::QuietGap() const {
   const int64_t charNanos = setting_.baud > 0 ? 10'000'000'000LL / setting_.baud : 0;
   return std::chrono::nanoseconds(std::max<int64_t>(4 * charNanos, 200'000));
+}
+
+bool SerialLine::ReadyToConfigure(std::string* error) {
+  if (!port_) {
+    *error = "the line is not open";
+    return false;
+  }
+  if (Failed()) {
+    *error = FailureText();
+    return false;
+  }
+  if (pseudoTerminal_) SleepFor(lastWrite_ + kPtyTurnaround - std::chrono::steady_clock::now());
+  return true;
+}
+
+const uint8_t* SerialLine::Framed(const uint8_t* data, size_t count, std::vector<uint8_t>* framed) const {
+  if (!softwareParity_) return data;
+  framed->clear();
+  framed->reserve(count);
+  for (size_t i = 0; i < count; ++i) framed->push_back(praxline::EvenParityForm(data[i]));
+  return framed->data();
 }
 
 void SerialLine::Fail(const std::string& text) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "line/LineSetting.h"
 
@@ -118,6 +119,12 @@ class SerialLine {
   static bool CompleteAnswer(const uint8_t* buffer, size_t count, uint8_t endChar);
   // Pulls whatever the OS holds now into pending_; false on failure.
   bool Drain();
+  // Before a change of setting: false with *error unless the line is open
+  // and sound; on a pseudo-terminal, waits out kPtyTurnaround first.
+  bool ReadyToConfigure(std::string* error);
+  // The bytes as they go on the wire: their even-parity form, kept in
+  // *framed, under software parity.
+  const uint8_t* Framed(const uint8_t* data, size_t count, std::vector<uint8_t>* framed) const;
 
   std::unique_ptr<Port> port_;
   std::string path_;

@@ -238,16 +238,8 @@ bool SerialLine::Open(const std::string& path, std::string* error) {
 }
 
 bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
-  if (!port_) {
-    *error = "the line is not open";
-    return false;
-  }
-  if (Failed()) {
-    *error = FailureText();
-    return false;
-  }
+  if (!ReadyToConfigure(error)) return false;
   const int fd = port_->fd;
-  if (pseudoTerminal_) SleepFor(lastWrite_ + kPtyTurnaround - Clock::now());
   termios settings{};
   if (tcgetattr(fd, &settings) != 0) {
     *error = SystemError("cannot read the settings of " + path_);
@@ -311,11 +303,7 @@ bool SerialLine::Write(const uint8_t* data, size_t count) {
   if (Failed()) return false;
   const int fd = port_->fd;
   std::vector<uint8_t> framed;
-  if (softwareParity_) {
-    framed.reserve(count);
-    for (size_t i = 0; i < count; ++i) framed.push_back(praxline::EvenParityForm(data[i]));
-    data = framed.data();
-  }
+  data = Framed(data, count, &framed);
   // Room in the driver's buffer comes as fast as the line takes bytes.
   const auto roomWait = std::max<std::chrono::nanoseconds>(
       std::chrono::seconds(2), std::chrono::nanoseconds(2 * 512 * 10 * 1'000'000'000LL / std::max(setting_.baud, 1u)));

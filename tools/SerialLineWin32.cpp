@@ -195,16 +195,8 @@ bool SerialLine::Open(const std::string& path, std::string* error) {
 }
 
 bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
-  if (!port_) {
-    *error = "the line is not open";
-    return false;
-  }
-  if (Failed()) {
-    *error = FailureText();
-    return false;
-  }
+  if (!ReadyToConfigure(error)) return false;
   const HANDLE handle = port_->handle;
-  if (pseudoTerminal_) SleepFor(lastWrite_ + kPtyTurnaround - Clock::now());
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(handle, &dcb)) {
@@ -265,11 +257,7 @@ bool SerialLine::Write(const uint8_t* data, size_t count) {
   if (Failed()) return false;
   const HANDLE handle = port_->handle;
   std::vector<uint8_t> framed;
-  if (softwareParity_) {
-    framed.reserve(count);
-    for (size_t i = 0; i < count; ++i) framed.push_back(praxline::EvenParityForm(data[i]));
-    data = framed.data();
-  }
+  data = Framed(data, count, &framed);
   COMMTIMEOUTS timeouts = Immediate(setting_.baud, count);
   SetCommTimeouts(handle, &timeouts);
   size_t written = 0;
