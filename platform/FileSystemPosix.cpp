@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/FaultSeam.h"
+#include "platform/NewFileName.h"
 #include "platform/SysCalls.h"
 
 namespace praxload {
@@ -99,9 +100,6 @@ constexpr int kWalkFlags = O_RDONLY;
 
 constexpr int kMaxLinks = 40;  // the kernel's own limit on links in a row
 constexpr uint32_t kLockPollMaxMs = 20;
-const char kLeftoverStart[] = ".praxload-";
-const char kLeftoverEnd[] = ".tmp";
-constexpr size_t kRandomDigits = 16;
 
 FileInfo ToInfo(const struct stat& st) {
   FileInfo info;
@@ -172,32 +170,10 @@ uint64_t RandomNumber() {
   return value * 0xBF58476D1CE4E5B9ull;
 }
 
-// A fresh name for a new file: it carries the process id, so that a later
-// save can tell whether its maker is gone.
-std::string LeftoverName() {
-  static const char kHex[] = "0123456789abcdef";
-  uint64_t random = RandomNumber();
-  std::string name = kLeftoverStart + std::to_string(static_cast<long>(g_sys.getpid())) + "-";
-  for (size_t i = 0; i < kRandomDigits; ++i, random >>= 4) name.push_back(kHex[random & 15]);
-  return name + kLeftoverEnd;
-}
+// A fresh name for a new file, which carries the process id.
+std::string LeftoverName() { return NewFileName(static_cast<uint64_t>(g_sys.getpid()), RandomNumber()); }
 
-// The process id in a name that LeftoverName made; 0 for any other name.
-pid_t LeftoverMaker(const char* name) {
-  const size_t start = sizeof kLeftoverStart - 1;
-  const size_t end = sizeof kLeftoverEnd - 1;
-  size_t length = std::strlen(name);
-  if (length < start + 2 + kRandomDigits + end || std::strncmp(name, kLeftoverStart, start) != 0 ||
-      std::strcmp(name + length - end, kLeftoverEnd) != 0 || name[length - end - kRandomDigits - 1] != '-') {
-    return 0;
-  }
-  long pid = 0;
-  for (size_t i = start; i < length - end - kRandomDigits - 1; ++i) {
-    if (name[i] < '0' || name[i] > '9' || pid > 100000000) return 0;
-    pid = pid * 10 + (name[i] - '0');
-  }
-  return static_cast<pid_t>(pid);
-}
+pid_t LeftoverMaker(const char* name) { return static_cast<pid_t>(NewFileMaker(name)); }
 
 bool ProcessGone(pid_t pid) { return g_sys.kill(pid, 0) != 0 && errno == ESRCH; }
 

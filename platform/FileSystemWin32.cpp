@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/FaultSeam.h"
+#include "platform/NewFileName.h"
 
 namespace praxload {
 namespace platform {
@@ -38,9 +39,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr uint32_t kLockPollMaxMs = 20;
 constexpr uint32_t kThisUser = 0;
 constexpr uint32_t kOtherUser = 1;
-const char kLeftoverStart[] = ".praxload-";
-const char kLeftoverEnd[] = ".tmp";
-constexpr size_t kRandomDigits = 16;
 
 HANDLE Win(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 FileHandle Own(HANDLE handle) {
@@ -360,32 +358,8 @@ uint64_t RandomNumber() {
   return value * 0xBF58476D1CE4E5B9ull;
 }
 
-// A fresh name for a new file: it carries the process id, so that a later
-// save can tell whether its maker is gone.
-std::string LeftoverName() {
-  static const char kHex[] = "0123456789abcdef";
-  uint64_t random = RandomNumber();
-  std::string name = kLeftoverStart + std::to_string(static_cast<unsigned long>(GetCurrentProcessId())) + "-";
-  for (size_t i = 0; i < kRandomDigits; ++i, random >>= 4) name.push_back(kHex[random & 15]);
-  return name + kLeftoverEnd;
-}
-
-// The process id in a name that LeftoverName made; 0 for any other name.
-DWORD LeftoverMaker(const std::string& name) {
-  const size_t start = sizeof kLeftoverStart - 1;
-  const size_t end = sizeof kLeftoverEnd - 1;
-  size_t length = name.size();
-  if (length < start + 2 + kRandomDigits + end || name.compare(0, start, kLeftoverStart) != 0 ||
-      name.compare(length - end, end, kLeftoverEnd) != 0 || name[length - end - kRandomDigits - 1] != '-') {
-    return 0;
-  }
-  unsigned long pid = 0;
-  for (size_t i = start; i < length - end - kRandomDigits - 1; ++i) {
-    if (name[i] < '0' || name[i] > '9' || pid > 100000000) return 0;
-    pid = pid * 10 + static_cast<unsigned long>(name[i] - '0');
-  }
-  return static_cast<DWORD>(pid);
-}
+// A fresh name for a new file, which carries the process id.
+std::string LeftoverName() { return NewFileName(GetCurrentProcessId(), RandomNumber()); }
 
 bool ProcessGone(DWORD pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
@@ -771,7 +745,7 @@ void RemoveLeftovers(const Place& place) {
   int saved = errno;
   if (Faulted(FileOp::Inspect)) return;
   WIN32_FIND_DATAW entry{};
-  std::wstring pattern = PlacePath(place, std::string(kLeftoverStart) + "*" + kLeftoverEnd);
+  std::wstring pattern = PlacePath(place, kNewFilePattern);
   HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) {
     errno = saved;
@@ -780,8 +754,10 @@ void RemoveLeftovers(const Place& place) {
   std::vector<std::string> stale;
   do {
     std::string name = Narrow(entry.cFileName);
-    DWORD maker = LeftoverMaker(name);
-    if (maker != 0 && maker != GetCurrentProcessId() && ProcessGone(maker)) stale.push_back(name);
+    uint64_t maker = NewFileMaker(name);
+    if (maker != 0 && maker != GetCurrentProcessId() && maker <= MAXDWORD && ProcessGone(static_cast<DWORD>(maker))) {
+      stale.push_back(name);
+    }
   } while (FindNextFileW(search, &entry));
   FindClose(search);
   for (const std::string& name : stale) {
