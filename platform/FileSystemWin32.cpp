@@ -71,10 +71,11 @@ int ErrnoOf(DWORD error) {
       return EFBIG;
     case ERROR_DIRECTORY:
       return ENOTDIR;
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return EINVAL;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
@@ -637,6 +638,12 @@ PlaceResult OpenPlace(const std::string& path, Place& place) {
     return PlaceResult::Failed;
   }
   std::wstring folder = full.substr(0, cut + 1);
+  // A file where a folder should be.
+  DWORD folderAttributes = GetFileAttributesW(full.substr(0, cut == 0 || full[cut - 1] == L':' ? cut + 1 : cut).c_str());
+  if (folderAttributes != INVALID_FILE_ATTRIBUTES && (folderAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    errno = ENOTDIR;
+    return PlaceResult::Failed;
+  }
   HANDLE handle = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {

@@ -2,6 +2,7 @@
 // that changes under the save, a partial temporary copy, a full disk, a
 // target name at the system's limit, files left by a save that was cut off.
 #include <errno.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -20,7 +22,9 @@
 
 #include "Fixture.h"
 #include "platform/FileSystem.h"
+#ifndef _WIN32
 #include "platform/SysCalls.h"
+#endif
 
 namespace {
 
@@ -44,7 +48,9 @@ class SaveReasonTest : public ServiceFileTest {
     path_ = File("f.prg", kHeader + data_);
   }
   void TearDown() override {
+#ifndef _WIN32
     praxload::platform::RestoreSysCalls();
+#endif
     seam::ResetFileOps();
     seam::DisableUnnamedFiles(false);
   }
@@ -95,6 +101,9 @@ TEST_F(SaveReasonTest, PartialTemporaryCopyIsRemoved) {
   EXPECT_FALSE(testfiles::FileExists(Path("g.prg")));
 }
 
+// The POSIX call table changes the source between two reads; on Windows
+// SourceThatChangedBeforeTheSaveIsRefused stands for these.
+#ifndef _WIN32
 // The source is changed by another program while its data area is copied.
 struct ChangeCase {
   const char* name;
@@ -148,10 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    close(fd);
                                  }}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+#endif
 
 // Another process truncates the source at a random moment of the save: a
 // save that reports success wrote the whole data area as opened.
 TEST_F(SaveReasonTest, SourceTruncatedByAnotherProcessIsNeverSavedTorn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "fork and truncate";
+#else
   const std::string big = testfiles::DataArea({8000000});
   const std::string target = Path("g.prg");
   int saved = 0;
@@ -180,6 +193,7 @@ TEST_F(SaveReasonTest, SourceTruncatedByAnotherProcessIsNeverSavedTorn) {
     waitpid(child, &status, 0);
   }
   printf("[ changes  ] source truncated during 20 saves: %d saved whole, %d refused\n", saved, refused);
+#endif
 }
 
 // A file that grew between opening and saving is still saved as opened.
@@ -196,6 +210,9 @@ TEST_F(SaveReasonTest, SourceThatChangedBeforeTheSaveIsRefused) {
 }
 
 TEST_F(SaveReasonTest, LongestNamesSave) {
+#ifdef _WIN32
+  GTEST_SKIP() << "pathconf; Windows names hold 255 UTF-16 units";
+#else
   const size_t longest = static_cast<size_t>(pathconf(dir_.path().c_str(), _PC_NAME_MAX));
   ASSERT_GE(longest, 14u);
   for (bool unnamed : {true, false}) {
@@ -210,11 +227,15 @@ TEST_F(SaveReasonTest, LongestNamesSave) {
   }
   printf("[ names    ] a target name of %zu characters saves\n", longest);
   EXPECT_EQ(Entries(dir_.path()).size(), 4u);
+#endif
 }
 
 // Extended attributes of the user's namespace and the access ACL go over
 // to the new file.
 TEST_F(SaveReasonTest, ExtendedAttributesAreCarriedOver) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux xattrs; Windows carries the ACL and attributes (tests/windows)";
+#else
   if (setxattr(path_.c_str(), "user.origin", "lab", 3, 0) != 0) GTEST_SKIP() << "no user xattrs here: " << strerror(errno);
   // An ACL with a named user: version 2, then (tag, permissions, id).
   struct Entry {
@@ -244,9 +265,13 @@ TEST_F(SaveReasonTest, ExtendedAttributesAreCarriedOver) {
   if (withAcl) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
+#endif
 }
 
 TEST_F(SaveReasonTest, ModeIsKeptAndANewInodeGiven) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX mode bits";
+#else
   ASSERT_EQ(chmod(path_.c_str(), 0754), 0);
   ASSERT_EQ(link(path_.c_str(), Path("other-link").c_str()), 0);
   CServiceFile file(path_);
@@ -258,11 +283,15 @@ TEST_F(SaveReasonTest, ModeIsKeptAndANewInodeGiven) {
   EXPECT_EQ(st.st_nlink, 1u);
   // The other name keeps the old content.
   EXPECT_EQ(testfiles::ReadFile(Path("other-link")), kHeader + data_);
+#endif
 }
 
 // A save that dies with a named new file in the folder: the next save there
 // removes it once its maker is gone, and only then.
 TEST_F(SaveReasonTest, LeftoversOfADeadSaveAreRemoved) {
+#ifdef _WIN32
+  GTEST_SKIP() << "fork and the POSIX call table; tests/windows kills saves with TerminateProcess";
+#else
   const std::string folder = dir_.path();
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -290,15 +319,20 @@ TEST_F(SaveReasonTest, LeftoversOfADeadSaveAreRemoved) {
   file.SetComment("new");
   ASSERT_TRUE(file.Save(path_));
   EXPECT_EQ(Entries(folder), (std::set<std::string>{"f.prg", "tmp"}));
+#endif
 }
 
 // A file of the same pattern whose maker runs is left alone.
 TEST_F(SaveReasonTest, FilesOfARunningSaveAreLeftAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "getppid";
+#else
   std::string running = Path(".praxload-" + std::to_string(getppid()) + "-0123456789abcdef.tmp");
   testfiles::WriteFile(running, "busy");
   CServiceFile file(path_);
   ASSERT_TRUE(file.Save(path_));
   EXPECT_TRUE(testfiles::FileExists(running));
+#endif
 }
 
 // A small RAM disk that fills up, for the temporary folder or the target.
@@ -306,6 +340,9 @@ class DiskFullTest : public SaveReasonTest {
  protected:
   void SetUp() override {
     SaveReasonTest::SetUp();
+#ifdef _WIN32
+    GTEST_SKIP() << "a full disk needs a tmpfs mount; the seam's ENOSPC stands for it";
+#else
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     disk_ = Path("disk");
     std::filesystem::create_directory(disk_);
@@ -313,9 +350,12 @@ class DiskFullTest : public SaveReasonTest {
       GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     }
     mounted_ = true;
+#endif
   }
   void TearDown() override {
+#ifndef _WIN32
     if (mounted_) umount(disk_.c_str());
+#endif
     SaveReasonTest::TearDown();
   }
   std::string disk_;
