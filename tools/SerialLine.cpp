@@ -37,6 +37,14 @@ std::chrono::nanoseconds SerialLine::QuietGap() const {
   return std::chrono::nanoseconds(std::max<int64_t>(4 * charNanos, 200'000));
 }
 
+void SerialLine::Wrote(size_t count) {
+  lastWrite_ = std::chrono::steady_clock::now();
+  writtenBy_ = lastWrite_;
+  if (pseudoTerminal_ && setting_.baud > 0) {
+    writtenBy_ += std::chrono::nanoseconds(static_cast<int64_t>(count) * 10'000'000'000LL / setting_.baud);
+  }
+}
+
 bool SerialLine::ReadyToConfigure(std::string* error) {
   if (!port_) {
     *error = "the line is not open";

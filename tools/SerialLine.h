@@ -79,6 +79,11 @@ class SerialLine {
   // line change right after applies to later bytes only. Bytes left over
   // from an answer that Read took as complete are dropped first.
   bool Write(const uint8_t* data, size_t count);
+  // When the bytes of the last write will have reached the other side: the
+  // end of that write on a UART, whose drain waits for them; later on a
+  // pseudo-terminal, whose drain returns at once, by their time on the wire
+  // at the current rate. An answer cannot come before.
+  std::chrono::steady_clock::time_point WrittenBy() const { return writtenBy_; }
 
   // Reads into buffer and returns the count. Returns at the end character
   // (unless it is 0), at maxCount, when timeout passes with nothing, and
@@ -103,6 +108,8 @@ class SerialLine {
  private:
   struct Port;  // the OS handle and what Open found
 
+  // Marks the end of a write of count bytes.
+  void Wrote(size_t count);
   // Records the first failure; the later ones add nothing.
   void Fail(const std::string& text);
   // Moves pending bytes to buffer[count...], up to maxCount or through the
@@ -133,6 +140,7 @@ class SerialLine {
   bool pseudoTerminal_ = false;
   LowLatency lowLatency_ = LowLatency::kUnavailable;
   std::chrono::steady_clock::time_point lastWrite_{};
+  std::chrono::steady_clock::time_point writtenBy_{};
   std::string pending_;  // received, not yet handed out
   // The end character that may still straggle in, and until when.
   uint8_t straggler_ = 0;

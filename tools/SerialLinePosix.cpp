@@ -331,7 +331,7 @@ bool SerialLine::Write(const uint8_t* data, size_t count) {
     Fail(SystemError("drain"));
     return false;
   }
-  lastWrite_ = Clock::now();
+  Wrote(count);
   return true;
 }
 

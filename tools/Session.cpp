@@ -35,7 +35,8 @@ void SerialLink::Send(const uint8_t* data, size_t count) { line_.Write(data, cou
 std::string SerialLink::Failure() const { return line_.Failed() ? line_.FailureText() : std::string(); }
 
 size_t SerialLink::Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The wait for an answer starts once the packet is on the other side.
+  const auto deadline = std::max(std::chrono::steady_clock::now(), line_.WrittenBy()) + timeout;
   for (;;) {
     if (line_.Failed() || StopRequested()) return 0;
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());

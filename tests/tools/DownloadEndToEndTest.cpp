@@ -357,6 +357,19 @@ TEST_F(DownloadTest, SimulatedDownloadReportsEveryEventAsJson) {
   EXPECT_TRUE(result.err.empty()) << result.err;
 }
 
+// A pseudo-terminal takes a packet at once, and the device answers only
+// after the packet's second on the wire: the answer wait (here shortened
+// to 200 ms) must start when the packet is over there, not when it left.
+TEST_F(DownloadTest, AnswerWaitStartsWhenThePacketHasCrossedTheLine) {
+  const std::string data = DataArea({1024});
+  std::string file = File(kHeader + data);
+  Server server(dir_, "device", {"--line-rate", "--erase-ms", "50"}, "1");
+  Output result = Download(file, {server.Path()}, {"--no-probe", "-b", "9600"});
+  server.Stop();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_TRUE(server.Flashed() == data) << "flashed " << server.Flashed().size() << " bytes";
+}
+
 // Where a download can be stopped, and how a device is made to hold it
 // there long enough.
 struct StopCase {
