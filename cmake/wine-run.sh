@@ -23,8 +23,10 @@ wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=wine
 export WINELOADER=${WINELOADER:-$wine}
 
-# Whether Wine's service processes run for this prefix.
+# Whether this prefix's server and Wine's service processes run (services
+# of a prefix deleted under its server do not count).
 warm() {
+  wineserver -k0 >/dev/null 2>&1 || return 1
   for d in /proc/[0-9]*; do
     [ "$(cat "$d/comm" 2>/dev/null)" = services.exe ] || continue
     tr '\0' '\n' <"$d/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && return 0
