@@ -357,7 +357,7 @@ TEST_F(LockTest, StoppedSaveMakesOthersBusyAfterThirtySeconds) {
 // process: the save waits in real time for a lock held for 200 ms.
 TEST_F(LockTest, HostClockDoesNotShortenTheLockWait) {
 #ifdef _WIN32
-  GTEST_SKIP() << "fork and flock; the Windows lock wait goes through the same lock clock";
+  GTEST_SKIP() << "fork and flock; tests/windows holds the lock from another thread";
 #else
   int holder = HoldLock(probe::g_path);
   ASSERT_GE(holder, 0);

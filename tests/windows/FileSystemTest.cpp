@@ -8,15 +8,18 @@
 #include <sddl.h>
 #include <winioctl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Fixture.h"
 #include "platform/FileSystem.h"
+#include "praxload/Clock.h"
 
 namespace {
 
@@ -176,6 +179,27 @@ TEST_F(WindowsSaveTest, SaveWaitsThirtySecondsForTheLockThenFailsBusy) {
   EXPECT_FALSE(testfiles::FileExists(TempFile()));
   fs::Close(holder);
   EXPECT_TRUE(file.Save(path));
+}
+
+// A host's virtual clock paces the protocol, not the wait for another
+// save: a lock held for 200 ms in real time is waited for.
+TEST_F(WindowsSaveTest, HostClockDoesNotShortenTheLockWait) {
+  std::string path = File("f.prg", kHeader + Data());
+  fs::FileHandle holder = fs::OpenLockFile(LockFile());
+  ASSERT_NE(holder, fs::kInvalidFile);
+  ASSERT_TRUE(fs::LockExclusive(holder, 0));
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fs::Close(holder);
+  });
+  CServiceFile file(path);
+  file.SetComment("new");
+  g_now = 0;
+  praxload::SetClock(&VirtualSleep, &VirtualTick);
+  bool saved = file.Save(path);
+  praxload::SetClock(nullptr, nullptr);
+  release.join();
+  EXPECT_TRUE(saved) << praxload::SaveFailureText(file.LastSaveFailure());
 }
 
 // One that others may open is not waited on: a save takes a fresh one.
