@@ -17,6 +17,7 @@ using testing::FileOp;
 
 constexpr int kKinds = static_cast<int>(FileOp::Any) + 1;
 constexpr int kNoFault = -1;
+constexpr uint32_t kLockPollMaxMs = 20;
 
 std::atomic<uint64_t> g_counts[kKinds];
 std::atomic<int> g_faultOp{kNoFault};
@@ -50,16 +51,28 @@ bool Faulted(FileOp op) {
   return true;
 }
 
-uint32_t LockWait(uint32_t requested) {
-  uint32_t cap = g_lockWaitCap.load(std::memory_order_relaxed);
-  return cap != 0 && cap < requested ? cap : requested;
+bool WaitForLock(FileHandle file, uint32_t maxWaitMs, LockTry (*tryOnce)(FileHandle file)) {
+  const uint32_t cap = g_lockWaitCap.load(std::memory_order_relaxed);
+  const uint32_t limit = cap != 0 && cap < maxWaitMs ? cap : maxWaitMs;
+  const TickFunction tick = g_lockTick.load(std::memory_order_acquire);
+  const SleepFunction sleep = g_lockSleep.load(std::memory_order_acquire);
+  const uint32_t start = tick();
+  uint32_t pause = 1;
+  for (;;) {
+    LockTry found = tryOnce(file);
+    if (found == LockTry::Taken) return true;
+    if (found == LockTry::Failed) return false;
+    uint32_t waited = tick() - start;
+    if (waited >= limit) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    sleep(pause < limit - waited ? pause : limit - waited);
+    if (pause < kLockPollMaxMs) pause *= 2;
+  }
 }
 
 bool UnnamedFilesDisabled() { return g_noUnnamed.load(std::memory_order_relaxed); }
-
-void LockSleep(uint32_t milliseconds) { g_lockSleep.load(std::memory_order_acquire)(milliseconds); }
-
-uint32_t LockTick() { return g_lockTick.load(std::memory_order_acquire)(); }
 
 }  // namespace seam
 

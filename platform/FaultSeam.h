@@ -13,13 +13,14 @@ namespace seam {
 // error, when the seam fails it. Every file operation calls this before it
 // reaches the system.
 bool Faulted(testing::FileOp op);
-// requested, or the test's cap on lock waits when that is lower.
-uint32_t LockWait(uint32_t requested);
-// The clock of lock waits: the system's own, never the host's (which may
-// run on virtual time while other processes hold the lock in real time),
-// unless a test sets one.
-void LockSleep(uint32_t milliseconds);
-uint32_t LockTick();
+// What one try at a lock found; Failed leaves errno set.
+enum class LockTry { Taken, Busy, Failed };
+// Tries tryOnce on file until it takes the lock, polling with pauses that
+// double up to 20 ms, for at most maxWaitMs (or a test's lower cap) on the
+// clock of lock waits: the system's own, never the host's (which may run
+// on virtual time while other processes hold the lock in real time),
+// unless a test sets one. False with errno ETIMEDOUT when the wait ran out.
+bool WaitForLock(FileHandle file, uint32_t maxWaitMs, LockTry (*tryOnce)(FileHandle file));
 // Whether a test has made unnamed files unavailable.
 bool UnnamedFilesDisabled();
 

@@ -99,7 +99,6 @@ constexpr int kWalkFlags = O_RDONLY;
 #endif
 
 constexpr int kMaxLinks = 40;  // the kernel's own limit on links in a row
-constexpr uint32_t kLockPollMaxMs = 20;
 
 FileInfo ToInfo(const struct stat& st) {
   FileInfo info;
@@ -309,21 +308,12 @@ bool Close(FileHandle file) {
 
 bool LockExclusive(FileHandle file, uint32_t maxWaitMs) {
   if (Faulted(FileOp::Lock)) return false;
-  const uint32_t limit = seam::LockWait(maxWaitMs);
-  const uint32_t start = seam::LockTick();
-  uint32_t pause = 1;
-  for (;;) {
-    if (g_sys.flock(Fd(file), LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
-    uint32_t waited = seam::LockTick() - start;
-    if (waited >= limit) {
-      errno = ETIMEDOUT;
-      return false;
+  return seam::WaitForLock(file, maxWaitMs, [](FileHandle held) {
+    for (;;) {
+      if (Claim(Fd(held))) return seam::LockTry::Taken;
+      if (errno != EINTR) return errno == EWOULDBLOCK ? seam::LockTry::Busy : seam::LockTry::Failed;
     }
-    seam::LockSleep(pause < limit - waited ? pause : limit - waited);
-    if (pause < kLockPollMaxMs) pause *= 2;
-  }
+  });
 }
 
 bool SetPermissions(FileHandle file, uint32_t permissions) {

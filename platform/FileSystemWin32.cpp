@@ -36,7 +36,6 @@ using testing::FileOp;
 // Other readers and writers may keep the file open, and a save may replace
 // or delete it under them, as on POSIX.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr uint32_t kLockPollMaxMs = 20;
 constexpr uint32_t kThisUser = 0;
 constexpr uint32_t kOtherUser = 1;
 
@@ -558,18 +557,13 @@ bool Close(FileHandle file) {
 
 bool LockExclusive(FileHandle file, uint32_t maxWaitMs) {
   if (Faulted(FileOp::Lock)) return false;
-  const uint32_t limit = seam::LockWait(maxWaitMs);
-  const uint32_t start = seam::LockTick();
-  uint32_t pause = 1;
-  for (;;) {
-    if (TryLock(Win(file))) return true;
+  return seam::WaitForLock(file, maxWaitMs, [](FileHandle held) {
+    if (TryLock(Win(held))) return seam::LockTry::Taken;
     DWORD error = GetLastError();
-    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return Fail(ErrnoOf(error));
-    uint32_t waited = seam::LockTick() - start;
-    if (waited >= limit) return Fail(ETIMEDOUT);
-    seam::LockSleep(pause < limit - waited ? pause : limit - waited);
-    if (pause < kLockPollMaxMs) pause *= 2;
-  }
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return seam::LockTry::Busy;
+    Fail(ErrnoOf(error));
+    return seam::LockTry::Failed;
+  });
 }
 
 bool SetPermissions(FileHandle file, uint32_t permissions) {
