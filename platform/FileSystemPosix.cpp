@@ -517,14 +517,7 @@ void Abandon(const Place& place, NewFile& fresh) {
   fresh.file = kInvalidFile;
 }
 
-bool FlushPlace(const Place& place) {
-  if (Faulted(FileOp::Flush)) return false;
-  int rc;
-  do {
-    rc = g_sys.fsync(Fd(place.folder));
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
+bool FlushPlace(const Place& place) { return Flush(place.folder); }
 
 void RemoveLeftovers(const Place& place) {
   int saved = errno;
