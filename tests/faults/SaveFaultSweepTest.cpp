@@ -68,12 +68,6 @@ size_t OpenDescriptors() {
 #endif
 }
 
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 bool IsPrefix(const std::string& part, const std::string& whole) { return whole.compare(0, part.size(), part) == 0; }
 
 // What a failed save must leave of its temporary file, by its reason.
@@ -118,7 +112,7 @@ class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
 
   // The files as they were before any save.
   void Restore() {
-    for (const std::string& name : Entries(work_)) std::remove((work_ + "/" + name).c_str());
+    for (const std::string& name : testfiles::Entries(work_)) std::remove((work_ + "/" + name).c_str());
     std::remove(TempFile().c_str());
     testfiles::WriteFile(source_, oldBytes_);
   }
@@ -189,7 +183,7 @@ class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
     if (cleanupWorked) {
       std::set<std::string> expected{source_.substr(work_.size() + 1)};
       if (targetThere) expected.insert(target_.substr(work_.size() + 1));
-      EXPECT_EQ(Entries(work_), expected) << why;
+      EXPECT_EQ(testfiles::Entries(work_), expected) << why;
     }
   }
 

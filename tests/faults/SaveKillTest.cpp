@@ -36,12 +36,6 @@ const int kSignals[] = {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGXFSZ};
 
 std::string Header(char comment) { return std::string(1, comment) + ":[DL(4)]:00000000-0001FFFF:o:s:d:sp:"; }
 
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 int Rounds() {
   const char* text = getenv("PRAXLOAD_KILL_ROUNDS");
   int rounds = text != nullptr ? atoi(text) : 0;
@@ -125,7 +119,7 @@ TEST_P(SaveKillTest, TargetIsOldOrNewAndNothingIsLeftBeside) {
     const std::string content = testfiles::ReadFile(target_);
     ASSERT_TRUE(content == Header('A') + data_ || content == Header('B') + data_)
         << "round " << round << ", signal " << signal << ": target of " << content.size() << " bytes";
-    std::set<std::string> entries = Entries(work_);
+    std::set<std::string> entries = testfiles::Entries(work_);
     if (entries.size() > 1) {
       ++cleanedUp;
       if (GetParam().unnamedFiles) {
@@ -134,7 +128,7 @@ TEST_P(SaveKillTest, TargetIsOldOrNewAndNothingIsLeftBeside) {
       // The next save in this folder removes what the killed one left.
       CServiceFile file(target_);
       ASSERT_TRUE(file.Save(target_));
-      entries = Entries(work_);
+      entries = testfiles::Entries(work_);
     }
     if (entries != std::set<std::string>{"fw.prg"}) ++leftBehind;
   }

@@ -10,6 +10,11 @@
 #include "TestFiles.h"
 #include "praxload/ServiceFile.h"
 
+// The header that most save tests start from, and that header after
+// SetComment("new").
+inline const std::string kHeader = "c:cmd:0-1:o:s:d:sp:";
+inline const std::string kNewHeader = "new:cmd:0-1:o:s:d:sp:";
+
 // The six escaped fields, each as its setter and getter.
 using FieldSetter = void (CServiceFile::*)(const std::string&);
 using FieldGetter = std::string (CServiceFile::*)() const;
@@ -67,7 +72,7 @@ inline std::string RepeatedData(char tag) {
 // writes it first with the comment c.
 inline int SaveRepeatedly(const std::string& path, char tag, int rounds, bool fileThere = false) {
   std::string data = RepeatedData(tag);
-  if (!fileThere) testfiles::WriteFile(path, "c:cmd:0-1:o:s:d:sp:" + data);
+  if (!fileThere) testfiles::WriteFile(path, kHeader + data);
   int failures = 0;
   for (int i = 0; i < rounds; ++i) {
     CServiceFile file(path);

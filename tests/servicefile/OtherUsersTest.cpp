@@ -22,7 +22,6 @@ namespace {
 
 using praxload::SaveFailure;
 
-const std::string kHeader = "c:cmd:0-1:o:s:d:sp:";
 const char kGroup[] = "praxload-save-g";
 const char kVictim[] = "praxload-save-a";
 const char kOther[] = "praxload-save-b";

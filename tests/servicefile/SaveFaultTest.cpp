@@ -28,8 +28,6 @@ namespace {
 
 namespace seam = praxload::platform::testing;
 
-const std::string kHeader = "c:cmd:0-1:o:s:d:sp:";
-const std::string kNewHeader = "new:cmd:0-1:o:s:d:sp:";
 
 class Exposed : public CServiceFile {
  public:
@@ -48,12 +46,6 @@ int InChild(const std::function<int()>& body) {
 }
 #endif
 
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 bool IsPrefix(const std::string& part, const std::string& whole) { return whole.compare(0, part.size(), part) == 0; }
 
 class SaveFaultTest : public ServiceFileTest {
@@ -68,7 +60,7 @@ class SaveFaultTest : public ServiceFileTest {
   // more than a copy of the data area (all of it once full is set).
   void ExpectUntouched(bool full, const std::string& context) {
     EXPECT_EQ(testfiles::ReadFile(path_), kHeader + data_) << context;
-    EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"})) << context;
+    EXPECT_EQ(testfiles::Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"})) << context;
     std::string temp = testfiles::ReadFile(TempFile());
     if (full) EXPECT_EQ(temp, data_) << context;
     else EXPECT_TRUE(IsPrefix(temp, data_)) << context;
@@ -171,7 +163,7 @@ TEST_P(PlantedTempTest, SaveRefusesAndTouchesNothing) {
   EXPECT_FALSE(file.Save(path));
   EXPECT_EQ(testfiles::ReadFile(victim), "precious");
   EXPECT_EQ(testfiles::ReadFile(path), kHeader + Data());
-  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp", "victim"}));
+  EXPECT_EQ(testfiles::Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp", "victim"}));
 }
 
 #ifdef _WIN32

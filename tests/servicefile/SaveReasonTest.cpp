@@ -31,14 +31,6 @@ namespace {
 namespace seam = praxload::platform::testing;
 using praxload::SaveFailure;
 
-const std::string kHeader = "c:cmd:0-1:o:s:d:sp:";
-const std::string kNewHeader = "new:cmd:0-1:o:s:d:sp:";
-
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 class SaveReasonTest : public ServiceFileTest {
  protected:
@@ -226,7 +218,7 @@ TEST_F(SaveReasonTest, LongestNamesSave) {
     EXPECT_TRUE(file.Save(Path(name)));
   }
   printf("[ names    ] a target name of %zu characters saves\n", longest);
-  EXPECT_EQ(Entries(dir_.path()).size(), 4u);
+  EXPECT_EQ(testfiles::Entries(dir_.path()).size(), 4u);
 #endif
 }
 
@@ -313,12 +305,12 @@ TEST_F(SaveReasonTest, LeftoversOfADeadSaveAreRemoved) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
-  std::set<std::string> left = Entries(folder);
+  std::set<std::string> left = testfiles::Entries(folder);
   ASSERT_EQ(left.size(), 3u) << "the dead save left no file";
   CServiceFile file(path_);
   file.SetComment("new");
   ASSERT_TRUE(file.Save(path_));
-  EXPECT_EQ(Entries(folder), (std::set<std::string>{"f.prg", "tmp"}));
+  EXPECT_EQ(testfiles::Entries(folder), (std::set<std::string>{"f.prg", "tmp"}));
 #endif
 }
 
@@ -367,7 +359,7 @@ TEST_F(DiskFullTest, FullTemporaryFolderLeavesNoPartialCopy) {
   CServiceFile file(path_);
   file.SetComment("new");
   ExpectFailure(file, path_, SaveFailure::TempCopyFailed, ENOSPC);
-  EXPECT_EQ(Entries(disk_), (std::set<std::string>{"~dsttmp.prg.lock"}));
+  EXPECT_EQ(testfiles::Entries(disk_), (std::set<std::string>{"~dsttmp.prg.lock"}));
 }
 
 TEST_F(DiskFullTest, FullTargetFolderIsDiskFullAndLeavesNothing) {
@@ -381,7 +373,7 @@ TEST_F(DiskFullTest, FullTargetFolderIsDiskFullAndLeavesNothing) {
   EXPECT_EQ(file.LastSaveFailure(), SaveFailure::DiskFull);
   EXPECT_EQ(file.LastSaveErrorNumber(), ENOSPC);
   EXPECT_EQ(testfiles::ReadFile(target), kHeader + small);
-  EXPECT_EQ(Entries(disk_), (std::set<std::string>{"f.prg"}));
+  EXPECT_EQ(testfiles::Entries(disk_), (std::set<std::string>{"f.prg"}));
   // The whole data area waits in the temporary file.
   EXPECT_EQ(testfiles::ReadFile(TempFile()), data_);
 }

@@ -13,14 +13,6 @@
 
 namespace {
 
-const std::string kHeader = "c:cmd:0-1:o:s:d:sp:";
-
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 TEST_F(ServiceFileTest, SaveWritesStoredFieldsThenDataArea) {
   CServiceFile file(File("old.prg", kHeader + Data()));
   file.SetComment("a:b");
@@ -36,7 +28,7 @@ TEST_F(ServiceFileTest, SaveWritesStoredFieldsThenDataArea) {
   EXPECT_EQ(file.PraxFileSize(), 100);
   EXPECT_FALSE(testfiles::FileExists(TempFile()));
   EXPECT_EQ(testfiles::ReadFile(Path("old.prg")), kHeader + Data());
-  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"new.prg", "old.prg", "tmp"}));
+  EXPECT_EQ(testfiles::Entries(dir_.path()), (std::set<std::string>{"new.prg", "old.prg", "tmp"}));
 }
 
 TEST_F(ServiceFileTest, SaveInPlaceReplacesHeaderAndKeepsData) {
@@ -93,7 +85,7 @@ TEST_F(ServiceFileTest, SaveToMissingDirectoryFailsAndKeepsState) {
   EXPECT_EQ(testfiles::ReadFile(TempFile()), Data());
   file.SeekToData();
   EXPECT_EQ(file.ReadByte(), static_cast<uint8_t>(Data()[0]));
-  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"}));
+  EXPECT_EQ(testfiles::Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"}));
 }
 
 TEST_F(ServiceFileTest, SaveOntoTheTemporaryFileIsRefused) {
@@ -134,7 +126,7 @@ TEST_F(ServiceFileTest, SaveThroughSymbolicLinkReplacesFileItPointsTo) {
   ASSERT_TRUE(file.Save(link));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(testfiles::ReadFile(real), "new:cmd:0-1:o:s:d:sp:" + Data());
-  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"link.prg", "real.prg", "tmp"}));
+  EXPECT_EQ(testfiles::Entries(dir_.path()), (std::set<std::string>{"link.prg", "real.prg", "tmp"}));
 #endif
 }
 

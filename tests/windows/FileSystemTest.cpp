@@ -27,9 +27,6 @@ namespace fs = praxload::platform;
 namespace seam = praxload::platform::testing;
 using praxload::SaveFailure;
 
-const std::string kHeader = "c:cmd:0-1:o:s:d:sp:";
-const std::string kNewHeader = "new:cmd:0-1:o:s:d:sp:";
-
 std::wstring Wide(const std::string& utf8) {
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(n), L'\0');
@@ -49,12 +46,6 @@ std::string ReadHandle(HANDLE handle) {
   SetFilePointerEx(handle, start, nullptr, FILE_BEGIN);
   while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
   return bytes;
-}
-
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
 }
 
 uint64_t FileIndex(const std::string& path) {
@@ -125,7 +116,7 @@ TEST_F(WindowsSaveTest, ReadersOfTheTargetKeepTheOldFileWhileItIsReplaced) {
   EXPECT_EQ(file.Comment(), "new");
   file.SeekToData();
   EXPECT_EQ(file.ReadByte(), static_cast<uint8_t>(Data()[0]));
-  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"}));
+  EXPECT_EQ(testfiles::Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"}));
   EXPECT_FALSE(testfiles::FileExists(TempFile()));
 }
 
@@ -140,7 +131,7 @@ TEST_F(WindowsSaveTest, TargetHeldWithoutDeleteSharingIsNotReplaced) {
   CloseHandle(holder);
   EXPECT_EQ(file.LastSaveFailure(), SaveFailure::ReplaceFailed);
   EXPECT_EQ(testfiles::ReadFile(path), kHeader + Data());
-  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"}));
+  EXPECT_EQ(testfiles::Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"}));
   EXPECT_EQ(testfiles::ReadFile(TempFile()), Data());
   EXPECT_TRUE(file.Save(path));
 }
@@ -156,7 +147,7 @@ TEST_F(WindowsSaveTest, ReadOnlyTargetIsNotReplaced) {
   EXPECT_FALSE(saved);
   EXPECT_EQ(file.LastSaveFailure(), SaveFailure::ReplaceFailed);
   EXPECT_EQ(testfiles::ReadFile(path), kHeader + Data());
-  EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"}));
+  EXPECT_EQ(testfiles::Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"}));
 }
 
 TEST_F(WindowsSaveTest, SaveWaitsThirtySecondsForTheLockThenFailsBusy) {
@@ -272,10 +263,10 @@ TEST_F(WindowsSaveTest, KilledSavesLeaveOldOrCompleteNewFileAndNothingBeside) {
                                     comment.find_first_not_of("0123456789", 1) == std::string::npos);
     EXPECT_TRUE(known && colon != std::string::npos && now.substr(colon) == ":cmd:0-1:o:s:d:sp:" + Data(5000))
         << "round " << round << ": " << now.size() << " bytes, comment " << comment;
-    if (Entries(dir_.path()).size() > 3) ++leftBeside;
+    if (testfiles::Entries(dir_.path()).size() > 3) ++leftBeside;
     CServiceFile file(source);
     ASSERT_TRUE(file.Save(target)) << praxload::SaveFailureText(file.LastSaveFailure());
-    EXPECT_EQ(Entries(dir_.path()), (std::set<std::string>{"k.prg", "s.prg", "tmp"})) << "round " << round;
+    EXPECT_EQ(testfiles::Entries(dir_.path()), (std::set<std::string>{"k.prg", "s.prg", "tmp"})) << "round " << round;
   }
   printf("[ kills    ] %d saves terminated, %d left a new file beside the target, all removed\n", rounds, leftBeside);
 }
