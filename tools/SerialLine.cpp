@@ -1,5 +1,5 @@
 // The parts of the serial line that do not touch the OS: how a read ends,
-// stragglers, the failure record.
+// stragglers, the failure record. The OS files read and wait.
 #include "tools/SerialLine.h"
 
 #include <algorithm>
@@ -112,6 +112,44 @@ bool SerialLine::CompleteAnswer(const uint8_t* buffer, size_t count, uint8_t end
 void SerialLine::ExpectStraggler(uint8_t endChar) {
   straggler_ = endChar;
   stragglerUntil_ = std::chrono::steady_clock::now() + kStragglerWindow;
+}
+
+bool SerialLine::Drain() {
+  if (!port_ || Failed()) return false;
+  for (;;) {
+    char chunk[256];
+    const long got = ReadNow(chunk, sizeof chunk);
+    if (got <= 0) return got == 0;
+    Received(chunk, static_cast<size_t>(got));
+  }
+}
+
+size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
+  if (!port_ || Failed()) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = false;
+  // Bytes after an earlier end character come first.
+  size_t count = Take(buffer, 0, maxCount, endChar, &ended);
+  while (count < maxCount && !ended) {
+    char chunk[256];
+    const long got = ReadNow(chunk, sizeof chunk);
+    if (got < 0) break;
+    if (got > 0) {
+      Received(chunk, static_cast<size_t>(got));
+      count = Take(buffer, count, maxCount, endChar, &ended);
+      continue;
+    }
+    if (count > 0 && CompleteAnswer(buffer, count, endChar)) {
+      ExpectStraggler(endChar);
+      break;
+    }
+    // Nothing more: wait for the first byte until the deadline, or for the
+    // next one a quiet gap long.
+    const std::chrono::nanoseconds wait =
+        count == 0 ? std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()) : QuietGap();
+    if (wait.count() <= 0 || !WaitForInput(wait)) break;
+  }
+  return count;
 }
 
 void SerialLine::DropStragglers() {

@@ -126,6 +126,14 @@ class SerialLine {
   static bool CompleteAnswer(const uint8_t* buffer, size_t count, uint8_t endChar);
   // Pulls whatever the OS holds now into pending_; false on failure.
   bool Drain();
+  // The OS's part of a read, on an open line: takes up to size bytes the
+  // port holds now and returns their count, 0 when none, -1 after Fail
+  // (a read error or a hang-up).
+  long ReadNow(char* chunk, size_t size);
+  // Waits up to duration for input; false when the time is up or the wait
+  // failed (then Fail was called). A hang-up counts as input: the next
+  // ReadNow tells it.
+  bool WaitForInput(std::chrono::nanoseconds duration);
   // Before a change of setting: false with *error unless the line is open
   // and sound; on a pseudo-terminal, waits out kPtyTurnaround first.
   bool ReadyToConfigure(std::string* error);

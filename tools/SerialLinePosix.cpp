@@ -124,6 +124,7 @@ struct SerialLine::Port {
   int fd = -1;
   Found found;
   Slot* slot = nullptr;
+  short seen = 0;  // what the last wait saw, until the next read
 };
 
 SerialLine::SerialLine() = default;
@@ -279,22 +280,33 @@ bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
   return true;
 }
 
-bool SerialLine::Drain() {
-  if (!port_ || Failed()) return false;
+long SerialLine::ReadNow(char* chunk, size_t size) {
   for (;;) {
-    char chunk[256];
-    ssize_t rc = ::read(port_->fd, chunk, sizeof chunk);
+    ssize_t rc = ::read(port_->fd, chunk, size);
     if (rc > 0) {
-      Received(chunk, static_cast<size_t>(rc));
-      continue;
+      port_->seen = 0;
+      return static_cast<long>(rc);
     }
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       Fail(SystemError("read"));
-      return false;
+      return -1;
     }
-    return true;
+    // With VMIN 0 an empty read gives 0, not EAGAIN; right after poll said
+    // "readable" it means hang-up.
+    const bool hungUp = (port_->seen & kBroken) != 0 || (rc == 0 && (port_->seen & POLLIN) != 0);
+    port_->seen = 0;
+    if (hungUp) {
+      Fail("hung up");
+      return -1;
+    }
+    return 0;
   }
+}
+
+bool SerialLine::WaitForInput(std::chrono::nanoseconds duration) {
+  port_->seen = WaitFor(port_->fd, POLLIN, duration);
+  return port_->seen != 0;
 }
 
 bool SerialLine::Write(const uint8_t* data, size_t count) {
@@ -333,46 +345,6 @@ bool SerialLine::Write(const uint8_t* data, size_t count) {
   }
   Wrote(count);
   return true;
-}
-
-size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
-  if (!port_ || Failed()) return 0;
-  const int fd = port_->fd;
-  const Clock::time_point deadline = Clock::now() + timeout;
-  bool ended = false;
-  // Bytes after an earlier end character come first.
-  size_t count = Take(buffer, 0, maxCount, endChar, &ended);
-  short seen = 0;  // what the last wait saw
-  while (count < maxCount && !ended) {
-    char chunk[256];
-    ssize_t rc = ::read(fd, chunk, sizeof chunk);
-    if (rc > 0) {
-      Received(chunk, static_cast<size_t>(rc));
-      count = Take(buffer, count, maxCount, endChar, &ended);
-      seen = 0;
-      continue;
-    }
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Fail(SystemError("read"));
-      break;
-    }
-    // With VMIN 0 an empty read gives 0, not EAGAIN; right after poll said
-    // "readable" it means hang-up.
-    if ((seen & kBroken) != 0 || (rc == 0 && (seen & POLLIN) != 0)) {
-      Fail("hung up");
-      break;
-    }
-    if (count > 0 && CompleteAnswer(buffer, count, endChar)) {
-      ExpectStraggler(endChar);
-      break;
-    }
-    std::chrono::nanoseconds wait = count == 0 ? std::chrono::nanoseconds(deadline - Clock::now()) : QuietGap();
-    if (wait.count() <= 0) break;
-    seen = WaitFor(fd, POLLIN, wait);
-    if (seen == 0) break;
-  }
-  return count;
 }
 
 }  // namespace praxtool

@@ -237,17 +237,27 @@ bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
   return true;
 }
 
-bool SerialLine::Drain() {
-  if (!port_ || Failed()) return false;
+long SerialLine::ReadNow(char* chunk, size_t size) {
+  DWORD got = 0;
+  if (!ReadFile(port_->handle, chunk, static_cast<DWORD>(size), &got, nullptr)) {
+    Fail(SystemError("read"));
+    return -1;
+  }
+  return static_cast<long>(got);
+}
+
+bool SerialLine::WaitForInput(std::chrono::nanoseconds duration) {
+  const Clock::time_point until = Clock::now() + duration;
   for (;;) {
-    char chunk[256];
-    DWORD got = 0;
-    if (!ReadFile(port_->handle, chunk, sizeof chunk, &got, nullptr)) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(port_->handle, &errors, &status)) {
       Fail(SystemError("read"));
       return false;
     }
-    if (got == 0) return true;
-    Received(chunk, got);
+    if (status.cbInQue > 0) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), until - Clock::now()));
   }
 }
 
@@ -281,48 +291,6 @@ bool SerialLine::Write(const uint8_t* data, size_t count) {
   }
   Wrote(count);
   return true;
-}
-
-size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
-  if (!port_ || Failed()) return 0;
-  const HANDLE handle = port_->handle;
-  const Clock::time_point deadline = Clock::now() + timeout;
-  bool ended = false;
-  // Bytes after an earlier end character come first.
-  size_t count = Take(buffer, 0, maxCount, endChar, &ended);
-  while (count < maxCount && !ended) {
-    char chunk[256];
-    DWORD got = 0;
-    if (!ReadFile(handle, chunk, sizeof chunk, &got, nullptr)) {
-      Fail(SystemError("read"));
-      break;
-    }
-    if (got > 0) {
-      Received(chunk, got);
-      count = Take(buffer, count, maxCount, endChar, &ended);
-      continue;
-    }
-    if (count > 0 && CompleteAnswer(buffer, count, endChar)) {
-      ExpectStraggler(endChar);
-      break;
-    }
-    // Nothing more: wait for the first byte until the deadline, or for the
-    // next one a quiet gap long.
-    const Clock::time_point until = count == 0 ? deadline : Clock::now() + QuietGap();
-    bool more = false;
-    while (!more && Clock::now() < until) {
-      DWORD errors = 0;
-      COMSTAT status{};
-      if (!ClearCommError(handle, &errors, &status)) {
-        Fail(SystemError("read"));
-        return count;
-      }
-      more = status.cbInQue > 0;
-      if (!more) std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), until - Clock::now()));
-    }
-    if (!more) break;
-  }
-  return count;
 }
 
 }  // namespace praxtool
