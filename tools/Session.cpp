@@ -28,6 +28,30 @@ const char kDownloadingText[] = "Downloading";
 
 const char* const kPhaseNone = "start";
 
+// How long a read that ends at CR waits for the device's answer.
+std::chrono::nanoseconds PacketTimeout() {
+  return ScaledTimeout(kPacketTimeoutMs, std::chrono::milliseconds(200));
+}
+
+std::string DurationText(std::chrono::nanoseconds duration) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  if (ms < 1000) return std::to_string(ms) + " ms";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// A protocol wait, and under --time-scale the real one, e.g.
+// "2 s (200 ms at --time-scale 20)".
+std::string WaitText(std::chrono::milliseconds protocol, std::chrono::nanoseconds real) {
+  std::string text = DurationText(protocol);
+  if (real == protocol) return text;
+  char scale[32];
+  std::snprintf(scale, sizeof scale, "%g", TimeScale());
+  return text + " (" + DurationText(real) + " at --time-scale " + scale + ")";
+}
+
 }  // namespace
 
 void SerialLink::Send(const uint8_t* data, size_t count) { line_.Write(data, count); }
@@ -200,7 +224,9 @@ DeviceResult Session::Outcome(bool ok) {
     case praxload::Result::EraseFailed:
       result.exitCode = kExitErase;
       result.message = "the device did not acknowledge the erase of " +
-                       std::string(downloader_.GetAddressRange()) + " within 300 s";
+                       std::string(downloader_.GetAddressRange()) + " within " +
+                       WaitText(std::chrono::seconds(kEraseLimitSeconds),
+                                ScaledTimeout(kEraseLimitSeconds * 1000, std::chrono::nanoseconds(0)));
       result.advice = "check that the AddressRange field fits this device's flash (praxload edit --address-range) "
                       "and that its power holds during the erase";
       break;
@@ -220,7 +246,8 @@ DeviceResult Session::Outcome(bool ok) {
       result.exitCode = kExitTransfer;
       result.message = code == praxload::Result::PacketRefused ? "the device refused a packet ten times in a row"
                        : code == praxload::Result::NoAnswer
-                           ? "a packet got no answer within " + std::to_string(kPacketTimeoutMs / 1000) + " s"
+                           ? "a packet got no answer within " +
+                                 WaitText(std::chrono::milliseconds(kPacketTimeoutMs), PacketTimeout())
                            : "a packet was answered with neither ACK nor NAK";
       result.advice = Consequence() + "; check the cable and whether the device keeps up at " +
                       std::to_string(line_.baud) + " baud; try a lower --baud";
@@ -271,8 +298,7 @@ int32_t Session::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar
   if (s == nullptr) return 0;
   // The poll wait is not scaled: it has to cover a device's answer delay,
   // which real time bounds (see PtyServer).
-  auto timeout = endChar == 0 ? std::chrono::milliseconds(kPollWaitMs)
-                              : ScaledTimeout(kPacketTimeoutMs, std::chrono::milliseconds(200));
+  auto timeout = endChar == 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(kPollWaitMs)) : PacketTimeout();
   size_t count = s->link_.Receive(buffer, maxCount, endChar, timeout);
   s->CheckLink();
   if (count > 0 && s->settings_.trace) s->TraceBytes("<-", buffer, count);
