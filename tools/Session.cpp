@@ -164,14 +164,14 @@ void Session::CheckLink() {
 }
 
 std::string Session::Consequence() const {
-  if (phase_ == kPhaseNone || phase_ == std::string("probe")) {
+  if (phase_ == kPhaseNone || phase_ == "probe") {
     return "nothing was sent to the device; it is as it was";
   }
-  if (phase_ == std::string("handshake")) {
+  if (phase_ == "handshake") {
     return "nothing was erased, but the device may wait in download mode: power it off and on, then run the "
            "download again";
   }
-  if (phase_ == std::string("erase")) return "the flash may be partly erased; run the download again";
+  if (phase_ == "erase") return "the flash may be partly erased; run the download again";
   return "the device took " + HumanBytes(static_cast<double>(bytesAcknowledged_)) + " of " +
          HumanBytes(static_cast<double>(settings_.flashSize)) +
          ": its firmware is incomplete; run the download again";
@@ -194,7 +194,7 @@ DeviceResult Session::Outcome(bool ok) {
     result.exitCode = kExitOk;
     return result;
   }
-  const std::string where = std::string(" during the ") + (phase_ == kPhaseNone ? "start" : phase_);
+  const std::string where = " during the " + phase_;
   // A failed line or a stop ends the download however the library's
   // last step ended.
   if (!linkFailure_.empty()) {
@@ -281,7 +281,7 @@ bool Session::SendData(const uint8_t* data, uint32_t count) {
   if (s == nullptr) return false;
   if (s->settings_.trace) s->TraceBytes("->", data, count);
   s->link_.Send(data, count);
-  if (s->phase_ == std::string("transfer")) {
+  if (s->phase_ == "transfer") {
     s->bytesSent_ += count;
     // A packet sent while the one before still waits for its ACK is that
     // packet again.
@@ -302,10 +302,10 @@ int32_t Session::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar
   size_t count = s->link_.Receive(buffer, maxCount, endChar, timeout);
   s->CheckLink();
   if (count > 0 && s->settings_.trace) s->TraceBytes("<-", buffer, count);
-  if (s->phase_ == std::string("transfer")) {
+  if (s->phase_ == "transfer") {
     s->bytesReceived_ += count;
     s->transferEnd_ = WallSeconds();
-  } else if (s->phase_ == std::string("erase")) {
+  } else if (s->phase_ == "erase") {
     s->reporter_.Waiting(s->row_, WallSeconds() - s->phaseStart_, kEraseLimitSeconds);
   }
   return static_cast<int32_t>(count);
@@ -321,7 +321,7 @@ void Session::ShowProgress(const char* text, double value) {
                           s->resends_, WallSeconds() - s->transferStart_);
   } else if (value == kErasing) {
     s->EnterPhase("erase");
-  } else if (value == kPhaseStart && s->phase_ == std::string("erase")) {
+  } else if (value == kPhaseStart && s->phase_ == "erase") {
     s->transferStart_ = WallSeconds();
     s->EnterPhase("transfer");
     s->reporter_.Progress(s->row_, 0, s->settings_.flashSize, 0, 0);
