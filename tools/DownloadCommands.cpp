@@ -49,10 +49,8 @@ void AddTimeScaleOption(CLI::App& sub, double& scale) {
 // The rate as the device is told it, or nothing; given is how the text was
 // given ("--baud fast", "PRAXLOAD_BAUD=fast"), for the message.
 std::optional<std::string> ParseBaud(const std::string& text, const std::string& given) {
-  if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) {
-    const uint64_t value = std::stoull(text);
-    if (value >= kLowestBaud && value <= kHighestBaud) return std::to_string(value);
-  }
+  const std::optional<uint32_t> value = praxline::ParseDecimal(text);
+  if (value && *value >= kLowestBaud && *value <= kHighestBaud) return std::to_string(*value);
   std::fprintf(stderr, "praxload: %s: a baud rate is a whole number from %llu to %llu\n", given.c_str(),
                static_cast<unsigned long long>(kLowestBaud),
                static_cast<unsigned long long>(kHighestBaud));
