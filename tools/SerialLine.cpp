@@ -1,5 +1,6 @@
 // The parts of the serial line that do not touch the OS: how a read ends,
-// stragglers, the failure record. The OS files read and wait.
+// stragglers, the failure record. The OS files open, read, wait and
+// write.
 #include "tools/SerialLine.h"
 
 #include <algorithm>
@@ -112,6 +113,28 @@ bool SerialLine::CompleteAnswer(const uint8_t* buffer, size_t count, uint8_t end
 void SerialLine::ExpectStraggler(uint8_t endChar) {
   straggler_ = endChar;
   stragglerUntil_ = std::chrono::steady_clock::now() + kStragglerWindow;
+}
+
+void SerialLine::Forget(const std::string& path) {
+  Close();
+  path_ = path;
+  failed_.store(false);
+  failure_.clear();
+  straggler_ = 0;
+  pending_.clear();
+  lowLatency_ = LowLatency::kUnavailable;
+}
+
+bool SerialLine::Write(const uint8_t* data, size_t count) {
+  if (!port_ || Failed()) return false;
+  DropStragglers();
+  if (Failed()) return false;
+  std::vector<uint8_t> framed;
+  // Until the driver has sent them, so that a line change applies to later
+  // bytes only.
+  if (!SendNow(Framed(data, count, &framed), count)) return false;
+  Wrote(count);
+  return true;
 }
 
 bool SerialLine::Drain() {

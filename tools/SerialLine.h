@@ -55,7 +55,7 @@ class SerialLine {
   // Puts the port back as Open found it and closes it. Unsent output is
   // dropped rather than sent at the old setting.
   void Close();
-  bool IsOpen() const;
+  bool IsOpen() const { return port_ != nullptr; }
   const std::string& Path() const { return path_; }
 
   // Puts every open line's port back as its Open found it, once each, and
@@ -108,6 +108,8 @@ class SerialLine {
  private:
   struct Port;  // the OS handle and what Open found
 
+  // Before an open: closes the last port and clears what it left.
+  void Forget(const std::string& path);
   // Marks the end of a write of count bytes.
   void Wrote(size_t count);
   // Records the first failure; the later ones add nothing.
@@ -134,6 +136,9 @@ class SerialLine {
   // failed (then Fail was called). A hang-up counts as input: the next
   // ReadNow tells it.
   bool WaitForInput(std::chrono::nanoseconds duration);
+  // The OS's part of a write, on an open line: writes all count bytes and
+  // waits until the driver has sent them; false after Fail.
+  bool SendNow(const uint8_t* data, size_t count);
   // Before a change of setting: false with *error unless the line is open
   // and sound; on a pseudo-terminal, waits out kPtyTurnaround first.
   bool ReadyToConfigure(std::string* error);

@@ -131,8 +131,6 @@ SerialLine::SerialLine() = default;
 
 SerialLine::~SerialLine() { Close(); }
 
-bool SerialLine::IsOpen() const { return port_ != nullptr; }
-
 void SerialLine::RestoreAll() {
   for (Slot& slot : gSlots) {
     int expected = kArmed;
@@ -161,13 +159,7 @@ void SerialLine::Close() {
 }
 
 bool SerialLine::Open(const std::string& path, std::string* error) {
-  Close();
-  path_ = path;
-  failed_.store(false);
-  failure_.clear();
-  straggler_ = 0;
-  pending_.clear();
-  lowLatency_ = LowLatency::kUnavailable;
+  Forget(path);
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = SystemError("cannot open " + path);
@@ -309,13 +301,8 @@ bool SerialLine::WaitForInput(std::chrono::nanoseconds duration) {
   return port_->seen != 0;
 }
 
-bool SerialLine::Write(const uint8_t* data, size_t count) {
-  if (!port_ || Failed()) return false;
-  DropStragglers();
-  if (Failed()) return false;
+bool SerialLine::SendNow(const uint8_t* data, size_t count) {
   const int fd = port_->fd;
-  std::vector<uint8_t> framed;
-  data = Framed(data, count, &framed);
   // Room in the driver's buffer comes as fast as the line takes bytes.
   const auto roomWait = std::max<std::chrono::nanoseconds>(
       std::chrono::seconds(2), std::chrono::nanoseconds(2 * 512 * 10 * 1'000'000'000LL / std::max(setting_.baud, 1u)));
@@ -343,7 +330,6 @@ bool SerialLine::Write(const uint8_t* data, size_t count) {
     Fail(SystemError("drain"));
     return false;
   }
-  Wrote(count);
   return true;
 }
 

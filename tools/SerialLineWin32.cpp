@@ -85,8 +85,6 @@ SerialLine::SerialLine() = default;
 
 SerialLine::~SerialLine() { Close(); }
 
-bool SerialLine::IsOpen() const { return port_ != nullptr; }
-
 void SerialLine::RestoreAll() {
   std::lock_guard<std::mutex> hold(gOpenLinesMutex);
   for (auto& line : gOpenLines) {
@@ -114,13 +112,7 @@ void SerialLine::Close() {
 }
 
 bool SerialLine::Open(const std::string& path, std::string* error) {
-  Close();
-  path_ = path;
-  failed_.store(false);
-  failure_.clear();
-  straggler_ = 0;
-  pending_.clear();
-  lowLatency_ = LowLatency::kUnavailable;
+  Forget(path);
   // No sharing: the port is this program's alone while it is open.
   HANDLE handle = CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               0, nullptr);
@@ -261,13 +253,8 @@ bool SerialLine::WaitForInput(std::chrono::nanoseconds duration) {
   }
 }
 
-bool SerialLine::Write(const uint8_t* data, size_t count) {
-  if (!port_ || Failed()) return false;
-  DropStragglers();
-  if (Failed()) return false;
+bool SerialLine::SendNow(const uint8_t* data, size_t count) {
   const HANDLE handle = port_->handle;
-  std::vector<uint8_t> framed;
-  data = Framed(data, count, &framed);
   COMMTIMEOUTS timeouts = Immediate(setting_.baud, count);
   SetCommTimeouts(handle, &timeouts);
   size_t written = 0;
@@ -283,13 +270,10 @@ bool SerialLine::Write(const uint8_t* data, size_t count) {
     }
     written += now;
   }
-  // Until the driver has sent them, so that a line change applies to later
-  // bytes only.
   if (!FlushFileBuffers(handle)) {
     Fail(SystemError("drain"));
     return false;
   }
-  Wrote(count);
   return true;
 }
 
