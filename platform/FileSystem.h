@@ -155,7 +155,8 @@ bool CopyExtendedAttributes(const Place& place, FileHandle file);
 // The directory for temporary files, ending in a separator: $TMPDIR when it
 // is set and not empty, else /tmp/praxload-<euid>, created with mode 0700
 // and used only while it is a directory of this user that no one else may
-// enter. Empty when there is none. No operation.
+// enter; on Windows the per-user folder of GetTempPathW (TMP, TEMP or the
+// profile's). Empty when there is none. No operation.
 std::string TempDirectory();
 
 // The effective user id of this process, who owns the files it creates.

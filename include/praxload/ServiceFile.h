@@ -125,6 +125,8 @@ class PRAXLOAD_API CServiceFile {
   /// the way (at the target, in a chain, or for a folder) is followed only
   /// as the kernel's protected-symlinks rule allows, whatever the machine
   /// is set to: not another user's link in a sticky world-writable folder.
+  /// On Windows the new file always has a random name, and the target
+  /// keeps its ACL and its hidden, system and not-indexed attributes.
   ///
   /// Returns false, leaving the target exactly as it was and this object
   /// reading its old file, and LastSaveFailure() says why. Refused before
@@ -142,8 +144,9 @@ class PRAXLOAD_API CServiceFile {
   /// parse on reopening (an empty Command): ask IsValid().
   bool Save(const std::string& targetName);
   /// Full path of the temporary file "~dsttmp.prg" that Save() uses: in
-  /// $TMPDIR if set, else in a private per-user folder under /tmp; empty
-  /// when that folder cannot be made or is not private.
+  /// $TMPDIR if set, else in a private per-user folder under /tmp (on
+  /// Windows in the per-user temporary folder: TMP, TEMP or the
+  /// profile's); empty when that folder cannot be made or is not private.
   static std::string GetTempFilename();
   /// Why the last Save() of this object failed; SaveFailure::None after a
   /// successful one and before the first. SaveFailureText() gives its
