@@ -416,9 +416,9 @@ bool CServiceFile::Open(const std::string& fileName, bool rawImage) {
       field->clear();
     }
     m_rawImage = rawImage;
-    StampSource();
     if (rawImage) {
-      // The whole file is the data area.
+      // The whole file is the data area; ReadHeader stamps a service file.
+      StampSource();
       m_headerLength = 0;
       m_dataSize = 0;
       return true;
