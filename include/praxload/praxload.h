@@ -163,8 +163,9 @@ PRAXLOAD_API void praxload_close(praxload_downloader *downloader);
  * (which may be its own) and goes on with the saved file. On failure the
  * target is as it was, and the code says why (PRAXLOAD_SAVE_*; see
  * praxload_save_error_number()). PRAXLOAD_NO_FILE with no file open,
- * PRAXLOAD_INVALID_ARGUMENT for a NULL argument. Saves in several threads
- * or processes are serialised on the temporary file. */
+ * PRAXLOAD_INVALID_ARGUMENT for a NULL argument. Overlapping saves of one
+ * user, in threads or processes, wait for each other on a lock beside the
+ * temporary file, at most 30 s; then PRAXLOAD_SAVE_BUSY. */
 PRAXLOAD_API praxload_result praxload_save(praxload_downloader *downloader, const char *path);
 /** The system error number (errno) behind the last failed save, 0 where
  * none applies or for NULL. */
