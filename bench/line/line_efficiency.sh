@@ -18,11 +18,6 @@ praxload=${1:?usage: line_efficiency.sh PRAXLOAD MAKE_EXAMPLE}
 make_example=${2:?usage: line_efficiency.sh PRAXLOAD MAKE_EXAMPLE}
 work=$(mktemp -d)
 servers=()
-cleanup() {
-  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # Segment lengths whose bytes stay 7-bit; about 5 s of transfer at each rate
 # (3 s a port for the sixteen).
@@ -50,6 +45,7 @@ stop_servers() {
   for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   servers=()
 }
+trap 'stop_servers; rm -rf "$work"' EXIT
 
 # measure NAME RATE SEGMENTS PORTS [SIMULATE ARGS...]
 measure() {
