@@ -15,7 +15,6 @@
 #include <sys/xattr.h>
 #endif
 
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -162,11 +161,8 @@ uint64_t RandomNumber() {
   if (g_sys.getrandom != nullptr && g_sys.getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) {
     return value;
   }
-  static std::atomic<uint64_t> counter{0};
   uint64_t now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  value = now ^ (static_cast<uint64_t>(g_sys.getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  value ^= value >> 29;
-  return value * 0xBF58476D1CE4E5B9ull;
+  return ScrambledNumber(now ^ (static_cast<uint64_t>(g_sys.getpid()) << 32));
 }
 
 // A fresh name for a new file, which carries the process id.

@@ -16,7 +16,6 @@
 #include <errno.h>
 #include <sddl.h>
 
-#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
@@ -346,16 +345,13 @@ std::wstring FinalPath(const std::wstring& path) {
 
 // Random digits for names no one can guess.
 uint64_t RandomNumber() {
-  static std::atomic<uint64_t> counter{0};
-  uint64_t value = (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^ GetTickCount64() ^
-                   (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  uint64_t value = (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^ GetTickCount64();
   try {
     std::random_device random;
     value ^= (static_cast<uint64_t>(random()) << 32) ^ random();
   } catch (...) {
   }
-  value ^= value >> 29;
-  return value * 0xBF58476D1CE4E5B9ull;
+  return ScrambledNumber(value);
 }
 
 // A fresh name for a new file, which carries the process id.

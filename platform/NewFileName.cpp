@@ -1,5 +1,7 @@
 #include "platform/NewFileName.h"
 
+#include <atomic>
+
 namespace praxload {
 namespace platform {
 
@@ -18,6 +20,13 @@ std::string NewFileName(uint64_t pid, uint64_t random) {
   std::string name = kStart + std::to_string(static_cast<unsigned long long>(pid)) + "-";
   for (size_t i = 0; i < kRandomDigits; ++i, random >>= 4) name.push_back(kHex[random & 15]);
   return name + kEnd;
+}
+
+uint64_t ScrambledNumber(uint64_t seed) {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t value = seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  value ^= value >> 29;
+  return value * 0xBF58476D1CE4E5B9ull;
 }
 
 uint64_t NewFileMaker(const std::string& name) {

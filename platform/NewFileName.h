@@ -18,6 +18,10 @@ extern const char kNewFilePattern[];
 std::string NewFileName(uint64_t pid, uint64_t random);
 // The process id in a name that NewFileName made; 0 for any other name.
 uint64_t NewFileMaker(const std::string& name);
+// Bits for NewFileName's random part where the system gives no random
+// bytes: seed (clocks, the process id) mixed with a count of the calls, so
+// that two calls never give the same.
+uint64_t ScrambledNumber(uint64_t seed);
 
 }  // namespace platform
 }  // namespace praxload
