@@ -240,9 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   using praxload::Result;
   FUZZ_CHECK(ok == (result == Result::Ok));
-  if (run.cancelled) {
-    // A cancel inside the last progress call of a complete download has
-    // no step left to stop.
+  if (run.cancelled && !run.ended) {
+    // A cancel inside the callback that ends the download (the last
+    // progress call of a complete one, or the report of a failure) has no
+    // step left to stop: the failure is told as usual below.
     FUZZ_CHECK(result == Result::Cancelled || ok);
   } else if (run.error == -1) {
     FUZZ_CHECK(result == Result::HandshakeFailed);
