@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "tools/BaudRate.h"
+#include "tools/Reporter.h"
 #include "tools/TimeScale.h"
 
 namespace praxtool {
@@ -34,7 +35,6 @@ const auto kHostPollInterval = std::chrono::milliseconds(20);
 // time on the line: well after a host's line change (SerialLine waits
 // kPtyTurnaround), with room for a loaded machine.
 const double kAnswerDelayMs = 40;
-const size_t kTraceBytesPerLine = 32;
 // The last stretch of a wait is spun rather than slept: a wake-up from
 // sleep can come late by a good part of a byte's time at high rates.
 const auto kSpinBefore = std::chrono::microseconds(60);
@@ -114,18 +114,15 @@ void PtyServer::Trace(const std::string& text) const {
 
 void PtyServer::TraceBytes(const char* direction, const std::string& bytes, praxsim::LineSetting setting) const {
   if (!options_.trace) return;
-  for (size_t at = 0; at < bytes.size(); at += kTraceBytesPerLine) {
+  const std::vector<std::string> lines =
+      HexLines(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
     std::string line = praxsim::ToString(setting);
     line.resize(std::max<size_t>(line.size(), 12), ' ');
     line += ' ';
-    line += at == 0 ? direction : "  ";
+    line += i == 0 ? direction : "  ";
     line += ' ';
-    for (size_t i = at; i < bytes.size() && i < at + kTraceBytesPerLine; ++i) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, " %02X", static_cast<uint8_t>(bytes[i]));
-      line += hex;
-    }
-    Trace(line);
+    Trace(line + lines[i]);
   }
 }
 

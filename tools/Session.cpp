@@ -15,7 +15,6 @@ namespace {
 
 thread_local Session* tCurrent = nullptr;
 
-const size_t kTraceBytesPerLine = 32;
 // The longest a wait of the tool's own goes on after a stop or a failed
 // line: well inside the half second that a stop may take.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
@@ -262,17 +261,12 @@ DeviceResult Session::Outcome(bool ok) {
 }
 
 void Session::TraceBytes(const char* direction, const uint8_t* data, size_t count) {
-  for (size_t at = 0; at < count; at += kTraceBytesPerLine) {
+  const std::vector<std::string> lines = HexLines(data, count);
+  for (size_t i = 0; i < lines.size(); ++i) {
     char head[160];
     std::snprintf(head, sizeof head, "%s %12.6f s  %-12s%s %s ", reporter_.Name(row_).c_str(), WallSeconds(),
-                  praxline::ToString(line_).c_str(), link_.LineNote().c_str(), at == 0 ? direction : "  ");
-    std::string line = head;
-    for (size_t i = at; i < count && i < at + kTraceBytesPerLine; ++i) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, " %02X", data[i]);
-      line += hex;
-    }
-    reporter_.Trace(line);
+                  praxline::ToString(line_).c_str(), link_.LineNote().c_str(), i == 0 ? direction : "  ");
+    reporter_.Trace(head + lines[i]);
   }
 }
 
