@@ -11,8 +11,10 @@
 // Write return at once, so that the caller can see Failed() and stop.
 //
 // One line serves one thread at a time; Failed() may be asked from any.
-// The header names no OS type: tools/SerialLinePosix.cpp implements it
-// with termios, a Windows build with its own file.
+// The header names no OS type: tools/SerialLine.cpp holds the reads, the
+// writes and their stragglers for both systems, over a few OS steps that
+// tools/SerialLinePosix.cpp does with termios and SerialLineWin32.cpp
+// with a communications handle.
 #ifndef PRAXLOAD_TOOLS_SERIALLINE_H
 #define PRAXLOAD_TOOLS_SERIALLINE_H
 
