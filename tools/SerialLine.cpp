@@ -33,9 +33,9 @@ const char* LowLatencyText(LowLatency mode) {
   }
 }
 
-std::chrono::nanoseconds SerialLine::QuietGap() const {
+std::chrono::nanoseconds SerialLine::QuietGap(uint8_t endChar) const {
   const int64_t charNanos = setting_.baud > 0 ? 10'000'000'000LL / setting_.baud : 0;
-  return std::chrono::nanoseconds(std::max<int64_t>(4 * charNanos, 200'000));
+  return std::chrono::nanoseconds(std::max<int64_t>(4 * charNanos, endChar == 0 ? 20'000'000 : 200'000));
 }
 
 void SerialLine::Wrote(size_t count) {
@@ -169,7 +169,7 @@ size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::
     // Nothing more: wait for the first byte until the deadline, or for the
     // next one a quiet gap long.
     const std::chrono::nanoseconds wait =
-        count == 0 ? std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()) : QuietGap();
+        count == 0 ? std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()) : QuietGap(endChar);
     if (wait.count() <= 0 || !WaitForInput(wait)) break;
   }
   return count;

@@ -91,14 +91,19 @@ class SerialLine {
   // (unless it is 0), at maxCount, when timeout passes with nothing, and
   // otherwise once nothing more is there: at once when the end character
   // is given and an ACK or NAK has come (the answer is complete, whatever
-  // follows), else after a quiet gap of a few character times. Bytes after
+  // follows), else after a quiet gap (QuietGap). Bytes after
   // the end character wait for the next read; an end character that
   // straggles behind an answer taken without it is dropped.
   size_t Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout);
 
   // Silence after the last byte that ends a read: four character times at
-  // the current rate, at least 200 microseconds.
-  std::chrono::nanoseconds QuietGap() const;
+  // the current rate, at least 200 microseconds; at least 20 ms when no end
+  // character is given (the probe and the handshake), where an answer
+  // split across two reads is lost: a USB adapter passes bytes on in
+  // bursts up to its latency timer (16 ms by default) apart, and a busy
+  // host may pause for a few milliseconds. Those reads are followed by
+  // 100 ms pauses anyway.
+  std::chrono::nanoseconds QuietGap(uint8_t endChar) const;
 
   // True once a read or write failed or the port hung up; sticky until
   // the next Open.

@@ -136,6 +136,20 @@ TEST_F(SerialLineTest, ReadWaitsForAnAnswerThatComesLater) {
   device.join();
 }
 
+// An adapter hands a handshake answer over in bursts; the library looks
+// for it in one read, so a read without an end character bridges the gap.
+TEST_F(SerialLineTest, AnAnswerWithoutEndCharacterIsReadWholeAcrossABurstGap) {
+  std::string error;
+  ASSERT_TRUE(line_.Configure({115200, praxline::Framing::k8N1}, &error)) << error;
+  std::thread device([this] {
+    DeviceSends("NOW IN ");
+    std::this_thread::sleep_for(3ms);
+    DeviceSends("DOWNLOAD MODE");
+  });
+  EXPECT_EQ(Read(50, 0, 5s), "NOW IN DOWNLOAD MODE");
+  device.join();
+}
+
 TEST_F(SerialLineTest, ReadGivesNothingWhenNothingCame) { EXPECT_EQ(Read(49, '\r', 20ms), ""); }
 
 TEST_F(SerialLineTest, SevenEvenIsDoneInSoftwareOnAPseudoTerminal) {
