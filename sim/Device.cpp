@@ -307,6 +307,9 @@ bool Device::TryFrame(uint64_t atUs) {
   // rate an answer that starts earlier could be on the host's side before
   // that, at a rate the host does not yet listen at.
   if (config_.lineRate) atUs = MillisCeil(atUs) * 1000;
+  if (config_.modeAnswerDelayMs > config_.responseDelayMs) {
+    atUs += uint64_t{config_.modeAnswerDelayMs - config_.responseDelayMs} * 1000;
+  }
   if (HasFault(FaultKind::kSplitAnswer)) {
     Answer(kInDownloadMode, kSplitAt, atUs);
     Answer(kInDownloadMode + kSplitAt, sizeof kInDownloadMode - 1 - kSplitAt, atUs + kSplitGapUs);

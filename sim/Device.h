@@ -83,6 +83,11 @@ struct DeviceConfig {
   /// of its answer. A host behind a real line may need a few, so that it
   /// has changed its own line setting before the answer arrives.
   uint32_t responseDelayMs = 0;
+  /// The least time in milliseconds between a download command and its
+  /// "NOW IN DOWNLOAD MODE" (responseDelayMs counts towards it): a host that
+  /// changes its line some time after its command, as one on a
+  /// pseudo-terminal must, hears the answer only at its new setting.
+  uint32_t modeAnswerDelayMs = 0;
   /// Packets and the erase command are answered with a bare ACK or NAK,
   /// without the CR after it, as some devices do.
   bool bareAnswers = false;

@@ -32,9 +32,10 @@ const auto kLinePollInterval = std::chrono::microseconds(500);
 // Without inotify, a host that opens the line is noticed this late.
 const auto kHostPollInterval = std::chrono::milliseconds(20);
 // Real milliseconds between a command and its answer when bytes take no
-// time on the line: well after a host's line change (SerialLine waits
+// time on the line, and at least between a download command and its
+// answer: well after a host's line change (SerialLine waits
 // kPtyTurnaround), with room for a loaded machine.
-const double kAnswerDelayMs = 40;
+const double kAnswerDelayMs = 60;
 // The last stretch of a wait is spun rather than slept: a wake-up from
 // sleep can come late by a good part of a byte's time at high rates.
 const auto kSpinBefore = std::chrono::microseconds(60);
@@ -341,13 +342,12 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
   config.clock = [] { return ScaledMillis(); };
   lineRate_ = config.lineRate;
   config.lineRate = false;
-  if (!lineRate_ || TimeScale() > 1.0) {
-    // A host changes its line a moment after its command; the answer must
-    // come later than that, in real time. At real time the wire time of
-    // the command does it.
-    config.responseDelayMs =
-        std::max(config.responseDelayMs, static_cast<uint32_t>(std::ceil(kAnswerDelayMs * TimeScale())));
-  }
+  // A host changes its line a moment after its command; the answer must
+  // come later than that, in real time. At line rate at real time the wire
+  // time of a packet does it, but not that of a download command.
+  const uint32_t answerDelay = static_cast<uint32_t>(std::ceil(kAnswerDelayMs * TimeScale()));
+  if (!lineRate_ || TimeScale() > 1.0) config.responseDelayMs = std::max(config.responseDelayMs, answerDelay);
+  config.modeAnswerDelayMs = std::max(config.modeAnswerDelayMs, answerDelay);
   praxsim::Device device(config);
   device_ = &device;
   ResetDevice();

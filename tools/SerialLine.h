@@ -30,7 +30,7 @@
 
 namespace praxtool {
 
-constexpr std::chrono::milliseconds kPtyTurnaround{10};
+constexpr std::chrono::milliseconds kPtyTurnaround{25};
 
 // Whether the driver's low-latency mode (a receive path without batching,
 // as USB-serial adapters offer) is on for this line.

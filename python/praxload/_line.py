@@ -19,7 +19,7 @@ HANDSHAKE_WAIT = 0.05
 # A pseudo-terminal's drain returns before the other side has read the
 # bytes, which must still travel at the old setting: wait this long after a
 # write before changing the line.
-TURNAROUND = 0.01
+TURNAROUND = 0.025
 
 
 class Setting(NamedTuple):

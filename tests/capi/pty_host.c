@@ -95,7 +95,7 @@ static void host_set_driver_mode(void *context, int mode) {
   line *l = context;
   /* A pseudo-terminal's server reads the last bytes at the setting in
    * force when it reads them: give it time before the change. */
-  struct timespec turnaround = {0, 10 * 1000 * 1000};
+  struct timespec turnaround = {0, 25 * 1000 * 1000};
   nanosleep(&turnaround, NULL);
   /* The boot setting is 9600 at 8N1 or 7E1; this host serves the former. */
   set_line(l->fd, mode == PRAXLOAD_MODE_BOOT ? B9600 : B57600);
