@@ -165,8 +165,10 @@ class PRAXLOAD_API CPraxDownload {
   /// call in progress. Safe from any thread and from a signal handler: it
   /// only sets a lock-free flag, which the next IsInBootMode() or
   /// ExecuteDownload() clears when it starts; a cancel with no operation
-  /// running is thus forgotten, and one that comes during the last
-  /// callback of a complete download leaves it complete (true, Ok).
+  /// running is thus forgotten, and one that comes during the callback
+  /// that ends an operation leaves its result: complete (true, Ok) after
+  /// the last progress call of a complete download, the failure after the
+  /// callback that reports it.
   void Cancel();
   /// Why the last SaveDownloadFile() failed (SaveFailure::None after a
   /// successful one; NoFile when no file was held or the name was null),

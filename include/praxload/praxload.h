@@ -219,7 +219,9 @@ PRAXLOAD_API praxload_result praxload_download(praxload_downloader *downloader);
  * a pause, plus the receive call in progress. No callback is called after
  * that. Safe from any thread and from a signal handler (it sets a
  * lock-free flag). The next probe or download clears the flag, so a cancel
- * while nothing runs is forgotten. NULL does nothing. */
+ * while nothing runs is forgotten; one during the callback that ends an
+ * operation (its last progress call, or a failure's report) leaves that
+ * operation's result. NULL does nothing. */
 PRAXLOAD_API void praxload_cancel(praxload_downloader *downloader);
 
 /** A stable short English text for result, such as "erase not
