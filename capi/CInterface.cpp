@@ -1,6 +1,6 @@
 // The C interface: a downloader whose callbacks carry the host's context,
 // and results as codes. No exception leaves these functions.
-#include "praxload/praxload.h"
+#include "praxload/praxload_c.h"
 
 #include <cstring>
 #include <new>
@@ -194,6 +194,9 @@ const char* praxload_result_text(praxload_result result) {
     case PRAXLOAD_CANNOT_OPEN: return "cannot open the file";
     case PRAXLOAD_NOT_A_SERVICE_FILE: return "not a service file";
     case PRAXLOAD_OUT_OF_MEMORY: return "out of memory";
+    case PRAXLOAD_BUSY: return "busy: a probe or download of this downloader runs";
+    case PRAXLOAD_PORT_CANNOT_OPEN: return "cannot open the port";
+    case PRAXLOAD_PORT_BUSY: return "port busy: another host holds it";
     default: break;
   }
   if (code >= static_cast<int32_t>(praxload::Result::Ok) && code <= static_cast<int32_t>(praxload::Result::NoFile)) {

@@ -17,7 +17,7 @@
 // the calling thread and synchronously. A pointer passed to a callback is
 // valid only during that call. The callbacks carry no context: a host with
 // several downloaders either tells them apart by its own means or uses the
-// C interface (praxload.h), whose callbacks get a context pointer.
+// C interface (praxload_c.h), whose callbacks get a context pointer.
 //
 // The line, as the library reads it:
 // - Each device answer must arrive whole within one ReceiveData call: each
@@ -83,6 +83,12 @@ typedef void (*TyShowProgress)(const char* text, double progress);
 typedef void (*TyReportError)(int32_t code);
 /// Switches the line; the new setting must be in force when it returns.
 typedef void (*TySetDriverMode)(TyDriverMode mode);
+
+namespace praxload {
+/// What a downloader is doing; the values are those of praxload_phase in
+/// praxload_c.h.
+enum class Phase : int32_t { Idle = 0, Probe = 1, Handshake = 2, Erase = 3, Transfer = 4 };
+}  // namespace praxload
 
 class PRAXLOAD_API CPraxDownload {
  public:
@@ -154,6 +160,19 @@ class PRAXLOAD_API CPraxDownload {
   /// Sets bit 7 of each byte of the NUL-terminated text that has an odd
   /// number of 1-bits. Null does nothing.
   static void ConvertNonParityToEvenParity(char* text);
+
+  /// The phase of the running IsInBootMode() or ExecuteDownload(); Idle
+  /// outside them. Callable from inside a callback.
+  praxload::Phase CurrentPhase() const;
+  /// Bytes of the data area the device acknowledged in the running (or
+  /// last) download.
+  uint64_t BytesAcknowledged() const;
+  /// Bytes of the data area through its final segment, what a complete
+  /// download sends once; 0 before the transfer has walked it.
+  uint64_t BytesTotal() const;
+  /// The download baud rate text, "57600" at first; valid until the next
+  /// SetDownloadBaudrate().
+  const char* GetDownloadBaudrate() const;
 
   /// What the last IsInBootMode() or ExecuteDownload() ended with; Ok
   /// before the first.

@@ -1,6 +1,6 @@
 // PraxLoad: firmware download over a serial line. C++ hosts include this
 // one header; C hosts (and C++ hosts built with another compiler) include
-// praxload/praxload.h, which this one brings along.
+// praxload/praxload_c.h, which this one brings along.
 #ifndef PRAXLOAD_PRAXLOAD_H
 #define PRAXLOAD_PRAXLOAD_H
 
@@ -10,6 +10,6 @@
 #include "praxload/Clock.h"
 #include "praxload/ServiceFile.h"
 #include "praxload/PraxDownload.h"
-#include "praxload/praxload.h"
+#include "praxload/praxload_c.h"
 
 #endif

@@ -11,7 +11,7 @@
 namespace praxload {
 
 /// How the last IsInBootMode() or ExecuteDownload() of a downloader ended.
-/// The values are those of praxload_result in praxload.h.
+/// The values are those of praxload_result in praxload_c.h.
 enum class Result : int32_t {
   Ok = 0,
   /// IsInBootMode: no "No Program" in five reads.
@@ -41,7 +41,7 @@ enum class Result : int32_t {
 PRAXLOAD_API const char* ResultText(Result result);
 
 /// Why the last Save() failed. The values are those of praxload_result in
-/// praxload.h minus 40.
+/// praxload_c.h minus 40.
 enum class SaveFailure : int32_t {
   None = 0,
   /// No usable private temporary folder ($TMPDIR or the per-user default).

@@ -20,7 +20,7 @@ from ._library import LibraryNotFoundError
 from ._library import path as library_path
 from ._results import DownloadError, OpenError, PraxLoadError, Result, SaveError
 
-__version__ = "2.0.0"
+__version__ = "3.0.0"
 
 __all__ = [
     "Downloader",
@@ -38,7 +38,7 @@ __all__ = [
 
 
 def library_version() -> str:
-    """The loaded library's version, such as "2.0.0"."""
+    """The loaded library's version, such as "3.0.0"."""
     from ._library import load
 
     return load().praxload_version().decode("ascii")

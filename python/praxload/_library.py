@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import List, Optional
 
 # The C interface's ABI; a library of another major version is refused.
-ABI_MAJOR = 2
+ABI_MAJOR = 3
 
 c_bool = ctypes.c_bool
 c_char_p = ctypes.c_char_p

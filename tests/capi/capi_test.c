@@ -1,5 +1,5 @@
 /* The C interface from C, against the in-process device: a host written
- * from praxload.h alone. Each test's host keeps its state in its own
+ * from praxload_c.h alone. Each test's host keeps its state in its own
  * context; no test relies on anything global but the virtual clock. */
 #define _POSIX_C_SOURCE 200809L
 
@@ -9,7 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "praxload/praxload.h"
+#include "praxload/praxload_c.h"
 #include "praxload/Version.h"
 #include "sim_device.h"
 

@@ -1,4 +1,4 @@
-/* A C host on a real serial line, written from praxload.h alone: opens the
+/* A C host on a real serial line, written from praxload_c.h alone: opens the
  * port, downloads a service file and exits with the result code. Ctrl-C
  * (SIGINT) cancels the download. Prints each status text as it comes.
  *
@@ -16,7 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "praxload/praxload.h"
+#include "praxload/praxload_c.h"
 
 typedef struct line {
   int fd;

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <praxload/praxload.h>
+#include <praxload/praxload_c.h>
 #include <praxload/Version.h>
 
 static bool send(void *context, const uint8_t *data, uint32_t count) {

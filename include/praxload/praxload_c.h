@@ -1,4 +1,4 @@
-/* praxload.h: the C interface of PraxLoad, for hosts in C, C#, Python,
+/* praxload_c.h: the C interface of PraxLoad, for hosts in C, C#, Python,
  * LabVIEW or any language that can call C, and for C++ hosts built with
  * another compiler than the library. C99; the same header compiles as C++.
  *
@@ -41,8 +41,9 @@ extern "C" {
 #endif
 
 /** Outcome of an operation. 1 to 10: how a probe or download ended (the
- * C++ praxload::Result); 20 to 23: arguments and opening; 41 to 52: why a
- * save failed (40 + the C++ praxload::SaveFailure). */
+ * C++ praxload::Result); 20 to 24: arguments, opening and overlap; 30 and
+ * 31: the serial-line library's ports (praxload/serial.h); 41 to 52: why
+ * a save failed (40 + the C++ praxload::SaveFailure). */
 typedef enum praxload_result {
   PRAXLOAD_OK = 0,
   PRAXLOAD_BOOTLOADER_NOT_HEARD = 1, /**< probe: no "No Program" in five reads */
@@ -60,6 +61,10 @@ typedef enum praxload_result {
   PRAXLOAD_CANNOT_OPEN = 21,        /**< the file is missing, unreadable or no regular file */
   PRAXLOAD_NOT_A_SERVICE_FILE = 22, /**< opened, but its header is not valid */
   PRAXLOAD_OUT_OF_MEMORY = 23,
+  PRAXLOAD_BUSY = 24,               /**< refused while a probe or download of this downloader runs */
+
+  PRAXLOAD_PORT_CANNOT_OPEN = 30, /**< the port is missing, not a serial port, or cannot be set up */
+  PRAXLOAD_PORT_BUSY = 31,        /**< another host holds the port */
 
   PRAXLOAD_SAVE_TEMP_FOLDER_UNUSABLE = 41,
   PRAXLOAD_SAVE_BUSY = 42,
@@ -224,10 +229,56 @@ PRAXLOAD_API praxload_result praxload_download(praxload_downloader *downloader);
  * operation's result. NULL does nothing. */
 PRAXLOAD_API void praxload_cancel(praxload_downloader *downloader);
 
+/** What a downloader is doing, for a progress display; callable from
+ * inside a callback. IDLE outside praxload_probe() and praxload_download(). */
+typedef enum praxload_phase {
+  PRAXLOAD_PHASE_IDLE = 0,
+  PRAXLOAD_PHASE_PROBE,     /**< praxload_probe(): listening for the bootloader */
+  PRAXLOAD_PHASE_HANDSHAKE, /**< sending the download commands */
+  PRAXLOAD_PHASE_ERASE,     /**< waiting for the erase to be acknowledged */
+  PRAXLOAD_PHASE_TRANSFER   /**< sending packets */
+} praxload_phase;
+
+/** The phase of the running operation; PRAXLOAD_PHASE_IDLE for NULL. */
+PRAXLOAD_API praxload_phase praxload_current_phase(const praxload_downloader *downloader);
+/** Bytes of the data area the device has acknowledged in the running (or
+ * last) download; 0 for NULL. */
+PRAXLOAD_API uint64_t praxload_bytes_acknowledged(const praxload_downloader *downloader);
+/** Bytes of the data area through its final segment: what a complete
+ * download sends once; 0 before the transfer has walked it, or for NULL. */
+PRAXLOAD_API uint64_t praxload_bytes_total(const praxload_downloader *downloader);
+/** The download baud rate text ("57600" at first); "" for NULL. Valid until
+ * the next praxload_set_download_baudrate() or praxload_downloader_free(). */
+PRAXLOAD_API const char *praxload_download_baudrate(const praxload_downloader *downloader);
+
+/** A service file without a downloader: the same reading, fields and saving
+ * as a downloader's file, for hosts that only edit. One thread at a time. */
+typedef struct praxload_file praxload_file;
+
+/** Opens path as praxload_open() does and hands out the file in *file
+ * (also when the result is PRAXLOAD_NOT_A_SERVICE_FILE, so that its fields
+ * can be read and set); *file is NULL on other failures. */
+PRAXLOAD_API praxload_result praxload_file_open(const char *path, bool raw_image, praxload_file **file);
+/** Closes and frees file; NULL does nothing. */
+PRAXLOAD_API void praxload_file_close(praxload_file *file);
+/** As praxload_get_field(); the empty text and 0 for NULL. */
+PRAXLOAD_API size_t praxload_file_get_field(const praxload_file *file, praxload_field field, char *buffer,
+                                            size_t size);
+/** As praxload_set_field(). */
+PRAXLOAD_API praxload_result praxload_file_set_field(praxload_file *file, praxload_field field, const char *value);
+/** As praxload_save(). */
+PRAXLOAD_API praxload_result praxload_file_save(praxload_file *file, const char *path);
+/** The system error number behind the file's last failed save, as
+ * praxload_save_error_number(). */
+PRAXLOAD_API int praxload_file_save_error_number(const praxload_file *file);
+/** Bytes of the data area (after the header; the whole image for a raw
+ * image); 0 for NULL. */
+PRAXLOAD_API uint64_t praxload_file_data_length(const praxload_file *file);
+
 /** A stable short English text for result, such as "erase not
  * acknowledged"; "unknown result" for a value not listed. Never NULL. */
 PRAXLOAD_API const char *praxload_result_text(praxload_result result);
-/** The library's version, such as "2.0.0" (PRAXLOAD_VERSION_STRING of the
+/** The library's version, such as "3.0.0" (PRAXLOAD_VERSION_STRING of the
  * library that is loaded, which may differ from the header's). */
 PRAXLOAD_API const char *praxload_version(void);
 
