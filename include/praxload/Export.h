@@ -15,4 +15,17 @@
 #  define PRAXLOAD_API __attribute__((visibility("default")))
 #endif
 
+/* The same for the serial-line library, which imports the core library. */
+#if defined(_WIN32) && defined(PRAXLOAD_SERIAL_STATIC)
+#  define PRAXLOAD_SERIAL_API
+#elif defined(_WIN32)
+#  if defined(PRAXLOAD_SERIAL_BUILDING)
+#    define PRAXLOAD_SERIAL_API __declspec(dllexport)
+#  else
+#    define PRAXLOAD_SERIAL_API __declspec(dllimport)
+#  endif
+#else
+#  define PRAXLOAD_SERIAL_API __attribute__((visibility("default")))
+#endif
+
 #endif
