@@ -3,6 +3,7 @@
 #include "praxload/praxload_c.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -18,6 +19,80 @@ const int32_t kSaveFailureBase = 40;
 const size_t kMaxBaudrateLength = 9;
 
 praxload_result FromResult(praxload::Result result) { return static_cast<praxload_result>(result); }
+
+// What the downloader's and the file's calls share: one meaning of each
+// result, one way to each field.
+
+// After opening: a file that could not be opened at all, a header that is
+// not valid, or success.
+praxload_result OpenResult(const CServiceFile* file, bool valid) {
+  if (file == nullptr) return PRAXLOAD_OUT_OF_MEMORY;
+  if (file->DataAreaLength() < 0) return PRAXLOAD_CANNOT_OPEN;
+  return valid ? PRAXLOAD_OK : PRAXLOAD_NOT_A_SERVICE_FILE;
+}
+
+praxload_result SaveResult(bool saved, praxload::SaveFailure failure) {
+  if (saved) return PRAXLOAD_OK;
+  if (failure == praxload::SaveFailure::NoFile) return PRAXLOAD_NO_FILE;
+  // A failed save always names its reason; should one not, it failed writing.
+  if (failure == praxload::SaveFailure::None) return PRAXLOAD_SAVE_WRITE_FAILED;
+  return static_cast<praxload_result>(kSaveFailureBase + static_cast<int32_t>(failure));
+}
+
+// Straight from the service file: the downloader's result buffer would
+// cut a value at 999 bytes and at its first NUL. No file or an unknown
+// field gives the empty text.
+size_t CopyField(const CServiceFile* file, praxload_field field, char* buffer, size_t size) {
+  std::string value;
+  try {
+    if (file != nullptr) {
+      switch (field) {
+        case PRAXLOAD_FIELD_FILENAME: value = file->Filename(); break;
+        case PRAXLOAD_FIELD_COMMENT: value = file->Comment(); break;
+        case PRAXLOAD_FIELD_COMMAND: value = file->Command(); break;
+        case PRAXLOAD_FIELD_ADDRESS_RANGE: value = file->AddressRange(); break;
+        case PRAXLOAD_FIELD_ORDER_NUMBER: value = file->OrderNumber(); break;
+        case PRAXLOAD_FIELD_SW_REVISION: value = file->SWRevision(); break;
+        case PRAXLOAD_FIELD_DEVICE_TYPE: value = file->DeviceType(); break;
+        case PRAXLOAD_FIELD_SPECIALS: value = file->Specials(); break;
+        case PRAXLOAD_FIELD_PREFIX: value = file->Prefix(); break;
+        default: break;
+      }
+    }
+  } catch (...) {
+    value.clear();
+  }
+  if (buffer != nullptr && size > 0) {
+    size_t n = value.size() < size - 1 ? value.size() : size - 1;
+    std::memcpy(buffer, value.data(), n);
+    buffer[n] = '\0';
+  }
+  return value.size();
+}
+
+praxload_result SetField(CServiceFile* file, praxload_field field, const char* value) {
+  if (value == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  void (CServiceFile::*setter)(const std::string&) = nullptr;
+  switch (field) {
+    case PRAXLOAD_FIELD_FILENAME: setter = &CServiceFile::SetFilename; break;
+    case PRAXLOAD_FIELD_COMMENT: setter = &CServiceFile::SetComment; break;
+    case PRAXLOAD_FIELD_COMMAND: setter = &CServiceFile::SetCommand; break;
+    case PRAXLOAD_FIELD_ADDRESS_RANGE: setter = &CServiceFile::SetAddressRange; break;
+    case PRAXLOAD_FIELD_ORDER_NUMBER: setter = &CServiceFile::SetOrderNumber; break;
+    case PRAXLOAD_FIELD_SW_REVISION: setter = &CServiceFile::SetSWRevision; break;
+    case PRAXLOAD_FIELD_DEVICE_TYPE: setter = &CServiceFile::SetDeviceType; break;
+    case PRAXLOAD_FIELD_SPECIALS: setter = &CServiceFile::SetSpecials; break;
+    default: break;  // the prefix follows from Specials
+  }
+  if (setter == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  if (file == nullptr) return PRAXLOAD_NO_FILE;
+  try {
+    (file->*setter)(value);
+  } catch (...) {
+    return PRAXLOAD_OUT_OF_MEMORY;
+  }
+  return PRAXLOAD_OK;
+}
 
 }  // namespace
 
@@ -59,6 +134,11 @@ struct praxload_downloader final : public CPraxDownload {
   praxload_host host;
 };
 
+// A service file of its own; file is never null in a handle handed out.
+struct praxload_file {
+  std::unique_ptr<CServiceFile> file;
+};
+
 extern "C" {
 
 praxload_downloader* praxload_downloader_new(const praxload_host* host) {
@@ -74,11 +154,7 @@ void praxload_downloader_free(praxload_downloader* downloader) { delete download
 praxload_result praxload_open(praxload_downloader* downloader, const char* path, bool raw_image) {
   if (downloader == nullptr || path == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
   bool valid = downloader->OpenDownloadFile(path, raw_image);
-  CServiceFile* file = downloader->HeldFile();
-  if (file == nullptr) return PRAXLOAD_OUT_OF_MEMORY;
-  // No field has been set yet, so nothing is lost by the re-read.
-  if (file->DataAreaLength() < 0) return PRAXLOAD_CANNOT_OPEN;
-  return valid ? PRAXLOAD_OK : PRAXLOAD_NOT_A_SERVICE_FILE;
+  return OpenResult(downloader->HeldFile(), valid);
 }
 
 void praxload_close(praxload_downloader* downloader) {
@@ -88,12 +164,8 @@ void praxload_close(praxload_downloader* downloader) {
 praxload_result praxload_save(praxload_downloader* downloader, const char* path) {
   if (downloader == nullptr || path == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
   if (downloader->HeldFile() == nullptr) return PRAXLOAD_NO_FILE;
-  if (downloader->SaveDownloadFile(path)) return PRAXLOAD_OK;
-  praxload::SaveFailure failure = downloader->LastSaveFailure();
-  if (failure == praxload::SaveFailure::NoFile) return PRAXLOAD_NO_FILE;
-  // A failed save always names its reason; should one not, it failed writing.
-  if (failure == praxload::SaveFailure::None) return PRAXLOAD_SAVE_WRITE_FAILED;
-  return static_cast<praxload_result>(kSaveFailureBase + static_cast<int32_t>(failure));
+  bool saved = downloader->SaveDownloadFile(path);
+  return SaveResult(saved, downloader->LastSaveFailure());
 }
 
 int praxload_save_error_number(const praxload_downloader* downloader) {
@@ -101,54 +173,65 @@ int praxload_save_error_number(const praxload_downloader* downloader) {
 }
 
 size_t praxload_get_field(praxload_downloader* downloader, praxload_field field, char* buffer, size_t size) {
-  std::string value;
-  try {
-    const CServiceFile* file = downloader != nullptr ? downloader->HeldFile() : nullptr;
-    if (file != nullptr) {
-      // Straight from the service file: the downloader's result buffer
-      // would cut the value at 999 bytes and at its first NUL.
-      switch (field) {
-        case PRAXLOAD_FIELD_FILENAME: value = file->Filename(); break;
-        case PRAXLOAD_FIELD_COMMENT: value = file->Comment(); break;
-        case PRAXLOAD_FIELD_COMMAND: value = file->Command(); break;
-        case PRAXLOAD_FIELD_ADDRESS_RANGE: value = file->AddressRange(); break;
-        case PRAXLOAD_FIELD_ORDER_NUMBER: value = file->OrderNumber(); break;
-        case PRAXLOAD_FIELD_SW_REVISION: value = file->SWRevision(); break;
-        case PRAXLOAD_FIELD_DEVICE_TYPE: value = file->DeviceType(); break;
-        case PRAXLOAD_FIELD_SPECIALS: value = file->Specials(); break;
-        case PRAXLOAD_FIELD_PREFIX: value = file->Prefix(); break;
-        default: break;
-      }
-    }
-  } catch (...) {
-    value.clear();
-  }
-  if (buffer != nullptr && size > 0) {
-    size_t n = value.size() < size - 1 ? value.size() : size - 1;
-    std::memcpy(buffer, value.data(), n);
-    buffer[n] = '\0';
-  }
-  return value.size();
+  return CopyField(downloader != nullptr ? downloader->HeldFile() : nullptr, field, buffer, size);
 }
 
 praxload_result praxload_set_field(praxload_downloader* downloader, praxload_field field, const char* value) {
-  if (downloader == nullptr || value == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
-  void (CPraxDownload::*setter)(const char*) = nullptr;
-  switch (field) {
-    case PRAXLOAD_FIELD_FILENAME: setter = &CPraxDownload::SetFilename; break;
-    case PRAXLOAD_FIELD_COMMENT: setter = &CPraxDownload::SetComment; break;
-    case PRAXLOAD_FIELD_COMMAND: setter = &CPraxDownload::SetDownloadCommand; break;
-    case PRAXLOAD_FIELD_ADDRESS_RANGE: setter = &CPraxDownload::SetAddressRange; break;
-    case PRAXLOAD_FIELD_ORDER_NUMBER: setter = &CPraxDownload::SetOrderNumber; break;
-    case PRAXLOAD_FIELD_SW_REVISION: setter = &CPraxDownload::SetSWRevision; break;
-    case PRAXLOAD_FIELD_DEVICE_TYPE: setter = &CPraxDownload::SetDeviceType; break;
-    case PRAXLOAD_FIELD_SPECIALS: setter = &CPraxDownload::SetSpecials; break;
-    default: break;  // the prefix follows from Specials
+  if (downloader == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  return SetField(downloader->HeldFile(), field, value);
+}
+
+praxload_result praxload_file_open(const char* path, bool raw_image, praxload_file** file) {
+  if (file == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  *file = nullptr;
+  if (path == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  praxload_file* opened = new (std::nothrow) praxload_file;
+  if (opened == nullptr) return PRAXLOAD_OUT_OF_MEMORY;
+  bool valid = false;
+  try {
+    opened->file.reset(new CServiceFile(path, raw_image));
+    valid = raw_image || opened->file->IsValid();
+  } catch (...) {
+    opened->file.reset();
   }
-  if (setter == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
-  if (downloader->HeldFile() == nullptr) return PRAXLOAD_NO_FILE;
-  (downloader->*setter)(value);
-  return PRAXLOAD_OK;
+  praxload_result result = OpenResult(opened->file.get(), valid);
+  if (result == PRAXLOAD_OK || result == PRAXLOAD_NOT_A_SERVICE_FILE) {
+    *file = opened;
+  } else {
+    delete opened;
+  }
+  return result;
+}
+
+void praxload_file_close(praxload_file* file) { delete file; }
+
+size_t praxload_file_get_field(const praxload_file* file, praxload_field field, char* buffer, size_t size) {
+  return CopyField(file != nullptr ? file->file.get() : nullptr, field, buffer, size);
+}
+
+praxload_result praxload_file_set_field(praxload_file* file, praxload_field field, const char* value) {
+  if (file == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  return SetField(file->file.get(), field, value);
+}
+
+praxload_result praxload_file_save(praxload_file* file, const char* path) {
+  if (file == nullptr || path == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  bool saved = false;
+  try {
+    saved = file->file->Save(path);
+  } catch (...) {
+    saved = false;
+  }
+  return SaveResult(saved, file->file->LastSaveFailure());
+}
+
+int praxload_file_save_error_number(const praxload_file* file) {
+  return file != nullptr ? file->file->LastSaveErrorNumber() : 0;
+}
+
+uint64_t praxload_file_data_length(const praxload_file* file) {
+  int64_t length = file != nullptr ? file->file->DataAreaLength() : 0;
+  return length > 0 ? static_cast<uint64_t>(length) : 0;
 }
 
 praxload_result praxload_set_download_baudrate(praxload_downloader* downloader, const char* rate) {

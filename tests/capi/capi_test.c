@@ -459,6 +459,104 @@ static void texts_are_stable_and_distinct(void) {
   CHECK(strcmp(praxload_version(), PRAXLOAD_VERSION_STRING) == 0);
 }
 
+/* ---- A service file without a downloader ------------------------------ */
+
+/* Opening gives the downloader's results, and hands out the file where its
+ * fields can still be used. */
+static void file_opens_as_the_downloader_does(void) {
+  static const struct {
+    const char *name;
+    bool raw_image;
+    praxload_result result;
+    uint64_t data_length; /* of a file handed out */
+  } cases[] = {
+      {"missing.prg", false, PRAXLOAD_CANNOT_OPEN, 0},
+      {"missing.prg", true, PRAXLOAD_CANNOT_OPEN, 0},
+      {"empty-command.prg", false, PRAXLOAD_NOT_A_SERVICE_FILE, 3},
+      {"empty-command.prg", true, PRAXLOAD_OK, 17},
+      {"fw.prg", false, PRAXLOAD_OK, 0 /* data_size */},
+  };
+  char path[128];
+  host h;
+  size_t i;
+  write_firmware(path, sizeof path, "fw.prg");
+  path_of(path, sizeof path, "empty-command.prg");
+  write_file(path, "note::0-1:::::", (const uint8_t *)"abc", 3);
+  host_init(&h, false, "", 1500);
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    praxload_file *file = (praxload_file *)&h; /* must be overwritten */
+    uint64_t length = cases[i].data_length != 0 ? cases[i].data_length : data_size;
+    path_of(path, sizeof path, cases[i].name);
+    CHECK_RESULT(praxload_file_open(path, cases[i].raw_image, &file), cases[i].result);
+    CHECK_RESULT(praxload_open(h.downloader, path, cases[i].raw_image), cases[i].result);
+    if (cases[i].result == PRAXLOAD_CANNOT_OPEN) {
+      CHECK(file == NULL);
+      continue;
+    }
+    CHECK(file != NULL);
+    CHECK(praxload_file_data_length(file) == length);
+    CHECK(praxload_file_get_field(file, PRAXLOAD_FIELD_FILENAME, NULL, 0) == strlen(path));
+    CHECK_RESULT(praxload_file_set_field(file, PRAXLOAD_FIELD_COMMAND, "DL(4)"), PRAXLOAD_OK);
+    praxload_file_close(file);
+  }
+  host_free(&h);
+}
+
+static void file_round_trip_and_failures(void) {
+  char path[128], saved[128], value[64];
+  praxload_file *file = NULL, *again = NULL;
+  write_firmware(path, sizeof path, "fw.prg");
+  path_of(saved, sizeof saved, "file-saved.prg");
+  CHECK_RESULT(praxload_file_open(path, false, &file), PRAXLOAD_OK);
+  CHECK(praxload_file_get_field(file, PRAXLOAD_FIELD_COMMAND, value, sizeof value) == 4);
+  CHECK(strcmp(value, "DL(4") == 0);
+  CHECK_RESULT(praxload_file_set_field(file, PRAXLOAD_FIELD_COMMENT, "a:b"), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_file_set_field(file, PRAXLOAD_FIELD_SPECIALS, "PREFIX=Q1"), PRAXLOAD_OK);
+  CHECK(praxload_file_get_field(file, PRAXLOAD_FIELD_PREFIX, value, sizeof value) == 1 && value[0] == 'Q');
+  CHECK_RESULT(praxload_file_set_field(file, PRAXLOAD_FIELD_PREFIX, "x"), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK_RESULT(praxload_file_set_field(file, (praxload_field)99, "x"), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK(praxload_file_get_field(file, (praxload_field)99, value, sizeof value) == 0 && value[0] == '\0');
+  CHECK_RESULT(praxload_file_save(file, saved), PRAXLOAD_OK);
+  CHECK(praxload_file_save_error_number(file) == 0);
+  /* The file goes on as the saved one, and the saved one reads back. */
+  CHECK(praxload_file_get_field(file, PRAXLOAD_FIELD_FILENAME, value, sizeof value) == strlen(saved));
+  CHECK_RESULT(praxload_file_open(saved, false, &again), PRAXLOAD_OK);
+  CHECK(praxload_file_get_field(again, PRAXLOAD_FIELD_COMMENT, value, sizeof value) == 3);
+  CHECK(strcmp(value, "a:b") == 0);
+  CHECK(praxload_file_data_length(again) == data_size);
+  praxload_file_close(again);
+
+  /* A value that cannot be read back as set is refused, the target kept. */
+  CHECK_RESULT(praxload_file_set_field(file, PRAXLOAD_FIELD_COMMENT, "ends\\"), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_file_save(file, saved), PRAXLOAD_SAVE_FIELD_NOT_SAVABLE);
+  CHECK(praxload_file_save_error_number(file) == 0);
+  CHECK_RESULT(praxload_file_open(saved, false, &again), PRAXLOAD_OK);
+  praxload_file_get_field(again, PRAXLOAD_FIELD_COMMENT, value, sizeof value);
+  CHECK(strcmp(value, "a:b") == 0);
+  praxload_file_close(again);
+  {
+    host h;
+    host_init(&h, false, "", 1500);
+    CHECK_RESULT(praxload_open(h.downloader, saved, false), PRAXLOAD_OK);
+    CHECK_RESULT(praxload_set_field(h.downloader, PRAXLOAD_FIELD_COMMENT, "ends\\"), PRAXLOAD_OK);
+    CHECK_RESULT(praxload_save(h.downloader, saved), PRAXLOAD_SAVE_FIELD_NOT_SAVABLE);
+    host_free(&h);
+  }
+
+  CHECK_RESULT(praxload_file_open(NULL, false, &again), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK(again == NULL);
+  CHECK_RESULT(praxload_file_open(path, false, NULL), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK_RESULT(praxload_file_set_field(NULL, PRAXLOAD_FIELD_COMMENT, "x"), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK_RESULT(praxload_file_set_field(file, PRAXLOAD_FIELD_COMMENT, NULL), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK_RESULT(praxload_file_save(NULL, saved), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK_RESULT(praxload_file_save(file, NULL), PRAXLOAD_INVALID_ARGUMENT);
+  CHECK(praxload_file_get_field(NULL, PRAXLOAD_FIELD_COMMENT, value, sizeof value) == 0 && value[0] == '\0');
+  CHECK(praxload_file_data_length(NULL) == 0);
+  CHECK(praxload_file_save_error_number(NULL) == 0);
+  praxload_file_close(NULL);
+  praxload_file_close(file);
+}
+
 int main(void) {
   const char *tmp = getenv("TMPDIR");
   snprintf(folder, sizeof folder, "%s/capi-XXXXXX", tmp != NULL ? tmp : "/tmp");
@@ -486,6 +584,8 @@ int main(void) {
   set_fields_reach_the_download_and_the_save();
   arguments_are_checked();
   texts_are_stable_and_distinct();
+  file_opens_as_the_downloader_does();
+  file_round_trip_and_failures();
   sim_clock_uninstall();
 
   {
