@@ -41,18 +41,6 @@ std::string HumanBytes(double bytes) {
   return Format("%.2f GiB", bytes / (kKiB * kKiB * kKiB));
 }
 
-std::vector<std::string> HexLines(const uint8_t* data, size_t count) {
-  const size_t kPerLine = 32;
-  std::vector<std::string> lines;
-  for (size_t i = 0; i < count; ++i) {
-    if (i % kPerLine == 0) lines.emplace_back();
-    char hex[4];
-    std::snprintf(hex, sizeof hex, " %02X", data[i]);
-    lines.back() += hex;
-  }
-  return lines;
-}
-
 Reporter::Reporter(OutputStyle style, std::vector<std::string> names, Verbosity verbosity)
     : style_(style), verbosity_(verbosity) {
   for (std::string& name : names) {

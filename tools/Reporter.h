@@ -91,8 +91,6 @@ class Reporter {
 
 // Sizes in binary units: "512 B", "12.3 KiB", "1.05 MiB", "2.00 GiB".
 std::string HumanBytes(double bytes);
-// Bytes for a trace, 32 to a line: " 44 4C 28 ..." each.
-std::vector<std::string> HexLines(const uint8_t* data, size_t count);
 
 }  // namespace praxtool
 

@@ -17,8 +17,8 @@
 // takes on the wire, in both directions, at microsecond precision. (The
 // device's own line-rate mode runs on its millisecond clock, which would
 // round every packet-and-answer cycle up to whole milliseconds.)
-#ifndef PRAXLOAD_TOOLS_PTYSERVER_H
-#define PRAXLOAD_TOOLS_PTYSERVER_H
+#ifndef PRAXSIM_PTYSERVER_H
+#define PRAXSIM_PTYSERVER_H
 
 #include <signal.h>
 
@@ -29,11 +29,11 @@
 
 #include "sim/Device.h"
 
-namespace praxtool {
+namespace praxsim {
 
 struct PtyServerOptions {
   // Its clock is set by the server, and its lineRate is done by the server.
-  praxsim::DeviceConfig device;
+  DeviceConfig device;
   // Written with every byte of the flashed data after each complete download.
   std::string flashedFile;
   // Real milliseconds of silence on both sides, after the download command
@@ -43,6 +43,9 @@ struct PtyServerOptions {
   // Every byte the device takes and sends, and every return to the
   // bootloader, on stderr.
   bool trace = false;
+  // Protocol time runs this many times faster than real time (the
+  // device's clock, its pauses, the wire time of its bytes).
+  double timeScale = 1.0;
 };
 
 class PtyServer {
@@ -68,7 +71,7 @@ class PtyServer {
   // sent at `setting`.
   struct InFlight {
     std::string bytes;
-    praxsim::LineSetting setting;
+    LineSetting setting;
     Clock::time_point due;
   };
 
@@ -93,18 +96,23 @@ class PtyServer {
   // Sleeps until a host may have opened the line or a signal comes.
   void WaitForHost(const sigset_t& wake);
   void Trace(const std::string& text) const;
-  void TraceBytes(const char* direction, const std::string& bytes, praxsim::LineSetting setting) const;
-  Clock::time_point WireDone(Clock::time_point* lineFree, size_t count, praxsim::LineSetting setting) const;
+  void TraceBytes(const char* direction, const std::string& bytes, LineSetting setting) const;
+  Clock::time_point WireDone(Clock::time_point* lineFree, size_t count, LineSetting setting) const;
   // The next moment something is due; Clock::time_point::max() for none.
   Clock::time_point NextEvent() const;
+  // Since the server was made: real seconds, and scaled milliseconds (the
+  // device's clock).
+  double WallSeconds() const;
+  double ScaledMillis() const;
 
   PtyServerOptions options_;
+  Clock::time_point start_ = Clock::now();
   int master_ = -1;
   int watch_ = -1;  // inotify on the slave's path: hosts open and close it
   uint32_t opens_ = 0;  // open descriptions of the path, by its events
   std::string path_;
-  praxsim::Device* device_ = nullptr;
-  praxsim::LineSetting hostLine_ = praxsim::kBoot8N1;
+  Device* device_ = nullptr;
+  LineSetting hostLine_ = kBoot8N1;
   // The kernel reports the host's line changes (EXTPROC is set); else the
   // setting is looked at every little while.
   bool lineChangesReported_ = true;
@@ -118,6 +126,6 @@ class PtyServer {
   uint32_t downloads_ = 0;
 };
 
-}  // namespace praxtool
+}  // namespace praxsim
 
 #endif

@@ -1,4 +1,4 @@
-#include "tools/PtyServer.h"
+#include "sim/PtyServer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,11 +18,10 @@
 #include <fstream>
 #include <memory>
 
+#include "line/HexLines.h"
 #include "tools/BaudRate.h"
-#include "tools/Reporter.h"
-#include "tools/TimeScale.h"
 
-namespace praxtool {
+namespace praxsim {
 
 namespace {
 
@@ -42,13 +41,13 @@ const auto kSpinBefore = std::chrono::microseconds(60);
 
 std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-const char* StateName(praxsim::DeviceState state) {
+const char* StateName(DeviceState state) {
   switch (state) {
-    case praxsim::DeviceState::kAwaitErase:
+    case DeviceState::kAwaitErase:
       return "before the erase";
-    case praxsim::DeviceState::kTransfer:
+    case DeviceState::kTransfer:
       return "during the erase or transfer";
-    case praxsim::DeviceState::kSilent:
+    case DeviceState::kSilent:
       return "while silent";
     default:
       return "in the bootloader";
@@ -108,17 +107,23 @@ bool PtyServer::Open(std::string* error) {
   return true;
 }
 
+double PtyServer::WallSeconds() const {
+  return std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+double PtyServer::ScaledMillis() const { return WallSeconds() * 1e3 * options_.timeScale; }
+
 void PtyServer::Trace(const std::string& text) const {
   if (!options_.trace) return;
   std::fprintf(stderr, "device %12.6f s  %s\n", WallSeconds(), text.c_str());
 }
 
-void PtyServer::TraceBytes(const char* direction, const std::string& bytes, praxsim::LineSetting setting) const {
+void PtyServer::TraceBytes(const char* direction, const std::string& bytes, LineSetting setting) const {
   if (!options_.trace) return;
   const std::vector<std::string> lines =
-      HexLines(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      praxline::HexLines(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string line = praxsim::ToString(setting);
+    std::string line = ToString(setting);
     line.resize(std::max<size_t>(line.size(), 12), ' ');
     line += ' ';
     line += i == 0 ? direction : "  ";
@@ -131,15 +136,15 @@ void PtyServer::TakeLineSetting() {
   termios slave{};
   // On the master these read the slave's setting.
   if (tcgetattr(master_, &slave) == 0) lineChangesReported_ = (slave.c_lflag & EXTPROC) != 0;
-  hostLine_ = praxsim::LineSetting{GetBaudRate(master_), praxsim::Framing::k8N1};
+  hostLine_ = LineSetting{praxtool::GetBaudRate(master_), Framing::k8N1};
 }
 
 PtyServer::Clock::time_point PtyServer::WireDone(Clock::time_point* lineFree, size_t count,
-                                                 praxsim::LineSetting setting) const {
+                                                 LineSetting setting) const {
   const Clock::time_point now = Clock::now();
   if (!lineRate_) return now;
   auto wire = std::chrono::nanoseconds(
-      static_cast<int64_t>(static_cast<double>(praxsim::WireTimeMicros(count, setting)) * 1e3 / TimeScale()));
+      static_cast<int64_t>(static_cast<double>(WireTimeMicros(count, setting)) * 1e3 / options_.timeScale));
   *lineFree = std::max(now, *lineFree) + wire;
   return *lineFree;
 }
@@ -171,14 +176,14 @@ void PtyServer::FeedDevice() {
     TraceBytes("->", bytes.bytes, bytes.setting);
     // Decoded at the setting they were sent at, though the host may have
     // moved on since, and at the device's own.
-    const praxsim::LineSetting before = device_->DeviceLine();
+    const LineSetting before = device_->DeviceLine();
     std::string heard;
-    praxsim::TransmitBytes(reinterpret_cast<const uint8_t*>(bytes.bytes.data()), bytes.bytes.size(), bytes.setting,
+    TransmitBytes(reinterpret_cast<const uint8_t*>(bytes.bytes.data()), bytes.bytes.size(), bytes.setting,
                            before, heard);
     device_->HostSend(reinterpret_cast<const uint8_t*>(heard.data()), heard.size());
     if (device_->DeviceLine() != before) {
       device_->SetHostLine(device_->DeviceLine());
-      Trace("line " + praxsim::ToString(device_->DeviceLine()));
+      Trace("line " + ToString(device_->DeviceLine()));
     }
     toDevice_.pop_front();
   }
@@ -189,7 +194,7 @@ void PtyServer::TakeDeviceOutput() {
   for (;;) {
     size_t count = device_->HostRead(reinterpret_cast<uint8_t*>(buffer), sizeof buffer, false);
     if (count == 0) return;
-    const praxsim::LineSetting setting = device_->DeviceLine();
+    const LineSetting setting = device_->DeviceLine();
     toHost_.push_back(InFlight{std::string(buffer, count), setting, WireDone(&toHostFree_, count, setting)});
   }
 }
@@ -201,7 +206,7 @@ void PtyServer::WriteHost() {
     // Decoded at the host's setting when they reach it, not when the device
     // sent them: the host may change its line while they are on the wire.
     std::string heard;
-    praxsim::TransmitBytes(reinterpret_cast<const uint8_t*>(out.bytes.data()), out.bytes.size(), out.setting,
+    TransmitBytes(reinterpret_cast<const uint8_t*>(out.bytes.data()), out.bytes.size(), out.setting,
                            hostLine_, heard);
     size_t written = 0;
     while (written < heard.size()) {
@@ -216,8 +221,8 @@ void PtyServer::WriteHost() {
 }
 
 bool PtyServer::MidProtocol() const {
-  const praxsim::DeviceState state = device_->State();
-  return state != praxsim::DeviceState::kBoot && state != praxsim::DeviceState::kComplete;
+  const DeviceState state = device_->State();
+  return state != DeviceState::kBoot && state != DeviceState::kComplete;
 }
 
 bool PtyServer::Quiet() const {
@@ -231,9 +236,9 @@ PtyServer::Clock::time_point PtyServer::NextEvent() const {
   if (!toDevice_.empty()) next = std::min(next, toDevice_.front().due);
   if (!toHost_.empty()) next = std::min(next, toHost_.front().due);
   if (std::optional<uint64_t> output = device_->NextOutputTime()) {
-    double ms = static_cast<double>(*output) - ScaledMillisPrecise();
+    double ms = static_cast<double>(*output) - ScaledMillis();
     next = std::min(next, Clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(
-                                             std::max(0.0, ms) * 1e6 / TimeScale())));
+                                             std::max(0.0, ms) * 1e6 / options_.timeScale)));
   }
   if (Quiet()) next = std::min(next, lastTraffic_ + std::chrono::milliseconds(options_.quietMs));
   return next;
@@ -241,7 +246,7 @@ PtyServer::Clock::time_point PtyServer::NextEvent() const {
 
 void PtyServer::OnComplete() {
   ++downloads_;
-  const praxsim::Device& device = *device_;
+  const Device& device = *device_;
   if (!options_.flashedFile.empty()) {
     std::ofstream out(options_.flashedFile, std::ios::binary | std::ios::trunc);
     out.write(device.Flashed().data(), static_cast<std::streamsize>(device.Flashed().size()));
@@ -249,7 +254,7 @@ void PtyServer::OnComplete() {
   std::printf("download %" PRIu32 " complete: entry %s, baud %s, host line %s, erase %s, %" PRIu64
               " bytes, %" PRIu32 " packets, %" PRIu32 " refused, fnv1a64 %016" PRIx64 "\n",
               downloads_, device.AcceptedEntry().c_str(), device.AcceptedBaudText().c_str(),
-              praxsim::ToString(hostLine_).c_str(), device.EraseCommand().c_str(), device.FlashedBytes(),
+              ToString(hostLine_).c_str(), device.EraseCommand().c_str(), device.FlashedBytes(),
               device.Stats().packets, device.Stats().naks, device.FlashedChecksum());
   std::fflush(stdout);
   Trace("download complete: back in the bootloader");
@@ -338,17 +343,17 @@ void PtyServer::WaitForHost(const sigset_t& wake) {
 }
 
 void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, const sigset_t& wake) {
-  praxsim::DeviceConfig config = options_.device;
-  config.clock = [] { return ScaledMillis(); };
+  DeviceConfig config = options_.device;
+  config.clock = [this] { return static_cast<uint64_t>(ScaledMillis()); };
   lineRate_ = config.lineRate;
   config.lineRate = false;
   // A host changes its line a moment after its command; the answer must
   // come later than that, in real time. At line rate at real time the wire
   // time of a packet does it, but not that of a download command.
-  const uint32_t answerDelay = static_cast<uint32_t>(std::ceil(kAnswerDelayMs * TimeScale()));
-  if (!lineRate_ || TimeScale() > 1.0) config.responseDelayMs = std::max(config.responseDelayMs, answerDelay);
+  const uint32_t answerDelay = static_cast<uint32_t>(std::ceil(kAnswerDelayMs * options_.timeScale));
+  if (!lineRate_ || options_.timeScale > 1.0) config.responseDelayMs = std::max(config.responseDelayMs, answerDelay);
   config.modeAnswerDelayMs = std::max(config.modeAnswerDelayMs, answerDelay);
-  praxsim::Device device(config);
+  Device device(config);
   device_ = &device;
   ResetDevice();
   // Wake on time: the default slack of 50 us per wait would be a good part
@@ -368,7 +373,7 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
     FeedDevice();
     TakeDeviceOutput();
     WriteHost();
-    if (device.State() == praxsim::DeviceState::kComplete && !device.NextOutputTime() && toHost_.empty()) {
+    if (device.State() == DeviceState::kComplete && !device.NextOutputTime() && toHost_.empty()) {
       OnComplete();
       ResetDevice();
       continue;
@@ -400,4 +405,4 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
   device_ = nullptr;
 }
 
-}  // namespace praxtool
+}  // namespace praxsim
