@@ -26,6 +26,7 @@
 #include "tools/InputFile.h"
 #include "tools/Json.h"
 #include "tools/Session.h"
+#include "tools/SimulatedLink.h"
 #include "tools/Stop.h"
 #include "tools/TimeScale.h"
 

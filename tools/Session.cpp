@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/VirtualClock.h"
+#include "line/HexLines.h"
 #include "tools/ExitCodes.h"
 #include "tools/Stop.h"
 #include "tools/TimeScale.h"
@@ -69,39 +69,6 @@ size_t SerialLink::Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, st
     size_t count = line_.Read(buffer, maxCount, endChar, std::min<std::chrono::nanoseconds>(left, kWaitSlice));
     if (count > 0) return count;
   }
-}
-
-SimulatedLink::SimulatedLink(praxsim::Device& device)
-    : host_(device), virtualStart_(praxsim::VirtualClock::Now()), wallStart_(WallSeconds()) {}
-
-void SimulatedLink::Attach(CPraxDownload& downloader, const std::string& baud) {
-  host_.Attach(&downloader);
-  host_.SetDownloadBaudrate(baud.c_str());
-}
-
-void SimulatedLink::Pace() {
-  double due = static_cast<double>(praxsim::VirtualClock::Now() - virtualStart_) / 1000.0 / TimeScale();
-  double ahead = due - (WallSeconds() - wallStart_);
-  if (ahead > 0) SleepFor(std::chrono::nanoseconds(static_cast<int64_t>(ahead * 1e9)));
-}
-
-void SimulatedLink::Send(const uint8_t* data, size_t count) {
-  Pace();
-  praxsim::InProcessHost::SendData(data, static_cast<uint32_t>(count));
-  Pace();
-}
-
-size_t SimulatedLink::Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds) {
-  Pace();
-  int32_t count = praxsim::InProcessHost::ReceiveData(buffer, static_cast<uint32_t>(maxCount), endChar);
-  Pace();
-  return count > 0 ? static_cast<size_t>(count) : 0;
-}
-
-bool SimulatedLink::SetLine(TyDriverMode mode, praxline::LineSetting, std::string*) {
-  Pace();
-  praxsim::InProcessHost::SetDriverMode(mode);
-  return true;
 }
 
 Session::Session(Link& link, Reporter& reporter, size_t row, SessionSettings settings)
@@ -261,7 +228,7 @@ DeviceResult Session::Outcome(bool ok) {
 }
 
 void Session::TraceBytes(const char* direction, const uint8_t* data, size_t count) {
-  const std::vector<std::string> lines = HexLines(data, count);
+  const std::vector<std::string> lines = praxline::HexLines(data, count);
   for (size_t i = 0; i < lines.size(); ++i) {
     char head[160];
     std::snprintf(head, sizeof head, "%s %12.6f s  %-12s%s %s ", reporter_.Name(row_).c_str(), WallSeconds(),

@@ -13,8 +13,6 @@
 
 #include "line/LineSetting.h"
 #include "praxload/PraxDownload.h"
-#include "sim/Device.h"
-#include "sim/InProcessHost.h"
 #include "tools/Reporter.h"
 #include "tools/SerialLine.h"
 
@@ -60,25 +58,6 @@ class SerialLink : public Link {
 
  private:
   SerialLine& line_;
-};
-
-// The simulated device in this process, on its virtual clock, paced so
-// that its virtual time passes as real time (divided by --time-scale).
-class SimulatedLink : public Link {
- public:
-  // device must be made with praxsim::InProcessHost::DeviceClock().
-  explicit SimulatedLink(praxsim::Device& device);
-  // The downloader whose GetBootModePara the device side reads.
-  void Attach(CPraxDownload& downloader, const std::string& baud);
-  void Send(const uint8_t* data, size_t count) override;
-  size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) override;
-  bool SetLine(TyDriverMode mode, praxline::LineSetting setting, std::string* error) override;
-
- private:
-  void Pace();
-  praxsim::InProcessHost host_;
-  uint64_t virtualStart_;
-  double wallStart_;
 };
 
 struct SessionSettings {
