@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "line/HexLines.h"
 #include "tools/ExitCodes.h"
@@ -50,6 +52,39 @@ std::string WaitText(std::chrono::milliseconds protocol, std::chrono::nanosecond
   std::snprintf(scale, sizeof scale, "%g", TimeScale());
   return text + " (" + DurationText(real) + " at --time-scale " + scale + ")";
 }
+
+// What each failure the library names means for the technician: the exit
+// code, the message and the advice. {name} stands for a value of the run.
+struct OutcomeText {
+  praxload::Result code;
+  int exitCode;
+  const char* message;
+  const char* advice;
+};
+
+constexpr char kCheckAgain[] = "the file changed since it was checked; see: praxload check {file}";
+constexpr char kTransferAdvice[] =
+    "{consequence}; check the cable and whether the device keeps up at {line-baud} baud; try a lower --baud";
+
+const OutcomeText kOutcomes[] = {
+    {praxload::Result::HandshakeFailed, kExitHandshake,
+     "no download command was answered with \"NOW IN DOWNLOAD MODE\"",
+     "check the cable, the device's power, that it sits in its bootloader (boot mode), and the line setting: an "
+     "old bootloader needs 9600,7,E,1 (let the probe find it, or give --old-bootloader), and the device must take "
+     "{baud} baud (--baud). Command list: {commands}"},
+    {praxload::Result::EraseFailed, kExitErase,
+     "the device did not acknowledge the erase of {range} within {erase-wait}",
+     "check that the AddressRange field fits this device's flash (praxload edit --address-range) and that its "
+     "power holds during the erase"},
+    {praxload::Result::SegmentTooLong, kExitSegmentTooLong,
+     "a segment's first length byte is above 120 (Segment to long)", kCheckAgain},
+    {praxload::Result::DataIncomplete, kExitDataIncomplete, "the data area ends before its final segment",
+     kCheckAgain},
+    {praxload::Result::PacketRefused, kExitTransfer, "the device refused a packet ten times in a row",
+     kTransferAdvice},
+    {praxload::Result::NoAnswer, kExitTransfer, "a packet got no answer within {packet-wait}", kTransferAdvice},
+    {praxload::Result::BadAnswer, kExitTransfer, "a packet was answered with neither ACK nor NAK", kTransferAdvice},
+};
 
 }  // namespace
 
@@ -176,52 +211,44 @@ DeviceResult Session::Outcome(bool ok) {
     result.advice = Consequence();
     return result;
   }
-  const std::string baud = settings_.baud;
   const praxload::Result code = downloader_.LastResult();
-  switch (code) {
-    case praxload::Result::HandshakeFailed:
-      result.exitCode = kExitHandshake;
-      result.message = "no download command was answered with \"NOW IN DOWNLOAD MODE\"";
-      result.advice = "check the cable, the device's power, that it sits in its bootloader (boot mode), and the "
-                      "line setting: an old bootloader needs 9600,7,E,1 (let the probe find it, or give "
-                      "--old-bootloader), and the device must take " + baud + " baud (--baud). Command list: " +
-                      downloader_.GetDownloadCommand();
-      break;
-    case praxload::Result::EraseFailed:
-      result.exitCode = kExitErase;
-      result.message = "the device did not acknowledge the erase of " +
-                       std::string(downloader_.GetAddressRange()) + " within " +
-                       WaitText(std::chrono::seconds(kEraseLimitSeconds),
-                                ScaledTimeout(kEraseLimitSeconds * 1000, std::chrono::nanoseconds(0)));
-      result.advice = "check that the AddressRange field fits this device's flash (praxload edit --address-range) "
-                      "and that its power holds during the erase";
-      break;
-    case praxload::Result::SegmentTooLong:
-      result.exitCode = kExitSegmentTooLong;
-      result.message = "a segment's first length byte is above 120 (Segment to long)";
-      result.advice = "the file changed since it was checked; see: praxload check " + settings_.file;
-      break;
-    case praxload::Result::DataIncomplete:
-      result.exitCode = kExitDataIncomplete;
-      result.message = "the data area ends before its final segment";
-      result.advice = "the file changed since it was checked; see: praxload check " + settings_.file;
-      break;
-    case praxload::Result::PacketRefused:
-    case praxload::Result::BadAnswer:
-    case praxload::Result::NoAnswer:
-      result.exitCode = kExitTransfer;
-      result.message = code == praxload::Result::PacketRefused ? "the device refused a packet ten times in a row"
-                       : code == praxload::Result::NoAnswer
-                           ? "a packet got no answer within " +
-                                 WaitText(std::chrono::milliseconds(kPacketTimeoutMs), PacketTimeout())
-                           : "a packet was answered with neither ACK nor NAK";
-      result.advice = Consequence() + "; check the cable and whether the device keeps up at " +
-                      std::to_string(line_.baud) + " baud; try a lower --baud";
-      break;
-    default:
-      result.exitCode = kExitInternal;
-      result.message = std::string("the download failed: ") + praxload::ResultText(code);
-      break;
+  const OutcomeText* text = std::find_if(std::begin(kOutcomes), std::end(kOutcomes),
+                                         [code](const OutcomeText& entry) { return entry.code == code; });
+  const std::pair<const char*, std::string> values[] = {
+      {"{baud}", settings_.baud},
+      {"{commands}", downloader_.GetDownloadCommand()},
+      {"{range}", downloader_.GetAddressRange()},
+      {"{erase-wait}", WaitText(std::chrono::seconds(kEraseLimitSeconds),
+                                ScaledTimeout(kEraseLimitSeconds * 1000, std::chrono::nanoseconds(0)))},
+      {"{packet-wait}", WaitText(std::chrono::milliseconds(kPacketTimeoutMs), PacketTimeout())},
+      {"{line-baud}", std::to_string(line_.baud)},
+      {"{file}", settings_.file},
+      {"{consequence}", Consequence()},
+  };
+  // One pass over the text, so that a value (a file name) is never read
+  // as a placeholder itself.
+  auto fill = [&values](const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+      const auto* value = std::find_if(std::begin(values), std::end(values), [&](const auto& entry) {
+        return text.compare(at, std::strlen(entry.first), entry.first) == 0;
+      });
+      if (value == std::end(values)) {
+        out += text[at++];
+      } else {
+        out += value->second;
+        at += std::strlen(value->first);
+      }
+    }
+    return out;
+  };
+  if (text == std::end(kOutcomes)) {
+    result.exitCode = kExitInternal;
+    result.message = std::string("the download failed: ") + praxload::ResultText(code);
+  } else {
+    result.exitCode = text->exitCode;
+    result.message = fill(text->message);
+    result.advice = fill(text->advice);
   }
   if (!lineError_.empty()) result.advice = lineError_ + "; " + result.advice;
   return result;
