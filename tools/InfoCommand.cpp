@@ -1,11 +1,12 @@
 // praxload info FILE [--json] and praxload check FILE...
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "praxload/PraxDownload.h"
+#include "praxload/ServiceFile.h"
 #include "tools/Commands.h"
 #include "tools/Digest.h"
 #include "tools/ExitCodes.h"
@@ -102,27 +103,21 @@ void PrintText(const Facts& facts) {
   }
 }
 
-// info reads the fields through a downloader, the one public way to the
-// prefix; it never starts a download, so these are never called.
-bool NoSend(const uint8_t*, uint32_t) { return false; }
-int32_t NoReceive(uint8_t*, uint32_t, uint8_t) { return 0; }
-void NoProgress(const char*, double) {}
-void NoError(int32_t) {}
-void NoMode(TyDriverMode) {}
-
 int RunInfo(const InfoOptions& options) {
   const Inspection file = Inspect(options.file);
-  CPraxDownload downloader(&NoSend, &NoReceive, &NoProgress, &NoError, &NoMode);
   // Only a regular file reaches the library: nothing here may block.
-  if (file.openError.empty()) downloader.OpenDownloadFile(options.file.c_str(), false);
-  // Each getter's text lives only until the next getter: copy at once.
-  const Field fields[] = {
-      {"Comment", downloader.GetComment()},          {"Command", downloader.GetDownloadCommand()},
-      {"AddressRange", downloader.GetAddressRange()}, {"OrderNumber", downloader.GetOrderNumber()},
-      {"SWRevision", downloader.GetSWRevision()},    {"DeviceType", downloader.GetDeviceType()},
-      {"Specials", downloader.GetSpecials()},
+  std::optional<CServiceFile> service;
+  if (file.openError.empty()) service.emplace(options.file);
+  auto field = [&service](std::string (CServiceFile::*getter)() const) {
+    return service ? ((*service).*getter)() : std::string();
   };
-  Facts facts{file, fields, sizeof fields / sizeof fields[0], downloader.GetPrefix(), {}};
+  const Field fields[] = {
+      {"Comment", field(&CServiceFile::Comment)},          {"Command", field(&CServiceFile::Command)},
+      {"AddressRange", field(&CServiceFile::AddressRange)}, {"OrderNumber", field(&CServiceFile::OrderNumber)},
+      {"SWRevision", field(&CServiceFile::SWRevision)},    {"DeviceType", field(&CServiceFile::DeviceType)},
+      {"Specials", field(&CServiceFile::Specials)},
+  };
+  Facts facts{file, fields, sizeof fields / sizeof fields[0], field(&CServiceFile::Prefix), {}};
   if (file.walked) facts.digests = DigestOf(file.path, file.header.length, file.dataSize);
   if (options.json) PrintJson(facts);
   else PrintText(facts);
