@@ -20,6 +20,17 @@ const size_t kMaxBaudrateLength = 9;
 
 praxload_result FromResult(praxload::Result result) { return static_cast<praxload_result>(result); }
 
+// A C host may pass any int as an enumeration, which C++ may not load as
+// the enum type: a code is read through its integer before anything
+// compares it.
+template <typename Enum>
+int32_t CodeOf(const Enum& value) {
+  static_assert(sizeof(Enum) == sizeof(int32_t), "a C enumeration is as wide as an int32_t");
+  int32_t code;
+  std::memcpy(&code, &value, sizeof code);
+  return code;
+}
+
 // What the downloader's and the file's calls share: one meaning of each
 // result, one way to each field.
 
@@ -42,7 +53,7 @@ praxload_result SaveResult(bool saved, praxload::SaveFailure failure) {
 // Straight from the service file: the downloader's result buffer would
 // cut a value at 999 bytes and at its first NUL. No file or an unknown
 // field gives the empty text.
-size_t CopyField(const CServiceFile* file, praxload_field field, char* buffer, size_t size) {
+size_t CopyField(const CServiceFile* file, int32_t field, char* buffer, size_t size) {
   std::string value;
   try {
     if (file != nullptr) {
@@ -70,7 +81,7 @@ size_t CopyField(const CServiceFile* file, praxload_field field, char* buffer, s
   return value.size();
 }
 
-praxload_result SetField(CServiceFile* file, praxload_field field, const char* value) {
+praxload_result SetField(CServiceFile* file, int32_t field, const char* value) {
   if (value == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
   void (CServiceFile::*setter)(const std::string&) = nullptr;
   switch (field) {
@@ -173,12 +184,12 @@ int praxload_save_error_number(const praxload_downloader* downloader) {
 }
 
 size_t praxload_get_field(praxload_downloader* downloader, praxload_field field, char* buffer, size_t size) {
-  return CopyField(downloader != nullptr ? downloader->HeldFile() : nullptr, field, buffer, size);
+  return CopyField(downloader != nullptr ? downloader->HeldFile() : nullptr, CodeOf(field), buffer, size);
 }
 
 praxload_result praxload_set_field(praxload_downloader* downloader, praxload_field field, const char* value) {
   if (downloader == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
-  return SetField(downloader->HeldFile(), field, value);
+  return SetField(downloader->HeldFile(), CodeOf(field), value);
 }
 
 praxload_result praxload_file_open(const char* path, bool raw_image, praxload_file** file) {
@@ -206,12 +217,12 @@ praxload_result praxload_file_open(const char* path, bool raw_image, praxload_fi
 void praxload_file_close(praxload_file* file) { delete file; }
 
 size_t praxload_file_get_field(const praxload_file* file, praxload_field field, char* buffer, size_t size) {
-  return CopyField(file != nullptr ? file->file.get() : nullptr, field, buffer, size);
+  return CopyField(file != nullptr ? file->file.get() : nullptr, CodeOf(field), buffer, size);
 }
 
 praxload_result praxload_file_set_field(praxload_file* file, praxload_field field, const char* value) {
   if (file == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
-  return SetField(file->file.get(), field, value);
+  return SetField(file->file.get(), CodeOf(field), value);
 }
 
 praxload_result praxload_file_save(praxload_file* file, const char* path) {
@@ -271,8 +282,8 @@ void praxload_cancel(praxload_downloader* downloader) {
 }
 
 const char* praxload_result_text(praxload_result result) {
-  int32_t code = static_cast<int32_t>(result);
-  switch (result) {
+  int32_t code = CodeOf(result);
+  switch (code) {
     case PRAXLOAD_INVALID_ARGUMENT: return "invalid argument";
     case PRAXLOAD_CANNOT_OPEN: return "cannot open the file";
     case PRAXLOAD_NOT_A_SERVICE_FILE: return "not a service file";

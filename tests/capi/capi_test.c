@@ -4,6 +4,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -392,8 +393,6 @@ static void fields_are_copied_out_like_snprintf(void) {
   CHECK(praxload_get_field(h.downloader, PRAXLOAD_FIELD_FILENAME, NULL, 0) == strlen(path));
   CHECK_RESULT(praxload_set_field(h.downloader, PRAXLOAD_FIELD_PREFIX, "x"), PRAXLOAD_INVALID_ARGUMENT);
   CHECK_RESULT(praxload_set_field(h.downloader, PRAXLOAD_FIELD_COMMENT, NULL), PRAXLOAD_INVALID_ARGUMENT);
-  CHECK_RESULT(praxload_set_field(h.downloader, (praxload_field)99, "x"), PRAXLOAD_INVALID_ARGUMENT);
-  CHECK(praxload_get_field(h.downloader, (praxload_field)99, small, sizeof small) == 0 && small[0] == '\0');
   host_free(&h);
 }
 
@@ -459,6 +458,36 @@ static void texts_are_stable_and_distinct(void) {
   CHECK(strcmp(praxload_version(), PRAXLOAD_VERSION_STRING) == 0);
 }
 
+/* A C enumeration may carry any int; values outside the lists are refused
+ * or unknown, never undefined behaviour inside the library (the sanitizer
+ * build checks that). */
+static void out_of_range_codes_are_unknown(void) {
+  static const int32_t fields[] = {-1, INT32_MIN, 9, 99, 0x7FFFFFFF};
+  static const int32_t results[] = {-1, INT32_MIN, 11, 19, 25, 29, 32, 40, 53, 0x7FFFFFFF};
+  char path[128], value[8];
+  praxload_file *file = NULL;
+  host h;
+  size_t i;
+  write_firmware(path, sizeof path, "fw.prg");
+  host_init(&h, false, "", 1500);
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_file_open(path, false, &file), PRAXLOAD_OK);
+  for (i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+    praxload_field field = (praxload_field)fields[i];
+    strcpy(value, "old");
+    CHECK(praxload_get_field(h.downloader, field, value, sizeof value) == 0 && value[0] == '\0');
+    strcpy(value, "old");
+    CHECK(praxload_file_get_field(file, field, value, sizeof value) == 0 && value[0] == '\0');
+    CHECK_RESULT(praxload_set_field(h.downloader, field, "x"), PRAXLOAD_INVALID_ARGUMENT);
+    CHECK_RESULT(praxload_file_set_field(file, field, "x"), PRAXLOAD_INVALID_ARGUMENT);
+  }
+  for (i = 0; i < sizeof results / sizeof results[0]; ++i) {
+    CHECK(strcmp(praxload_result_text((praxload_result)results[i]), "unknown result") == 0);
+  }
+  praxload_file_close(file);
+  host_free(&h);
+}
+
 /* ---- A service file without a downloader ------------------------------ */
 
 /* Opening gives the downloader's results, and hands out the file where its
@@ -514,8 +543,6 @@ static void file_round_trip_and_failures(void) {
   CHECK_RESULT(praxload_file_set_field(file, PRAXLOAD_FIELD_SPECIALS, "PREFIX=Q1"), PRAXLOAD_OK);
   CHECK(praxload_file_get_field(file, PRAXLOAD_FIELD_PREFIX, value, sizeof value) == 1 && value[0] == 'Q');
   CHECK_RESULT(praxload_file_set_field(file, PRAXLOAD_FIELD_PREFIX, "x"), PRAXLOAD_INVALID_ARGUMENT);
-  CHECK_RESULT(praxload_file_set_field(file, (praxload_field)99, "x"), PRAXLOAD_INVALID_ARGUMENT);
-  CHECK(praxload_file_get_field(file, (praxload_field)99, value, sizeof value) == 0 && value[0] == '\0');
   CHECK_RESULT(praxload_file_save(file, saved), PRAXLOAD_OK);
   CHECK(praxload_file_save_error_number(file) == 0);
   /* The file goes on as the saved one, and the saved one reads back. */
@@ -586,6 +613,7 @@ int main(void) {
   texts_are_stable_and_distinct();
   file_opens_as_the_downloader_does();
   file_round_trip_and_failures();
+  out_of_range_codes_are_unknown();
   sim_clock_uninstall();
 
   {
