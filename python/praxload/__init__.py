@@ -19,8 +19,7 @@ from ._core import Downloader, Field, ServiceFile
 from ._library import LibraryNotFoundError
 from ._library import path as library_path
 from ._results import DownloadError, OpenError, PraxLoadError, Result, SaveError
-
-__version__ = "3.0.0"
+from ._version import __version__
 
 __all__ = [
     "Downloader",

@@ -7,8 +7,10 @@ import threading
 from pathlib import Path
 from typing import List, Optional
 
+from ._version import __version__
+
 # The C interface's ABI; a library of another major version is refused.
-ABI_MAJOR = 3
+ABI_MAJOR = int(__version__.split(".")[0])
 
 c_bool = ctypes.c_bool
 c_char_p = ctypes.c_char_p

@@ -24,6 +24,10 @@ class Result(enum.IntEnum):
     CANNOT_OPEN = 21
     NOT_A_SERVICE_FILE = 22
     OUT_OF_MEMORY = 23
+    BUSY = 24
+
+    PORT_CANNOT_OPEN = 30
+    PORT_BUSY = 31
 
     SAVE_TEMP_FOLDER_UNUSABLE = 41
     SAVE_BUSY = 42

@@ -1,0 +1,70 @@
+"""The package's numbers are the C header's: every result code, field,
+phase and line mode, and the version, compared by name and value, so that
+a change on one side alone fails here."""
+
+import re
+from pathlib import Path
+from typing import Dict
+
+import pytest
+
+import praxload
+from praxload import _core, _library
+
+INCLUDE = Path(__file__).resolve().parents[2] / "include" / "praxload"
+
+
+def enumerators(block: str) -> Dict[str, int]:
+    """NAME -> value of a C enumerator list, implicit values counted on."""
+    block = re.sub(r"/\*.*?\*/", "", block, flags=re.S)
+    values: Dict[str, int] = {}
+    following = 0
+    for name, value in re.findall(r"\b(PRAXLOAD_\w+)\s*(?:=\s*(\w+))?\s*(?:,|$)", block.strip()):
+        following = int(value, 0) if value else following
+        values[name] = following
+        following += 1
+    return values
+
+
+def header_enum(text: str, pattern: str) -> Dict[str, int]:
+    found = re.search(r"enum\s*" + pattern + r"\s*\{(.*?)\}", text, flags=re.S)
+    assert found, "no enum %s in praxload_c.h" % pattern
+    return enumerators(found.group(1))
+
+
+@pytest.fixture(scope="module")
+def header() -> str:
+    return (INCLUDE / "praxload_c.h").read_text()
+
+
+def python_names(enum_type, prefix: str) -> Dict[str, int]:
+    return {prefix + member.name: int(member) for member in enum_type}
+
+
+@pytest.mark.parametrize(
+    "enum_name, python_type, prefix, not_a_value",
+    [
+        ("praxload_result", praxload.Result, "PRAXLOAD_", "PRAXLOAD_RESULT_MAX_ENUM"),
+        ("praxload_field", praxload.Field, "PRAXLOAD_FIELD_", "PRAXLOAD_FIELD_MAX_ENUM"),
+    ],
+)
+def test_enumerations_match_the_header(header, enum_name, python_type, prefix, not_a_value):
+    expected = header_enum(header, enum_name)
+    expected.pop(not_a_value)
+    assert python_names(python_type, prefix) == expected
+
+
+def test_line_modes_match_the_header(header):
+    found = re.search(r"enum\s*\{([^}]*PRAXLOAD_MODE_BOOT[^}]*)\}", header, flags=re.S)
+    assert found
+    assert {"PRAXLOAD_MODE_BOOT": _core.MODE_BOOT, "PRAXLOAD_MODE_DOWNLOAD": _core.MODE_DOWNLOAD} == enumerators(
+        found.group(1)
+    )
+
+
+def test_version_is_the_headers_and_the_librarys():
+    text = (INCLUDE / "Version.h").read_text()
+    parts = [re.search(r"#define PRAXLOAD_VERSION_%s (\d+)" % part, text).group(1) for part in ("MAJOR", "MINOR", "PATCH")]
+    assert praxload.__version__ == ".".join(parts)
+    assert _library.ABI_MAJOR == int(parts[0])
+    assert praxload.library_version() == praxload.__version__
