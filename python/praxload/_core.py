@@ -14,7 +14,7 @@ from ._line import Line, Setting
 from ._results import DownloadError, OpenError, Result, SaveError
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Text = Union[str, bytes]
+Text = Union[str, bytes, bytearray, memoryview]
 Progress = Callable[[str, float], None]
 
 _Self = TypeVar("_Self", bound="_Session")
@@ -37,13 +37,30 @@ class Field(enum.IntEnum):
     PREFIX = 8
 
 
-def _encode(value: Text, what: str) -> bytes:
-    # Header fields are 8-bit bytes with no character set: latin-1 maps
-    # each byte to the character of the same number and back.
-    data = value if isinstance(value, bytes) else str(value).encode("latin-1")
+# Field values are bytes; their text is UTF-8, with bytes that are not
+# UTF-8 kept as surrogates (as os.fsdecode does), so every value
+# round-trips and text written by the tool reads as written.
+ENCODING = "utf-8"
+ERRORS = "surrogateescape"
+
+
+def _encode(value: object, what: str) -> bytes:
+    if isinstance(value, str):
+        try:
+            data = value.encode(ENCODING, ERRORS)
+        except UnicodeEncodeError as error:
+            raise ValueError("%s: %s" % (what, error)) from None
+    elif isinstance(value, (bytes, bytearray, memoryview)):
+        data = bytes(value)
+    else:
+        raise TypeError("%s must be str or bytes, not %s" % (what, type(value).__name__))
     if b"\0" in data:
         raise ValueError("%s must not hold a NUL character" % what)
     return data
+
+
+def _decode(value: bytes) -> str:
+    return value.decode(ENCODING, ERRORS)
 
 
 def _path(path: PathLike) -> bytes:
@@ -90,7 +107,7 @@ def _receive(session: "_Session", buffer: Any, max_count: int, end_char: int) ->
 
 @_host_callback(_library.SHOW_PROGRESS, None)
 def _show_progress(session: "_Session", text: Optional[bytes], value: float) -> None:
-    session._on_progress((text or b"").decode("latin-1"), value)
+    session._on_progress(_decode(text or b""), value)
 
 
 @_host_callback(_library.REPORT_ERROR, None)
@@ -104,8 +121,9 @@ def _set_driver_mode(session: "_Session", mode: int) -> None:
 
 
 class _FieldProperty:
-    """A header field as a property: reads give str, writes take str or
-    bytes (latin-1; every byte value stands for itself)."""
+    """A header field as a property: reads give str (UTF-8, other bytes as
+    surrogates), writes take str or bytes-like; get_field() and set_field()
+    are the bytes view."""
 
     def __init__(self, field: Field, writable: bool = True) -> None:
         self.field = field
@@ -119,7 +137,7 @@ class _FieldProperty:
             return self
         value = instance.get_field(self.field)
         # The file name is a path: in the file system's encoding.
-        return os.fsdecode(value) if self.field == Field.FILENAME else value.decode("latin-1")
+        return os.fsdecode(value) if self.field == Field.FILENAME else _decode(value)
 
     def __set__(self, instance: "_Session", value: Any) -> None:
         if not self.writable:

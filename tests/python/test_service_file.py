@@ -129,17 +129,62 @@ def test_save_error_carries_the_reason(write_file, tmp_path, prepare, result, er
     assert path.read_bytes() == before
 
 
-def test_bad_arguments_are_refused_before_the_library(write_file):
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        pytest.param("a\0b", ValueError, id="nul"),
+        pytest.param("\ud800", ValueError, id="surrogate-of-no-byte"),
+        pytest.param(None, TypeError, id="none"),
+        pytest.param(4711, TypeError, id="int"),
+        pytest.param(1.5, TypeError, id="float"),
+        pytest.param([b"x"], TypeError, id="list"),
+    ],
+)
+def test_bad_values_are_refused_and_set_nothing(write_file, value, error):
+    path = write_file(HEADER + data_area([10]))
+    before = path.read_bytes()
+    with praxload.ServiceFile(path) as f:
+        with pytest.raises(error):
+            f.comment = value
+        with pytest.raises(error):
+            f.set_field(praxload.Field.DEVICE_TYPE, value)
+        assert (f.comment, f.device_type) == ("py", "T")
+        f.save()
+    assert path.read_bytes() == before
+
+
+def test_closed_file_is_refused(write_file):
     f = praxload.ServiceFile(write_file(HEADER))
-    with pytest.raises(ValueError):
-        f.comment = "a\0b"
-    with pytest.raises(ValueError):
-        f.comment = "\u20ac"  # not an 8-bit character
     f.close()
     with pytest.raises(ValueError):
         f.comment  # noqa: B018
 
 
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        pytest.param("\u00fc \u20ac", "\u00fc \u20ac".encode(), id="utf-8"),
+        pytest.param(b"\xfc", b"\xfc", id="byte-that-is-no-utf-8"),
+        pytest.param("\udcfc", b"\xfc", id="that-byte-as-read"),
+        pytest.param(bytearray(b"X"), b"X", id="bytearray"),
+        pytest.param(memoryview(b"X:"), b"X:", id="memoryview"),
+    ],
+)
+def test_field_is_bytes_and_reads_as_the_tool_wrote_it(write_file, tmp_path, value, stored):
+    # The tool stores its argument's bytes; the package stores the same
+    # bytes for the value, and reads the tool's file back as that value.
+    by_tool = write_file(HEADER + data_area([10]), "tool.prg")
+    subprocess.run([os.environ["PRAXLOAD_TOOL"], "edit", os.fsencode(by_tool), "--comment", stored], check=True,
+                   capture_output=True)
+    by_package = write_file(HEADER + data_area([10]), "package.prg")
+    with praxload.ServiceFile(by_package) as f:
+        f.comment = value
+        f.save()
+    assert by_package.read_bytes() == by_tool.read_bytes()
+    with praxload.ServiceFile(by_tool) as f:
+        assert f.get_field(praxload.Field.COMMENT) == stored
+        assert f.comment == stored.decode("utf-8", "surrogateescape")
+        assert f.comment.encode("utf-8", "surrogateescape") == stored
 def test_missing_library_is_named(tmp_path):
     env = dict(os.environ, PRAXLOAD_LIBRARY=str(tmp_path / "libPraxLoad.so"))
     code = "import praxload\ntry:\n    praxload.library_version()\nexcept praxload.LibraryNotFoundError as e:\n    print(e)\n"
