@@ -3,6 +3,7 @@
 import ctypes
 import enum
 import itertools
+import operator
 import os
 import threading
 import weakref
@@ -21,6 +22,8 @@ _Self = TypeVar("_Self", bound="_Session")
 
 MODE_BOOT = 1
 MODE_DOWNLOAD = 2
+# The longest download baud rate text the library takes.
+BAUDRATE_TEXT_MAX = 9
 
 
 class Field(enum.IntEnum):
@@ -338,15 +341,25 @@ class Downloader(_Session):
 
     @property
     def download_baudrate(self) -> int:
-        """The baud rate the device is told to use for the transfer."""
+        """The baud rate the device is told to use for the transfer: an int
+        above 0 of at most BAUDRATE_TEXT_MAX digits (TypeError for other
+        types, ValueError for other numbers; a refused one changes
+        nothing)."""
         return self._download_baudrate
 
     @download_baudrate.setter
     def download_baudrate(self, rate: int) -> None:
-        rate = int(rate)
-        result = self._lib.praxload_set_download_baudrate(self._live(), str(rate).encode("ascii"))
-        if rate <= 0 or result != Result.OK:
-            raise ValueError("download baud rate %r refused" % rate)
+        # Checked whole before the library hears of it: a refused rate
+        # changes nothing, neither here nor in what the device is sent.
+        if isinstance(rate, bool):
+            raise TypeError("download baud rate must be an int, not bool")
+        rate = operator.index(rate)
+        text = str(rate).encode("ascii")
+        if rate <= 0 or len(text) > BAUDRATE_TEXT_MAX:
+            raise ValueError("download baud rate %r refused: at most %d digits, above 0" % (rate, BAUDRATE_TEXT_MAX))
+        result = self._lib.praxload_set_download_baudrate(self._live(), text)
+        if result != Result.OK:
+            raise ValueError("download baud rate %r refused: %s" % (rate, Result(result).text))
         self._download_baudrate = rate
 
     @property

@@ -167,3 +167,24 @@ def test_two_downloads_at_once_in_two_threads(simulator, open_line, write_file):
     for sim, data in zip(sims, datas):
         sim.stop()
         assert sim.flashed() == data
+
+
+def test_refused_download_baudrate_changes_nothing(simulator, open_line, write_file):
+    data = data_area([100])
+    sim = simulator()
+    with praxload.Downloader(open_line(sim.path), write_file(HEADER + data), download_baudrate=115200) as downloader:
+        for rate, error in [
+            (-5, ValueError),
+            (0, ValueError),
+            (10**9, ValueError),
+            (True, TypeError),
+            (1.5, TypeError),
+            ("9600", TypeError),
+            (None, TypeError),
+        ]:
+            with pytest.raises(error):
+                downloader.download_baudrate = rate
+            assert downloader.download_baudrate == 115200
+        downloader.download()
+    assert "baud 115200, host line 115200,8,N,1" in sim.stop()
+    assert sim.flashed() == data
