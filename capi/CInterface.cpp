@@ -105,6 +105,16 @@ praxload_result SetField(CServiceFile* file, int32_t field, const char* value) {
   return PRAXLOAD_OK;
 }
 
+// praxload_phase is praxload::Phase value for value.
+constexpr bool SamePhase(praxload_phase c, praxload::Phase cpp) {
+  return static_cast<int32_t>(c) == static_cast<int32_t>(cpp);
+}
+static_assert(SamePhase(PRAXLOAD_PHASE_IDLE, praxload::Phase::Idle), "phase Idle differs");
+static_assert(SamePhase(PRAXLOAD_PHASE_PROBE, praxload::Phase::Probe), "phase Probe differs");
+static_assert(SamePhase(PRAXLOAD_PHASE_HANDSHAKE, praxload::Phase::Handshake), "phase Handshake differs");
+static_assert(SamePhase(PRAXLOAD_PHASE_ERASE, praxload::Phase::Erase), "phase Erase differs");
+static_assert(SamePhase(PRAXLOAD_PHASE_TRANSFER, praxload::Phase::Transfer), "phase Transfer differs");
+
 }  // namespace
 
 // The handle is the downloader itself, driven through the callbacks that
@@ -279,6 +289,23 @@ praxload_result praxload_download(praxload_downloader* downloader) {
 
 void praxload_cancel(praxload_downloader* downloader) {
   if (downloader != nullptr) downloader->Cancel();
+}
+
+praxload_phase praxload_current_phase(const praxload_downloader* downloader) {
+  if (downloader == nullptr) return PRAXLOAD_PHASE_IDLE;
+  return static_cast<praxload_phase>(downloader->CurrentPhase());
+}
+
+uint64_t praxload_bytes_acknowledged(const praxload_downloader* downloader) {
+  return downloader != nullptr ? downloader->BytesAcknowledged() : 0;
+}
+
+uint64_t praxload_bytes_total(const praxload_downloader* downloader) {
+  return downloader != nullptr ? downloader->BytesTotal() : 0;
+}
+
+const char* praxload_download_baudrate(const praxload_downloader* downloader) {
+  return downloader != nullptr ? downloader->GetDownloadBaudrate() : "";
 }
 
 const char* praxload_result_text(praxload_result result) {

@@ -40,7 +40,7 @@ void CPraxDownload::ConvertNonParityToEvenParity(char* text) {
 }
 
 bool CPraxDownload::IsInBootMode() {
-  return Run(Result::BootloaderNotHeard, [&] {
+  return Run(praxload::Phase::Probe, Result::BootloaderNotHeard, [&] {
     std::string plain = kProbeText;
     std::string evenParity = plain;
     ConvertNonParityToEvenParity(&evenParity[0]);

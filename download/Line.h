@@ -55,15 +55,17 @@ struct Cancelled {};
 // Clears the cancel flag, runs operation (which returns a Result) and keeps
 // its result; failure stands for anything else it throws.
 template <typename Operation>
-bool CPraxDownload::Run(praxload::Result failure, Operation operation) {
+bool CPraxDownload::Run(praxload::Phase phase, praxload::Result failure, Operation operation) {
   m_cancel.store(false, std::memory_order_relaxed);
   m_lastResult = failure;
+  m_phase = phase;
   try {
     m_lastResult = operation();
   } catch (const praxload::detail::Cancelled&) {
     m_lastResult = praxload::Result::Cancelled;
   } catch (...) {
   }
+  m_phase = praxload::Phase::Idle;
   return m_lastResult == praxload::Result::Ok;
 }
 

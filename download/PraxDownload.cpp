@@ -60,6 +60,9 @@ CPraxDownload::CPraxDownload(TySendData sendData, TyReceiveData receiveData, TyS
       m_context(),
       m_lastResult(praxload::Result::Ok),
       m_saveHadNoFile(false),
+      m_phase(praxload::Phase::Idle),
+      m_bytesAcknowledged(0),
+      m_bytesTotal(0),
       m_cancel(false) {
   std::memcpy(m_downloadBaudrate, kInitialBaudrate, sizeof kInitialBaudrate);
 }
@@ -84,6 +87,9 @@ CPraxDownload::CPraxDownload(const CPraxDownload& other)
       m_context(other.m_context),
       m_lastResult(other.m_lastResult),
       m_saveHadNoFile(other.m_saveHadNoFile),
+      m_phase(praxload::Phase::Idle),
+      m_bytesAcknowledged(other.m_bytesAcknowledged),
+      m_bytesTotal(other.m_bytesTotal),
       m_cancel(false) {
   std::memcpy(m_result, other.m_result, sizeof m_result);
   std::memcpy(m_downloadBaudrate, other.m_downloadBaudrate, sizeof m_downloadBaudrate);
@@ -103,6 +109,8 @@ CPraxDownload& CPraxDownload::operator=(const CPraxDownload& other) {
   m_context = other.m_context;
   m_lastResult = other.m_lastResult;
   m_saveHadNoFile = other.m_saveHadNoFile;
+  m_bytesAcknowledged = other.m_bytesAcknowledged;
+  m_bytesTotal = other.m_bytesTotal;
   return *this;
 }
 
@@ -171,6 +179,14 @@ void CPraxDownload::SetDownloadBaudrate(const char* baudrate) {
 }
 
 praxload::Result CPraxDownload::LastResult() const { return m_lastResult; }
+
+praxload::Phase CPraxDownload::CurrentPhase() const { return m_phase; }
+
+uint64_t CPraxDownload::BytesAcknowledged() const { return m_bytesAcknowledged; }
+
+uint64_t CPraxDownload::BytesTotal() const { return m_bytesTotal; }
+
+const char* CPraxDownload::GetDownloadBaudrate() const { return m_downloadBaudrate; }
 
 void CPraxDownload::Cancel() { m_cancel.store(true, std::memory_order_relaxed); }
 

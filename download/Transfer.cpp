@@ -48,10 +48,32 @@ class DataSource {
  public:
   explicit DataSource(CServiceFile& file) : file_(file) {}
   size_t Read(uint8_t* dest, size_t count) { return file_.ReadDataBytes(dest, count); }
+  size_t Skip(size_t count) {
+    uint8_t scratch[4096];
+    size_t done = 0;
+    while (done < count) {
+      size_t got = Read(scratch, std::min(count - done, sizeof scratch));
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
 
  private:
   CServiceFile& file_;
 };
+
+// Bytes of the data area through its final segment; 0 without one. Leaves
+// the read position anywhere.
+uint64_t BytesThroughFinalSegment(CServiceFile& file) {
+  file.SeekToData();
+  DataSource source(file);
+  praxload::format::SegmentWalk<DataSource> walk(source);
+  praxload::format::SegmentInfo segment;
+  while (walk.NextSegment(segment)) {
+  }
+  return walk.Stop().end == praxload::format::WalkEnd::FinalSegment ? walk.Offset() : 0;
+}
 
 Answer Classify(std::string_view answer) {
   if (answer.find(kAck) != std::string_view::npos) return Answer::Acknowledged;
@@ -85,17 +107,23 @@ bool CPraxDownload::EraseFlash() {
 }
 
 bool CPraxDownload::ExecuteDownload() {
-  return Run(Result::HandshakeFailed, [&] {
+  m_bytesAcknowledged = 0;
+  m_bytesTotal = 0;
+  return Run(praxload::Phase::Handshake, Result::HandshakeFailed, [&] {
     // Without a file the command list is empty and the handshake fails.
     const bool held = m_serviceFile != nullptr;
     if (!SwitchToDownloadMode()) {
       HostReportError(kHandshakeFailed);
       return held ? Result::HandshakeFailed : Result::NoFile;
     }
+    m_phase = praxload::Phase::Erase;
     if (!EraseFlash()) {
       HostReportError(kEraseFailed);
       return Result::EraseFailed;
     }
+    m_phase = praxload::Phase::Transfer;
+    // Known before the first progress call of the transfer, for its bar.
+    if (m_serviceFile != nullptr) m_bytesTotal = BytesThroughFinalSegment(*m_serviceFile);
     HostShowProgress(kBlockTransferText, 0.0);
     return TransferDataArea();
   });
@@ -124,7 +152,10 @@ Result CPraxDownload::TransferDataArea() {
       bytesSent += static_cast<int64_t>(packetLength);
       int32_t count = HostReceive(buffer, kAnswerMaxCount, kCr);
       Answer answer = Classify(ReceivedText(buffer, kAnswerMaxCount, count));
-      if (answer == Answer::Acknowledged) break;
+      if (answer == Answer::Acknowledged) {
+        m_bytesAcknowledged += packetLength;
+        break;
+      }
       if (answer == Answer::Other || ++refusals >= kMaxRefusalsInRow) {
         HostShowProgress(kTransmitFailedText, kFailureProgress);
         // A NUL or a CR alone is still an answer; a receive of nothing is none.

@@ -162,13 +162,21 @@ class PRAXLOAD_API CPraxDownload {
   static void ConvertNonParityToEvenParity(char* text);
 
   /// The phase of the running IsInBootMode() or ExecuteDownload(); Idle
-  /// outside them. Callable from inside a callback.
+  /// outside them. Callable from inside a callback: Probe in the whole
+  /// probe; in a download Handshake from its start (ReportError(-1)
+  /// included), Erase from the erase text (ReportError(-2) included), and
+  /// Transfer from the "Block transfer" text to the end.
   praxload::Phase CurrentPhase() const;
-  /// Bytes of the data area the device acknowledged in the running (or
-  /// last) download.
+  /// Bytes of the data area (packet heads and chunks) the device
+  /// acknowledged in the running (or last) download, each packet counted
+  /// once however often it was sent. 0 from the start of a download until
+  /// its first acknowledged packet; a probe leaves it alone.
   uint64_t BytesAcknowledged() const;
   /// Bytes of the data area through its final segment, what a complete
-  /// download sends once; 0 before the transfer has walked it.
+  /// download sends once; 0 before the transfer has walked it (it is known
+  /// at the "Block transfer" text), and 0 for a data area without a
+  /// complete final segment, which no download can complete. A complete
+  /// download ends with BytesAcknowledged() equal to it.
   uint64_t BytesTotal() const;
   /// The download baud rate text, "57600" at first; valid until the next
   /// SetDownloadBaudrate().
@@ -223,9 +231,10 @@ class PRAXLOAD_API CPraxDownload {
   const char* HandOut(const std::string& value);
   // The segment walk that follows an acknowledged erase.
   praxload::Result TransferDataArea();
-  // Clears the cancel flag, runs an operation and records its result.
+  // Clears the cancel flag, runs an operation in phase and records its
+  // result; the phase is Idle again when it returns.
   template <typename Operation>
-  bool Run(praxload::Result failure, Operation operation);
+  bool Run(praxload::Phase phase, praxload::Result failure, Operation operation);
 
   // The one way to the callbacks and the clock: each first checks the
   // cancel flag, so that nothing reaches the host once it is set.
@@ -251,6 +260,10 @@ class PRAXLOAD_API CPraxDownload {
   praxload::Result m_lastResult;
   // The last SaveDownloadFile() had no file to save or no name.
   bool m_saveHadNoFile;
+  // What the running operation does; not copied: a copy runs nothing.
+  praxload::Phase m_phase;
+  uint64_t m_bytesAcknowledged;
+  uint64_t m_bytesTotal;
   // Not copied: a copy starts uncancelled.
   std::atomic<bool> m_cancel;
 };

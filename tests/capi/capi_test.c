@@ -53,7 +53,20 @@ typedef struct host {
   /* Runs inside the first receive of the erase (two downloaders). */
   void (*during_erase)(struct host *self);
   void *other;
+  /* What show_progress read back: a phase that did not fit its text, and
+   * the byte counts at the last "Downloading". */
+  int wrong_phases;
+  int downloading_calls;
+  uint64_t acknowledged;
+  uint64_t total;
 } host;
+
+/* The phase each status text comes in. */
+static praxload_phase phase_of(const char *text) {
+  if (strncmp(text, "Switching", 9) == 0) return PRAXLOAD_PHASE_HANDSHAKE;
+  if (strncmp(text, "Erasing", 7) == 0) return PRAXLOAD_PHASE_ERASE;
+  return PRAXLOAD_PHASE_TRANSFER;
+}
 
 static bool host_send(void *context, const uint8_t *data, uint32_t count) {
   host *h = context;
@@ -84,6 +97,14 @@ static void host_show_progress(void *context, const char *text, double progress)
   h->in_erase = progress == -1.0;
   h->last_progress = progress;
   snprintf(h->last_text, sizeof h->last_text, "%s", text);
+  if (praxload_current_phase(h->downloader) != phase_of(text)) ++h->wrong_phases;
+  if (strcmp(text, "Downloading") == 0) {
+    uint64_t acknowledged = praxload_bytes_acknowledged(h->downloader);
+    if (acknowledged <= h->acknowledged) ++h->wrong_phases; /* every call follows an ACK */
+    h->acknowledged = acknowledged;
+    h->total = praxload_bytes_total(h->downloader);
+    ++h->downloading_calls;
+  }
 }
 
 static void host_report_error(void *context, int32_t code) {
@@ -396,6 +417,31 @@ static void fields_are_copied_out_like_snprintf(void) {
   host_free(&h);
 }
 
+static void phases_and_byte_counts_are_read_in_callbacks(void) {
+  char path[128];
+  host h;
+  write_firmware(path, sizeof path, "fw.prg");
+  host_init(&h, false, "nak:2", 1500);
+  CHECK(praxload_current_phase(h.downloader) == PRAXLOAD_PHASE_IDLE);
+  CHECK(praxload_bytes_total(h.downloader) == 0);
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_OK);
+  CHECK(h.wrong_phases == 0);
+  /* Packets 1034, 2, 13, 1034, 1025 and 10: the refused one counts once. */
+  CHECK(h.downloading_calls == 6);
+  CHECK(h.acknowledged == data_size && h.total == data_size);
+  CHECK(h.last_progress > 100.0);
+  CHECK(praxload_current_phase(h.downloader) == PRAXLOAD_PHASE_IDLE);
+  CHECK(praxload_bytes_acknowledged(h.downloader) == data_size);
+  CHECK(strcmp(praxload_download_baudrate(h.downloader), "57600") == 0);
+  CHECK_RESULT(praxload_set_download_baudrate(h.downloader, "921600"), PRAXLOAD_OK);
+  CHECK(strcmp(praxload_download_baudrate(h.downloader), "921600") == 0);
+  CHECK(praxload_current_phase(NULL) == PRAXLOAD_PHASE_IDLE);
+  CHECK(praxload_bytes_acknowledged(NULL) == 0 && praxload_bytes_total(NULL) == 0);
+  CHECK(strcmp(praxload_download_baudrate(NULL), "") == 0);
+  host_free(&h);
+}
+
 /* A value set is what the download and the save use: nothing between the
  * set and the save reads the header again. */
 static void set_fields_reach_the_download_and_the_save(void) {
@@ -609,6 +655,7 @@ int main(void) {
   opening_tells_why_it_failed();
   fields_are_copied_out_like_snprintf();
   set_fields_reach_the_download_and_the_save();
+  phases_and_byte_counts_are_read_in_callbacks();
   arguments_are_checked();
   texts_are_stable_and_distinct();
   file_opens_as_the_downloader_does();

@@ -100,6 +100,8 @@ class RecordingHost {
   void SetFallback(Reply reply) { fallback_ = std::move(reply); }
   // Runs inside every ReceiveData call, as a host reacting to the line would.
   std::function<void()> onReceive;
+  // Runs inside every callback and pause, once its event is logged.
+  std::function<void(const std::string& event)> onEvent;
 
   // Every callback and pause in order, e.g. "send DL(4,57600)", "recv 50 0",
   // "mode boot 9600,8,N,1", "sleep 100", "progress Downloading 100",
@@ -119,7 +121,10 @@ class RecordingHost {
   }
 
  private:
-  void Add(std::string event) { log.push_back(std::move(event)); }
+  void Add(std::string event) {
+    log.push_back(std::move(event));
+    if (onEvent) onEvent(log.back());
+  }
 
   static bool SendData(const uint8_t* data, uint32_t count) {
     std::string bytes(reinterpret_cast<const char*>(data), count);
