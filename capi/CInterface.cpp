@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "format/ServiceFileFormat.h"
 #include "praxload/PraxDownload.h"
 #include "praxload/Result.h"
 #include "praxload/ServiceFile.h"
@@ -14,9 +15,58 @@
 
 namespace {
 
-const int32_t kSaveFailureBase = 40;
+constexpr int32_t kSaveFailureBase = 40;
 // The longest download baud-rate text the downloader keeps.
 const size_t kMaxBaudrateLength = 9;
+
+// Every C code is the C++ value it stands for, so that the header's numbers
+// cannot drift from the library's: a change on one side fails the build.
+template <typename CEnum, typename CppEnum>
+constexpr bool Same(CEnum c, CppEnum cpp) {
+  return static_cast<int32_t>(c) == static_cast<int32_t>(cpp);
+}
+#define PRAXLOAD_SAME(c, cpp) static_assert(Same(c, cpp), #c " is " #cpp)
+#define PRAXLOAD_SAVE_SAME(c, failure) \
+  static_assert(Same(c, kSaveFailureBase + static_cast<int32_t>(praxload::SaveFailure::failure)), #c " is 40 + " #failure)
+
+PRAXLOAD_SAME(PRAXLOAD_OK, praxload::Result::Ok);
+PRAXLOAD_SAME(PRAXLOAD_BOOTLOADER_NOT_HEARD, praxload::Result::BootloaderNotHeard);
+PRAXLOAD_SAME(PRAXLOAD_HANDSHAKE_FAILED, praxload::Result::HandshakeFailed);
+PRAXLOAD_SAME(PRAXLOAD_ERASE_FAILED, praxload::Result::EraseFailed);
+PRAXLOAD_SAME(PRAXLOAD_SEGMENT_TOO_LONG, praxload::Result::SegmentTooLong);
+PRAXLOAD_SAME(PRAXLOAD_PACKET_REFUSED, praxload::Result::PacketRefused);
+PRAXLOAD_SAME(PRAXLOAD_BAD_ANSWER, praxload::Result::BadAnswer);
+PRAXLOAD_SAME(PRAXLOAD_NO_ANSWER, praxload::Result::NoAnswer);
+PRAXLOAD_SAME(PRAXLOAD_DATA_INCOMPLETE, praxload::Result::DataIncomplete);
+PRAXLOAD_SAME(PRAXLOAD_CANCELLED, praxload::Result::Cancelled);
+PRAXLOAD_SAME(PRAXLOAD_NO_FILE, praxload::Result::NoFile);
+
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_TEMP_FOLDER_UNUSABLE, TempFolderUnusable);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_BUSY, Busy);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_TEMP_COPY_FAILED, TempCopyFailed);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_SOURCE_CHANGED, SourceChanged);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_UNSAFE_TARGET_LINK, UnsafeTargetLink);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_TARGET_FOLDER_UNUSABLE, TargetFolderUnusable);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_WRITE_FAILED, WriteFailed);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_DISK_FULL, DiskFull);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_REPLACE_FAILED, ReplaceFailed);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_FIELD_NOT_SAVABLE, FieldNotSavable);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_HEADER_TOO_LONG, HeaderTooLong);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE, TargetIsTempFile);
+// The last failure with a code of its own; SaveFailure::NoFile is PRAXLOAD_NO_FILE.
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE + 1, NoFile);
+
+PRAXLOAD_SAME(PRAXLOAD_PHASE_IDLE, praxload::Phase::Idle);
+PRAXLOAD_SAME(PRAXLOAD_PHASE_PROBE, praxload::Phase::Probe);
+PRAXLOAD_SAME(PRAXLOAD_PHASE_HANDSHAKE, praxload::Phase::Handshake);
+PRAXLOAD_SAME(PRAXLOAD_PHASE_ERASE, praxload::Phase::Erase);
+PRAXLOAD_SAME(PRAXLOAD_PHASE_TRANSFER, praxload::Phase::Transfer);
+
+PRAXLOAD_SAME(PRAXLOAD_MODE_BOOT, DriverModeBoot);
+PRAXLOAD_SAME(PRAXLOAD_MODE_DOWNLOAD, DriverModeDownload);
+
+#undef PRAXLOAD_SAME
+#undef PRAXLOAD_SAVE_SAME
 
 praxload_result FromResult(praxload::Result result) { return static_cast<praxload_result>(result); }
 
@@ -53,25 +103,53 @@ praxload_result SaveResult(bool saved, praxload::SaveFailure failure) {
 // Straight from the service file: the downloader's result buffer would
 // cut a value at 999 bytes and at its first NUL. No file or an unknown
 // field gives the empty text.
+// The fields by their C number. Getter and setter come from one row, so
+// reading and setting cannot disagree about a number.
+struct FieldAccess {
+  praxload_field field;
+  std::string (CServiceFile::*get)() const;
+  void (CServiceFile::*set)(const std::string&);  // null: read-only
+};
+constexpr FieldAccess kFields[] = {
+    {PRAXLOAD_FIELD_FILENAME, &CServiceFile::Filename, &CServiceFile::SetFilename},
+    {PRAXLOAD_FIELD_COMMENT, &CServiceFile::Comment, &CServiceFile::SetComment},
+    {PRAXLOAD_FIELD_COMMAND, &CServiceFile::Command, &CServiceFile::SetCommand},
+    {PRAXLOAD_FIELD_ADDRESS_RANGE, &CServiceFile::AddressRange, &CServiceFile::SetAddressRange},
+    {PRAXLOAD_FIELD_ORDER_NUMBER, &CServiceFile::OrderNumber, &CServiceFile::SetOrderNumber},
+    {PRAXLOAD_FIELD_SW_REVISION, &CServiceFile::SWRevision, &CServiceFile::SetSWRevision},
+    {PRAXLOAD_FIELD_DEVICE_TYPE, &CServiceFile::DeviceType, &CServiceFile::SetDeviceType},
+    {PRAXLOAD_FIELD_SPECIALS, &CServiceFile::Specials, &CServiceFile::SetSpecials},
+    {PRAXLOAD_FIELD_PREFIX, &CServiceFile::Prefix, nullptr},  // follows from Specials
+};
+constexpr int32_t kFieldTotal = static_cast<int32_t>(sizeof kFields / sizeof kFields[0]);
+
+constexpr bool FieldsInOrder() {
+  for (int32_t i = 0; i < kFieldTotal; ++i) {
+    if (static_cast<int32_t>(kFields[i].field) != i) return false;
+  }
+  return true;
+}
+
+// The row of a field, or null for a number that names none.
+static_assert(FieldsInOrder(), "kFields is indexed by praxload_field");
+// Comment to Specials are numbered in the order the file holds them.
+static_assert(PRAXLOAD_FIELD_SPECIALS - PRAXLOAD_FIELD_COMMENT + 1 == praxload::format::kFieldCount,
+              "one C field per header field");
+
+const FieldAccess* FieldFor(int32_t field) { return field >= 0 && field < kFieldTotal ? &kFields[field] : nullptr; }
+
+// Straight from the service file: the downloader's result buffer would
+// cut a value at 999 bytes and at its first NUL. No file or an unknown
+// field gives the empty text.
 size_t CopyField(const CServiceFile* file, int32_t field, char* buffer, size_t size) {
   std::string value;
-  try {
-    if (file != nullptr) {
-      switch (field) {
-        case PRAXLOAD_FIELD_FILENAME: value = file->Filename(); break;
-        case PRAXLOAD_FIELD_COMMENT: value = file->Comment(); break;
-        case PRAXLOAD_FIELD_COMMAND: value = file->Command(); break;
-        case PRAXLOAD_FIELD_ADDRESS_RANGE: value = file->AddressRange(); break;
-        case PRAXLOAD_FIELD_ORDER_NUMBER: value = file->OrderNumber(); break;
-        case PRAXLOAD_FIELD_SW_REVISION: value = file->SWRevision(); break;
-        case PRAXLOAD_FIELD_DEVICE_TYPE: value = file->DeviceType(); break;
-        case PRAXLOAD_FIELD_SPECIALS: value = file->Specials(); break;
-        case PRAXLOAD_FIELD_PREFIX: value = file->Prefix(); break;
-        default: break;
-      }
+  const FieldAccess* access = FieldFor(field);
+  if (file != nullptr && access != nullptr) {
+    try {
+      value = (file->*access->get)();
+    } catch (...) {
+      value.clear();
     }
-  } catch (...) {
-    value.clear();
   }
   if (buffer != nullptr && size > 0) {
     size_t n = value.size() < size - 1 ? value.size() : size - 1;
@@ -82,23 +160,11 @@ size_t CopyField(const CServiceFile* file, int32_t field, char* buffer, size_t s
 }
 
 praxload_result SetField(CServiceFile* file, int32_t field, const char* value) {
-  if (value == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
-  void (CServiceFile::*setter)(const std::string&) = nullptr;
-  switch (field) {
-    case PRAXLOAD_FIELD_FILENAME: setter = &CServiceFile::SetFilename; break;
-    case PRAXLOAD_FIELD_COMMENT: setter = &CServiceFile::SetComment; break;
-    case PRAXLOAD_FIELD_COMMAND: setter = &CServiceFile::SetCommand; break;
-    case PRAXLOAD_FIELD_ADDRESS_RANGE: setter = &CServiceFile::SetAddressRange; break;
-    case PRAXLOAD_FIELD_ORDER_NUMBER: setter = &CServiceFile::SetOrderNumber; break;
-    case PRAXLOAD_FIELD_SW_REVISION: setter = &CServiceFile::SetSWRevision; break;
-    case PRAXLOAD_FIELD_DEVICE_TYPE: setter = &CServiceFile::SetDeviceType; break;
-    case PRAXLOAD_FIELD_SPECIALS: setter = &CServiceFile::SetSpecials; break;
-    default: break;  // the prefix follows from Specials
-  }
-  if (setter == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  const FieldAccess* access = FieldFor(field);
+  if (value == nullptr || access == nullptr || access->set == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
   if (file == nullptr) return PRAXLOAD_NO_FILE;
   try {
-    (file->*setter)(value);
+    (file->*access->set)(value);
   } catch (...) {
     return PRAXLOAD_OUT_OF_MEMORY;
   }
