@@ -16,8 +16,6 @@
 namespace {
 
 constexpr int32_t kSaveFailureBase = 40;
-// The longest download baud-rate text the downloader keeps.
-const size_t kMaxBaudrateLength = 9;
 
 // Every C code is the C++ value it stands for, so that the header's numbers
 // cannot drift from the library's: a change on one side fails the build.
@@ -322,7 +320,7 @@ uint64_t praxload_file_data_length(const praxload_file* file) {
 }
 
 praxload_result praxload_set_download_baudrate(praxload_downloader* downloader, const char* rate) {
-  if (downloader == nullptr || rate == nullptr || std::strlen(rate) > kMaxBaudrateLength) {
+  if (downloader == nullptr || rate == nullptr || std::strlen(rate) > PRAXLOAD_BAUDRATE_MAX_LENGTH) {
     return PRAXLOAD_INVALID_ARGUMENT;
   }
   downloader->SetDownloadBaudrate(rate);

@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "praxload/praxload_c.h"
 #include "sim/Device.h"
 #include "sim/InProcessHost.h"
 #include "sim/VirtualClock.h"
@@ -38,7 +39,10 @@ const char kPortVariable[] = "PRAXLOAD_PORT";
 const char kBaudVariable[] = "PRAXLOAD_BAUD";
 const char kDefaultBaud[] = "57600";
 const uint64_t kLowestBaud = 50;
-const uint64_t kHighestBaud = 999999999;  // nine digits: the library's baud text holds no more
+// The largest number of that many digits.
+constexpr uint64_t LargestOfDigits(int digits) { return digits == 0 ? 0 : LargestOfDigits(digits - 1) * 10 + 9; }
+// As many nines as the library's baud text holds.
+const uint64_t kHighestBaud = LargestOfDigits(PRAXLOAD_BAUDRATE_MAX_LENGTH);
 
 void AddTimeScaleOption(CLI::App& sub, double& scale) {
   // For tests: protocol pauses N times shorter, clocks N times faster.
@@ -346,7 +350,8 @@ void AddDownloadCommand(CLI::App& app, int* exitCode) {
   simulate->excludes(port);
   // Checked in the callback, so that the message can echo the value.
   sub->add_option("-b,--baud", options->baud,
-                  "Download baud rate, sent to the device: 50 to 999999999 (default: $PRAXLOAD_BAUD, else 57600)")
+                  "Download baud rate, sent to the device: " + std::to_string(kLowestBaud) + " to " +
+                      std::to_string(kHighestBaud) + " (default: $PRAXLOAD_BAUD, else 57600)")
       ->type_name("RATE");
   sub->add_flag("--no-probe", "Do not listen for the bootloader first")->each([options](const std::string&) {
     options->session.probe = false;

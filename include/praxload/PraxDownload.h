@@ -52,6 +52,7 @@
 
 #include "praxload/Export.h"
 #include "praxload/Result.h"
+#include "praxload/praxload_c.h"
 
 class CServiceFile;
 
@@ -142,8 +143,9 @@ class PRAXLOAD_API CPraxDownload {
   bool GetOldBootloaderMode() const;
   void SetOldBootloaderMode(bool oldBootloader);
   /// The baud rate the device is told to use in download mode ("57600" at
-  /// first), sent as it stands. A text of 10 characters or more, or null,
-  /// is refused and the previous text stays.
+  /// first), sent as it stands. A text longer than
+  /// PRAXLOAD_BAUDRATE_MAX_LENGTH (9) characters, or null, is refused and
+  /// the previous text stays.
   void SetDownloadBaudrate(const char* baudrate);
 
   /// Listens for the bootloader's "No Program"; true when heard. Hearing it
@@ -253,7 +255,7 @@ class PRAXLOAD_API CPraxDownload {
   TyReportError m_reportError;
   TySetDriverMode m_setDriverMode;
   char m_result[1000];
-  char m_downloadBaudrate[10];
+  char m_downloadBaudrate[PRAXLOAD_BAUDRATE_MAX_LENGTH + 1];
   bool m_oldBootloader;
   // Set when the callbacks take a context; the five above are then null.
   ContextCallbacks m_context;

@@ -195,8 +195,12 @@ PRAXLOAD_API size_t praxload_get_field(praxload_downloader *downloader, praxload
 PRAXLOAD_API praxload_result praxload_set_field(praxload_downloader *downloader, praxload_field field,
                                                 const char *value);
 
-/** The baud rate the device is told to use in download mode, at most 9
- * characters, sent as it stands; the host sets the same rate on
+/** The longest download baud-rate text a downloader takes, in characters
+ * (nine digits: up to 999999999). */
+#define PRAXLOAD_BAUDRATE_MAX_LENGTH 9
+
+/** The baud rate the device is told to use in download mode, at most
+ * PRAXLOAD_BAUDRATE_MAX_LENGTH characters, sent as it stands; the host sets the same rate on
  * PRAXLOAD_MODE_DOWNLOAD. PRAXLOAD_INVALID_ARGUMENT (and the old text
  * stays) for a longer text or NULL. */
 PRAXLOAD_API praxload_result praxload_set_download_baudrate(praxload_downloader *downloader, const char *rate);

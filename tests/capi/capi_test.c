@@ -474,7 +474,14 @@ static void arguments_are_checked(void) {
   CHECK(praxload_downloader_new(NULL) == NULL);
   host_init(&h, false, "", 1500);
   CHECK_RESULT(praxload_set_download_baudrate(h.downloader, "115200"), PRAXLOAD_OK);
-  CHECK_RESULT(praxload_set_download_baudrate(h.downloader, "1234567890"), PRAXLOAD_INVALID_ARGUMENT);
+  {
+    char rate[PRAXLOAD_BAUDRATE_MAX_LENGTH + 2];
+    memset(rate, '9', sizeof rate - 1);
+    rate[sizeof rate - 1] = '\0';
+    CHECK_RESULT(praxload_set_download_baudrate(h.downloader, rate), PRAXLOAD_INVALID_ARGUMENT);
+    rate[PRAXLOAD_BAUDRATE_MAX_LENGTH] = '\0';
+    CHECK_RESULT(praxload_set_download_baudrate(h.downloader, rate), PRAXLOAD_OK);
+  }
   CHECK_RESULT(praxload_set_download_baudrate(h.downloader, NULL), PRAXLOAD_INVALID_ARGUMENT);
   CHECK_RESULT(praxload_probe(NULL), PRAXLOAD_INVALID_ARGUMENT);
   CHECK_RESULT(praxload_download(NULL), PRAXLOAD_INVALID_ARGUMENT);
