@@ -1,0 +1,265 @@
+using System;
+using System.Globalization;
+using System.Runtime.ExceptionServices;
+using System.Runtime.InteropServices;
+using System.Threading;
+
+namespace PraxLoad
+{
+    /// <summary>praxload_phase: what a downloader is doing.</summary>
+    public enum Phase
+    {
+        Idle = 0,
+        Probe = 1,
+        Handshake = 2,
+        Erase = 3,
+        Transfer = 4,
+    }
+
+    /// <summary>Downloads service files into a device on a serial port, over
+    /// the serial-line library, which holds the port for this downloader
+    /// alone until Dispose. Probe and Download run in the calling thread and
+    /// call Progress and ErrorReported there; Cancel may come from any thread.</summary>
+    public sealed class Downloader : IDisposable
+    {
+        private readonly SerialHandle line;
+        private readonly DownloaderHandle downloader;
+        private int running;
+        private Exception callbackFailure;
+        private volatile bool stoppedByCtrlC;
+
+        /// <summary>Status texts and values, as the library gives them: 0.0
+        /// starts a phase, -1.0 is the erase, "Downloading" carries the share
+        /// sent. Phase, BytesAcknowledged and BytesTotal may be read inside.
+        /// An exception thrown here cancels the operation and comes out of it.</summary>
+        public event Action<string, double> Progress;
+
+        /// <summary>-1 (no download command answered) or -2 (erase not
+        /// acknowledged); the operation's exception says the same.</summary>
+        public event Action<int> ErrorReported;
+
+        /// <summary>Whether Ctrl-C (Console.CancelKeyPress) cancels a running
+        /// probe or download, which then throws PraxLoadException with
+        /// Result.Cancelled; true at first.</summary>
+        public bool CancelOnCtrlC { get; set; }
+
+        public string Port { get; private set; }
+
+        /// <summary>Opens port (/dev/ttyUSB0, a /dev/serial/by-id link, COM5)
+        /// for this host alone. Throws PraxLoadException: Result.PortBusy when
+        /// another host holds it, Result.PortCannotOpen when it is missing or
+        /// no serial port.</summary>
+        public Downloader(string port)
+        {
+            Library.Check();
+            SerialHandle opened;
+            var result = (Result)Native.praxload_serial_open(Text.ToC(port, "port"), out opened);
+            if (result != Result.Ok)
+            {
+                opened.Dispose();
+                throw new PraxLoadException(result, string.Format("{0}: {1}", port, ResultText.Of(result)));
+            }
+            Native.ShowProgress showProgress = OnProgress;
+            Native.ReportError reportError = OnReportError;
+            var user = new Native.User
+            {
+                Context = IntPtr.Zero,
+                ShowProgress = Marshal.GetFunctionPointerForDelegate(showProgress),
+                ReportError = Marshal.GetFunctionPointerForDelegate(reportError),
+            };
+            DownloaderHandle made = Native.praxload_serial_downloader_new(opened, ref user);
+            if (made.IsInvalid)
+            {
+                made.Dispose();
+                opened.Dispose();
+                throw new PraxLoadException(Result.OutOfMemory);
+            }
+            made.Hold(opened, showProgress, reportError);
+            line = opened;
+            downloader = made;
+            Port = port;
+            CancelOnCtrlC = true;
+        }
+
+        /// <summary>Opens the service file to download (closing the one open).
+        /// Throws PraxLoadException: Result.CannotOpen, Result.NotAServiceFile,
+        /// Result.Busy while an operation runs.</summary>
+        public void Open(string path, bool rawImage = false)
+        {
+            var result = (Result)Native.praxload_open(downloader, Text.ToC(path, "path"), rawImage);
+            if (result != Result.Ok)
+                throw new PraxLoadException(result, string.Format("{0}: {1}", path, ResultText.Of(result)));
+        }
+
+        public void CloseFile()
+        {
+            Native.praxload_close(downloader);
+        }
+
+        /// <summary>The rate the device is told to use for the transfer (57600
+        /// at first); the line follows it.</summary>
+        public int DownloadBaudrate
+        {
+            get { return int.Parse(Text.FromC(Native.praxload_download_baudrate(downloader)), CultureInfo.InvariantCulture); }
+            set
+            {
+                if (value <= 0)
+                    throw new ArgumentOutOfRangeException("value", value, "a baud rate is positive");
+                var rate = Text.ToC(value.ToString(CultureInfo.InvariantCulture), "value");
+                var result = (Result)Native.praxload_set_download_baudrate(downloader, rate);
+                if (result != Result.Ok)
+                    throw new PraxLoadException(result);
+            }
+        }
+
+        /// <summary>Set by a probe that hears an old (7E1) bootloader, or by the host.</summary>
+        public bool OldBootloader
+        {
+            get { return Native.praxload_old_bootloader(downloader); }
+            set { Native.praxload_set_old_bootloader(downloader, value); }
+        }
+
+        /// <summary>"9600,7,E,1" for an old bootloader, else "9600,8,N,1".</summary>
+        public string BootModeParameters
+        {
+            get { return Text.FromC(Native.praxload_boot_mode_parameters(downloader)); }
+        }
+
+        /// <summary>The running operation's phase; Phase.Idle outside one.</summary>
+        public Phase Phase
+        {
+            get { return (Phase)Native.praxload_current_phase(downloader); }
+        }
+
+        /// <summary>Bytes of the data area the device has acknowledged in the
+        /// running or last download.</summary>
+        public ulong BytesAcknowledged
+        {
+            get { return Native.praxload_bytes_acknowledged(downloader); }
+        }
+
+        /// <summary>Bytes of the data area through its final segment; 0 before
+        /// the transfer has walked it.</summary>
+        public ulong BytesTotal
+        {
+            get { return Native.praxload_bytes_total(downloader); }
+        }
+
+        /// <summary>Listens for the bootloader (about half a second when it is
+        /// silent); true when heard. Hearing the old kind sets OldBootloader.</summary>
+        public bool Probe()
+        {
+            var result = Run(Native.praxload_probe);
+            if (result != Result.Ok && result != Result.BootloaderNotHeard)
+                throw new PraxLoadException(result);
+            return result == Result.Ok;
+        }
+
+        /// <summary>Downloads the open file: a probe first (unless probe is
+        /// false), then the switch to download mode, the erase and the
+        /// transfer. Throws PraxLoadException with the reason.</summary>
+        public void Download(bool probe = true)
+        {
+            if (probe)
+                Probe();
+            var result = Run(Native.praxload_download);
+            if (result != Result.Ok)
+                throw new PraxLoadException(result);
+        }
+
+        /// <summary>Makes a running Probe or Download stop with
+        /// Result.Cancelled; from any thread. Does nothing when disposed.</summary>
+        public void Cancel()
+        {
+            try
+            {
+                Native.praxload_cancel(downloader);
+            }
+            catch (ObjectDisposedException)
+            {
+            }
+        }
+
+        public void Dispose()
+        {
+            // The line is closed once the downloader is freed (the downloader's
+            // handle holds it).
+            downloader.Dispose();
+            line.Dispose();
+        }
+
+        private Result Run(Func<DownloaderHandle, int> operation)
+        {
+            if (Interlocked.Exchange(ref running, 1) != 0)
+                throw new InvalidOperationException("the downloader is already running an operation");
+            ConsoleCancelEventHandler onCtrlC = null;
+            Result result;
+            try
+            {
+                callbackFailure = null;
+                stoppedByCtrlC = false;
+                if (CancelOnCtrlC)
+                {
+                    onCtrlC = (sender, args) =>
+                    {
+                        args.Cancel = true;
+                        stoppedByCtrlC = true;
+                        Cancel();
+                    };
+                    Console.CancelKeyPress += onCtrlC;
+                }
+                result = (Result)operation(downloader);
+            }
+            finally
+            {
+                if (onCtrlC != null)
+                    Console.CancelKeyPress -= onCtrlC;
+                Volatile.Write(ref running, 0);
+            }
+            Exception failure = callbackFailure;
+            callbackFailure = null;
+            if (failure != null)
+                ExceptionDispatchInfo.Capture(failure).Throw();
+            if (result == Result.Cancelled && stoppedByCtrlC)
+                throw new PraxLoadException(result, "cancelled by Ctrl-C");
+            return result;
+        }
+
+        // Nothing may be thrown into the library: the first exception is kept,
+        // the operation cancelled, and the exception thrown once it returns.
+        private void Callback(Action body)
+        {
+            if (callbackFailure != null)
+                return;
+            try
+            {
+                body();
+            }
+            catch (Exception error)
+            {
+                callbackFailure = error;
+                Cancel();
+            }
+        }
+
+        private void OnProgress(IntPtr context, IntPtr text, double value)
+        {
+            Callback(() =>
+            {
+                var handler = Progress;
+                if (handler != null)
+                    handler(Text.FromC(text), value);
+            });
+        }
+
+        private void OnReportError(IntPtr context, int code)
+        {
+            Callback(() =>
+            {
+                var handler = ErrorReported;
+                if (handler != null)
+                    handler(code);
+            });
+        }
+    }
+}

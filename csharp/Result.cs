@@ -1,0 +1,89 @@
+// The library's result codes and the exceptions that carry them.
+using System;
+
+namespace PraxLoad
+{
+    /// <summary>praxload_result: how an operation ended (the same numbers).</summary>
+    public enum Result
+    {
+        Ok = 0,
+        BootloaderNotHeard = 1,
+        HandshakeFailed = 2,
+        EraseFailed = 3,
+        SegmentTooLong = 4,
+        PacketRefused = 5,
+        BadAnswer = 6,
+        NoAnswer = 7,
+        DataIncomplete = 8,
+        Cancelled = 9,
+        NoFile = 10,
+
+        InvalidArgument = 20,
+        CannotOpen = 21,
+        NotAServiceFile = 22,
+        OutOfMemory = 23,
+        Busy = 24,
+
+        PortCannotOpen = 30,
+        PortBusy = 31,
+
+        SaveTempFolderUnusable = 41,
+        SaveBusy = 42,
+        SaveTempCopyFailed = 43,
+        SaveSourceChanged = 44,
+        SaveUnsafeTargetLink = 45,
+        SaveTargetFolderUnusable = 46,
+        SaveWriteFailed = 47,
+        SaveDiskFull = 48,
+        SaveReplaceFailed = 49,
+        SaveFieldNotSavable = 50,
+        SaveHeaderTooLong = 51,
+        SaveTargetIsTempFile = 52,
+    }
+
+    public static class ResultText
+    {
+        /// <summary>The library's stable short English text for result, such
+        /// as "erase not acknowledged"; "unknown result" for a value it does
+        /// not list.</summary>
+        public static string Of(Result result)
+        {
+            return Text.FromC(Native.praxload_result_text((int)result));
+        }
+    }
+
+    /// <summary>An operation of the library failed; Result says why. Branch on
+    /// Result, never on the message.</summary>
+    public class PraxLoadException : Exception
+    {
+        public Result Result { get; private set; }
+
+        public PraxLoadException(Result result)
+            : this(result, ResultText.Of(result))
+        {
+        }
+
+        public PraxLoadException(Result result, string message)
+            : base(message)
+        {
+            Result = result;
+        }
+    }
+
+    /// <summary>A save failed: Result is the reason (Result.Save...),
+    /// ErrorNumber the system's errno behind it (0 where none applies); the
+    /// target is as it was.</summary>
+    public class SaveException : PraxLoadException
+    {
+        public string Path { get; private set; }
+        public int ErrorNumber { get; private set; }
+
+        public SaveException(Result result, string path, int errorNumber)
+            : base(result, string.Format("cannot save {0}: {1}{2}", path, ResultText.Of(result),
+                                         errorNumber != 0 ? string.Format(" (errno {0})", errorNumber) : ""))
+        {
+            Path = path;
+            ErrorNumber = errorNumber;
+        }
+    }
+}

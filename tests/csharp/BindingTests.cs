@@ -1,0 +1,649 @@
+// The C# binding against the built libraries: its numbers against the C
+// header, service file edits that the tool reads back byte for byte, and
+// downloads through the serial-line library into `praxload simulate` on a
+// pseudo-terminal.
+//
+//   mono BindingTests.exe GROUP   (interface, service_file, download, port)
+//
+// Environment: PRAXLOAD_TOOL (the built praxload), PRAXLOAD_SOURCE_DIR.
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
+using System.Linq;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Text.RegularExpressions;
+using System.Threading;
+using PraxLoad;
+
+class Failure : Exception
+{
+    public Failure(string message) : base(message) { }
+}
+
+static class Check
+{
+    public static void That(bool condition, string what)
+    {
+        if (!condition)
+            throw new Failure(what);
+    }
+
+    public static void Equal<T>(T expected, T actual, string what)
+    {
+        if (!EqualityComparer<T>.Default.Equals(expected, actual))
+            throw new Failure(string.Format("{0}: expected {1}, got {2}", what, expected, actual));
+    }
+
+    public static void Bytes(byte[] expected, byte[] actual, string what)
+    {
+        if (!expected.SequenceEqual(actual))
+            throw new Failure(string.Format("{0}: expected {1}, got {2}", what, Hex(expected), Hex(actual)));
+    }
+
+    public static string Hex(byte[] bytes)
+    {
+        return bytes.Length > 64 ? bytes.Length + " bytes" : "[" + BitConverter.ToString(bytes) + "]";
+    }
+
+    public static T Throws<T>(Action action, string what) where T : Exception
+    {
+        try
+        {
+            action();
+        }
+        catch (T expected)
+        {
+            return expected;
+        }
+        catch (Exception other)
+        {
+            throw new Failure(string.Format("{0}: expected {1}, got {2}", what, typeof(T).Name, other));
+        }
+        throw new Failure(string.Format("{0}: expected {1}, nothing thrown", what, typeof(T).Name));
+    }
+
+    public static PraxLoadException Fails(Result result, Action action, string what)
+    {
+        var error = Throws<PraxLoadException>(action, what);
+        Equal(result, error.Result, what);
+        return error;
+    }
+}
+
+static class Files
+{
+    public static readonly byte[] Header = Encoding.ASCII.GetBytes("cs:[DL(4)]:0-1FFFF:1:V1:T:S:");
+
+    // Lead byte, big-endian length, four head bytes, then the body (the
+    // length plus one byte per chunk of 1024), a pattern per segment.
+    static byte[] Segment(int length, int seed, byte lead)
+    {
+        int chunks = length == 0 ? 1 : (length + 1023) / 1024;
+        var segment = new List<byte> { lead, (byte)(length >> 24), (byte)(length >> 16), (byte)(length >> 8),
+                                       (byte)length, 0x11, 0x22, 0x33, 0x44 };
+        for (int i = 0; i < length + chunks; i++)
+            segment.Add((byte)(i * 31 + seed * 7));
+        return segment.ToArray();
+    }
+
+    // An old bootloader's 7E1 line carries seven bits: then every byte fits.
+    public static byte[] DataArea(int[] lengths, bool sevenBit = false)
+    {
+        var data = new List<byte>();
+        for (int i = 0; i < lengths.Length; i++)
+            data.AddRange(Segment(lengths[i], i + 1, 0xA5));
+        data.AddRange(Segment(0, 0, 0x5A));
+        return sevenBit ? data.Select(b => (byte)(b & 0x7F)).ToArray() : data.ToArray();
+    }
+
+    public static string Write(string folder, string name, byte[] header, byte[] data)
+    {
+        string path = Path.Combine(folder, name);
+        File.WriteAllBytes(path, header.Concat(data).ToArray());
+        return path;
+    }
+
+    public static string NewFolder()
+    {
+        string folder = Path.Combine(Path.GetTempPath(), "praxload-cs-" + Guid.NewGuid().ToString("N"));
+        Directory.CreateDirectory(folder);
+        return folder;
+    }
+}
+
+static class Posix
+{
+    [DllImport("libc", SetLastError = true)]
+    public static extern int kill(int pid, int signal);
+
+    public const int SIGTERM = 15;
+}
+
+// Runs the tool; its output is read as bytes, as they are.
+static class Tool
+{
+    public static string Path { get { return Environment.GetEnvironmentVariable("PRAXLOAD_TOOL"); } }
+
+    public static int Run(string arguments, out byte[] output)
+    {
+        var start = new ProcessStartInfo(Path, arguments)
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+            RedirectStandardError = true,
+        };
+        start.EnvironmentVariables.Remove("LD_PRELOAD");
+        using (var process = Process.Start(start))
+        {
+            var buffer = new MemoryStream();
+            var errors = process.StandardError.ReadToEndAsync();
+            process.StandardOutput.BaseStream.CopyTo(buffer);
+            process.WaitForExit();
+            errors.Wait();
+            output = buffer.ToArray();
+            return process.ExitCode;
+        }
+    }
+
+    // An argument of raw bytes (not all of them UTF-8) reaches the tool
+    // through the shell's printf.
+    public static int RunWithBytes(string before, byte[] value, string after, out byte[] output)
+    {
+        var octal = string.Concat(value.Select(b => "\\" + Convert.ToString(b, 8).PadLeft(3, '0')));
+        string script = string.Format("exec \"$0\" {0} \"$(printf '{1}')\" {2}", before, octal, after);
+        var start = new ProcessStartInfo("/bin/sh", "-c '" + script.Replace("'", "'\\''") + "' " + Path)
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+        };
+        start.EnvironmentVariables.Remove("LD_PRELOAD");
+        using (var process = Process.Start(start))
+        {
+            var buffer = new MemoryStream();
+            process.StandardOutput.BaseStream.CopyTo(buffer);
+            process.WaitForExit();
+            output = buffer.ToArray();
+            return process.ExitCode;
+        }
+    }
+}
+
+// A `praxload simulate` child: its pseudo-terminal, what it said and what it flashed.
+sealed class Simulator : IDisposable
+{
+    readonly Process process;
+    readonly Thread reader;
+    readonly string flashedFile;
+    string rest = "";
+    public readonly string Port;
+
+    public Simulator(string folder, params string[] arguments)
+    {
+        flashedFile = System.IO.Path.Combine(folder, "flashed-" + Guid.NewGuid().ToString("N") + ".bin");
+        var start = new ProcessStartInfo(Tool.Path,
+            "simulate --erase-ms 100 --flashed-file " + flashedFile + " " + string.Join(" ", arguments))
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+        };
+        start.EnvironmentVariables.Remove("LD_PRELOAD");
+        process = Process.Start(start);
+        Port = process.StandardOutput.ReadLine();
+        Check.That(!string.IsNullOrEmpty(Port), "praxload simulate printed no path");
+        reader = new Thread(() => rest = process.StandardOutput.ReadToEnd());
+        reader.Start();
+    }
+
+    public byte[] Flashed()
+    {
+        return File.Exists(flashedFile) ? File.ReadAllBytes(flashedFile) : new byte[0];
+    }
+
+    // Stops it; what it printed after the path.
+    public string Stop()
+    {
+        if (!process.HasExited)
+            Posix.kill(process.Id, Posix.SIGTERM);
+        process.WaitForExit(10000);
+        reader.Join(10000);
+        return rest;
+    }
+
+    public void Dispose()
+    {
+        if (!process.HasExited)
+            process.Kill();
+        Stop();
+        process.Dispose();
+    }
+}
+
+static class Program
+{
+    static string Source(string relative)
+    {
+        return Path.Combine(Environment.GetEnvironmentVariable("PRAXLOAD_SOURCE_DIR"), relative);
+    }
+
+    // -- the numbers of the C header ------------------------------------------
+
+    // "SAVE_TEMP_FOLDER_UNUSABLE" -> "SaveTempFolderUnusable", "FILENAME" -> "Filename"
+    static string Pascal(string name)
+    {
+        return string.Concat(name.ToLowerInvariant().Split('_').Select(w => char.ToUpperInvariant(w[0]) + w.Substring(1)));
+    }
+
+    // The members of a C enumeration, numbered as C numbers them.
+    static Dictionary<string, int> CEnum(string header, string typeName, string prefix)
+    {
+        var body = Regex.Match(header, @"typedef enum " + typeName + @" \{(.*?)\} " + typeName + ";",
+                               RegexOptions.Singleline);
+        Check.That(body.Success, "enum " + typeName + " in the header");
+        var members = new Dictionary<string, int>();
+        int next = 0;
+        var code = Regex.Replace(Regex.Replace(body.Groups[1].Value, @"/\*.*?\*/", "", RegexOptions.Singleline), @"//.*", "");
+        foreach (Match member in Regex.Matches(code, prefix + @"(\w+)\s*(?:=\s*(0x[0-9A-Fa-f]+|\d+))?"))
+        {
+            if (member.Groups[2].Success)
+                next = Convert.ToInt32(member.Groups[2].Value, member.Groups[2].Value.StartsWith("0x") ? 16 : 10);
+            if (!member.Groups[1].Value.EndsWith("MAX_ENUM"))
+                members[Pascal(member.Groups[1].Value)] = next;
+            next++;
+        }
+        return members;
+    }
+
+    static void SameMembers<T>(Dictionary<string, int> c, Dictionary<string, string> renamed)
+    {
+        var csharp = Enum.GetValues(typeof(T)).Cast<T>().ToDictionary(v => v.ToString(), v => Convert.ToInt32(v));
+        foreach (var member in c)
+        {
+            string name = renamed.ContainsKey(member.Key) ? renamed[member.Key] : member.Key;
+            Check.That(csharp.ContainsKey(name), typeof(T).Name + "." + name + " is missing");
+            Check.Equal(member.Value, csharp[name], typeof(T).Name + "." + name);
+        }
+        Check.Equal(c.Count, csharp.Count, typeof(T).Name + ": members beside the header's");
+    }
+
+    static void InterfaceCases(Runner run)
+    {
+        string header = File.ReadAllText(Source("include/praxload/praxload_c.h"));
+        run.Case("the enumerations have the header's names and numbers", () =>
+        {
+            SameMembers<Result>(CEnum(header, "praxload_result", "PRAXLOAD_"), new Dictionary<string, string>());
+            SameMembers<Field>(CEnum(header, "praxload_field", "PRAXLOAD_FIELD_"),
+                               new Dictionary<string, string> { { "Filename", "FileName" } });
+            SameMembers<Phase>(CEnum(header, "praxload_phase", "PRAXLOAD_PHASE_"), new Dictionary<string, string>());
+        });
+        run.Case("the binding asks for the library's major version", () =>
+        {
+            var major = Regex.Match(File.ReadAllText(Source("include/praxload/Version.h")),
+                                    @"#define PRAXLOAD_VERSION_MAJOR (\d+)");
+            Check.Equal(major.Groups[1].Value, Library.AbiMajor.ToString(), "Library.AbiMajor");
+            Check.That(Library.Version.StartsWith(Library.AbiMajor + "."), "loaded " + Library.Version);
+        });
+        run.Case("the library has a text for every result", () =>
+        {
+            foreach (Result result in Enum.GetValues(typeof(Result)))
+                Check.That(ResultText.Of(result) != "unknown result", result + " has no text");
+            Check.Equal("unknown result", ResultText.Of((Result)77), "an unlisted code");
+            Check.Equal("no answer", ResultText.Of(Result.NoAnswer), "NoAnswer");
+        });
+    }
+
+    // -- service files ------------------------------------------------------------
+
+    // Values as bytes, and the string the binding shows for them.
+    static readonly Tuple<string, byte[], string>[] Values =
+    {
+        Tuple.Create("ASCII", Encoding.ASCII.GetBytes("field build: 12"), "field build: 12"),
+        Tuple.Create("UTF-8", new byte[] { 0xC3, 0xBC, 0x20, 0xE2, 0x82, 0xAC, 0x20, 0xF0, 0x9F, 0x98, 0x80 }, "\u00FC \u20AC \U0001F600"),
+        Tuple.Create("a lone 0xFC", new byte[] { 0x61, 0xFC, 0x62 }, "a\uDCFCb"),
+        Tuple.Create("a cut sequence", new byte[] { 0xE2, 0x82, 0x41 }, "\uDCE2\uDC82A"),
+        Tuple.Create("overlong and surrogate forms", new byte[] { 0xC0, 0x80, 0xED, 0xA0, 0x80 }, "\uDCC0\uDC80\uDCED\uDCA0\uDC80"),
+        Tuple.Create("past U+10FFFF", new byte[] { 0xF4, 0x90, 0x80, 0x80 }, "\uDCF4\uDC90\uDC80\uDC80"),
+        Tuple.Create("empty", new byte[0], ""),
+    };
+
+    static void ServiceFileCases(Runner run)
+    {
+        string folder = Files.NewFolder();
+        byte[] data = Files.DataArea(new[] { 2900, 1 });
+        string source = Files.Write(folder, "fw.prg", Files.Header, data);
+
+        run.Case("a value keeps every byte through both views and a save", () =>
+        {
+            foreach (var value in Values)
+            {
+                string what = value.Item1;
+                string saved = Path.Combine(folder, "bytes.prg");
+                using (var file = new ServiceFile(source))
+                {
+                    file.SetBytes(Field.Comment, value.Item2);
+                    Check.Equal(value.Item3, file.Comment, what + ": string view");
+                    file.Comment = file.Comment;
+                    Check.Bytes(value.Item2, file.GetBytes(Field.Comment), what + ": string set back");
+                    file.SwRevision = value.Item3;
+                    file.Save(saved);
+                }
+                using (var file = new ServiceFile(saved))
+                {
+                    Check.Bytes(value.Item2, file.GetBytes(Field.Comment), what + ": saved and read");
+                    Check.Bytes(value.Item2, file.GetBytes(Field.SwRevision), what + ": saved from a string");
+                    Check.Equal((ulong)data.Length, file.DataLength, what + ": data length");
+                }
+                byte[] content = File.ReadAllBytes(saved);
+                Check.Bytes(data, content.Skip(content.Length - data.Length).ToArray(), what + ": data area");
+            }
+        });
+
+        run.Case("the library's edits show in the fields", () =>
+        {
+            using (var file = new ServiceFile(source))
+            {
+                Check.Equal("cs", file.Comment, "comment as read");
+                Check.Equal("", file.Prefix, "no prefix");
+                file.AddressRange = "0-1FFFF";
+                file.Comment = "a:b";
+                file.Specials = "PREFIX=x;";
+                Check.Equal("00000000-0001FFFF", file.AddressRange, "filled address range");
+                Check.Equal("a:b", file[Field.Comment], "':' unescaped");
+                Check.Equal("x", file.Prefix, "prefix from Specials");
+                Check.Equal(source, file.FileName, "file name");
+                file.Save();
+            }
+            using (var file = new ServiceFile(source))
+                Check.Equal("a:b", file.Comment, "saved in place");
+            Files.Write(folder, "fw.prg", Files.Header, data);
+        });
+
+        run.Case("what the tool writes the binding reads, and back, 0xFC included", () =>
+        {
+            foreach (var value in Values.Where(v => v.Item2.Length > 0))
+            {
+                string what = value.Item1;
+                string byTool = Path.Combine(folder, "tool.prg");
+                byte[] output;
+                int code = Tool.RunWithBytes("edit " + source + " --comment", value.Item2, "-o " + byTool, out output);
+                Check.Equal(0, code, what + ": praxload edit");
+                using (var file = new ServiceFile(byTool))
+                {
+                    Check.Bytes(value.Item2, file.GetBytes(Field.Comment), what + ": written by the tool");
+                    file.Comment = value.Item3;
+                    file.Save();
+                }
+                Check.Equal(0, Tool.Run("info --json " + byTool, out output), what + ": praxload info");
+                string json = Encoding.UTF8.GetString(output);
+                Check.Equal(value.Item3, JsonString(json, "Comment"), what + ": praxload info --json");
+            }
+        });
+
+        run.Case("failures come with their code", () =>
+        {
+            string missing = Path.Combine(folder, "missing.prg");
+            var error = Check.Fails(Result.CannotOpen, () => new ServiceFile(missing), "a missing file");
+            Check.That(error.Message.Contains(missing), "the message names the file: " + error.Message);
+            string broken = Files.Write(folder, "broken.prg", Encoding.ASCII.GetBytes("no header"), new byte[0]);
+            Check.Fails(Result.NotAServiceFile, () => new ServiceFile(broken), "an incomplete header");
+            using (var raw = new ServiceFile(broken, rawImage: true))
+                Check.Equal(9UL, raw.DataLength, "a raw image is all data");
+            using (var file = new ServiceFile(source))
+            {
+                Check.Fails(Result.InvalidArgument, () => file[Field.Prefix] = "x", "setting the prefix");
+                Check.Throws<ArgumentException>(() => file.SetBytes(Field.Comment, new byte[] { 0x61, 0 }), "a NUL byte");
+                Check.Throws<ArgumentException>(() => file.Comment = "\uD800", "a lone high surrogate");
+                file.Comment = "ends in \\";
+                var save = Check.Throws<SaveException>(() => file.Save(Path.Combine(folder, "x.prg")), "a value ending in '\\'");
+                Check.Equal(Result.SaveFieldNotSavable, save.Result, "its reason");
+                Check.Equal(0, save.ErrorNumber, "no errno");
+                file.Comment = "fine";
+                save = Check.Throws<SaveException>(() => file.Save(Path.Combine(folder, "no", "such", "x.prg")),
+                                                   "into a missing folder");
+                Check.Equal(Result.SaveTargetFolderUnusable, save.Result, "its reason");
+                Check.Equal(2, save.ErrorNumber, "ENOENT");
+            }
+            var closed = new ServiceFile(source);
+            closed.Dispose();
+            closed.Dispose();
+            Check.Throws<ObjectDisposedException>(() => closed.Comment.ToString(), "a disposed file");
+        });
+    }
+
+    // The value of "name":"..." in a JSON text, escapes decoded (a \uDCxx
+    // escape stays the lone surrogate it names).
+    static string JsonString(string json, string name)
+    {
+        int at = json.IndexOf("\"" + name + "\":\"", StringComparison.Ordinal);
+        Check.That(at >= 0, name + " in " + json);
+        var value = new StringBuilder();
+        for (int i = at + name.Length + 4; json[i] != '"'; i++)
+        {
+            if (json[i] != '\\')
+            {
+                value.Append(json[i]);
+                continue;
+            }
+            char escaped = json[++i];
+            if (escaped == 'u')
+            {
+                value.Append((char)Convert.ToInt32(json.Substring(i + 1, 4), 16));
+                i += 4;
+            }
+            else
+                value.Append(escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped == 'r' ? '\r' : escaped);
+        }
+        return value.ToString();
+    }
+
+    // -- downloads into the simulator ---------------------------------------------
+
+    sealed class Seen
+    {
+        public readonly List<Phase> Phases = new List<Phase>();
+        public ulong Total;
+        public ulong LastAcknowledged;
+        public bool AcknowledgedFell;
+        public readonly List<string> Texts = new List<string>();
+    }
+
+    static Seen Watch(Downloader downloader)
+    {
+        var seen = new Seen();
+        downloader.Progress += (text, value) =>
+        {
+            var phase = downloader.Phase;
+            if (seen.Phases.Count == 0 || seen.Phases[seen.Phases.Count - 1] != phase)
+                seen.Phases.Add(phase);
+            ulong acknowledged = downloader.BytesAcknowledged;
+            seen.AcknowledgedFell |= acknowledged < seen.LastAcknowledged;
+            seen.LastAcknowledged = acknowledged;
+            seen.Total = downloader.BytesTotal;
+            seen.Texts.Add(text);
+        };
+        return seen;
+    }
+
+    static void DownloadCases(Runner run)
+    {
+        string folder = Files.NewFolder();
+        foreach (int rate in new[] { 115200, 921600 })
+        {
+            foreach (bool old in new[] { false, true })
+            {
+                run.Case(string.Format("a download at {0} into the {1} bootloader is byte-exact", rate, old ? "old" : "new"), () =>
+                {
+                    byte[] data = Files.DataArea(new[] { 2900, 1024, 1 }, sevenBit: old);
+                    string path = Files.Write(folder, "fw.prg", Files.Header, data);
+                    using (var sim = new Simulator(folder, old ? "--old-bootloader" : ""))
+                    {
+                        Seen seen;
+                        using (var downloader = new Downloader(sim.Port))
+                        {
+                            downloader.DownloadBaudrate = rate;
+                            Check.Equal(rate, downloader.DownloadBaudrate, "download baud rate");
+                            downloader.Open(path);
+                            seen = Watch(downloader);
+                            downloader.Download();
+                            Check.Equal(old, downloader.OldBootloader, "old bootloader found");
+                            Check.Equal(Phase.Idle, downloader.Phase, "phase after it");
+                            Check.Equal((ulong)data.Length, downloader.BytesAcknowledged, "bytes acknowledged after it");
+                        }
+                        string output = sim.Stop();
+                        Check.Bytes(data, sim.Flashed(), "flashed");
+                        Check.That(output.Contains("baud " + rate), "the device was told " + rate + ": " + output);
+                        Check.That(seen.Phases.Contains(Phase.Erase) && seen.Phases.Contains(Phase.Transfer),
+                                   "phases seen: " + string.Join(",", seen.Phases));
+                        Check.Equal(Phase.Transfer, seen.Phases[seen.Phases.Count - 1], "the last phase seen");
+                        Check.Equal((ulong)data.Length, seen.Total, "bytes total seen in the transfer");
+                        Check.That(!seen.AcknowledgedFell, "bytes acknowledged never fall");
+                    }
+                });
+            }
+        }
+
+        run.Case("a failed download says why by its code", () =>
+        {
+            var cases = new[]
+            {
+                Tuple.Create("nak-forever:2", Result.PacketRefused, 0),
+                Tuple.Create("silent-handshake", Result.HandshakeFailed, -1),
+            };
+            string path = Files.Write(folder, "fw.prg", Files.Header, Files.DataArea(new[] { 2900 }));
+            foreach (var c in cases)
+            {
+                using (var sim = new Simulator(folder, "--fault", c.Item1))
+                using (var downloader = new Downloader(sim.Port))
+                {
+                    var reported = new List<int>();
+                    downloader.ErrorReported += reported.Add;
+                    downloader.Open(path);
+                    Check.Fails(c.Item2, () => downloader.Download(), c.Item1);
+                    Check.Equal(c.Item3, reported.Count == 0 ? 0 : reported.Single(), c.Item1 + ": reported");
+                }
+            }
+        });
+
+        run.Case("an exception in Progress stops the download and comes out", () =>
+        {
+            string path = Files.Write(folder, "fw.prg", Files.Header, Files.DataArea(new[] { 2900, 2900 }));
+            using (var sim = new Simulator(folder))
+            using (var downloader = new Downloader(sim.Port))
+            {
+                int downloading = 0;
+                downloader.Progress += (text, value) =>
+                {
+                    if (text == "Downloading" && ++downloading == 1)
+                        throw new InvalidOperationException("display gone");
+                };
+                downloader.Open(path);
+                var error = Check.Throws<InvalidOperationException>(() => downloader.Download(), "Download");
+                Check.Equal("display gone", error.Message, "the program's own exception");
+                Check.Equal(1, downloading, "progress calls after it");
+                Check.That(!sim.Stop().Contains("complete"), "the device was not flashed");
+            }
+        });
+
+        run.Case("Cancel from another thread stops the erase within half a second", () =>
+        {
+            string path = Files.Write(folder, "fw.prg", Files.Header, Files.DataArea(new[] { 100 }));
+            using (var sim = new Simulator(folder, "--fault", "silent-erase"))
+            using (var downloader = new Downloader(sim.Port))
+            {
+                var stopped = new Stopwatch();
+                Timer timer = null;
+                downloader.Progress += (text, value) =>
+                {
+                    if (value == -1.0)
+                        timer = new Timer(_ => { stopped.Start(); downloader.Cancel(); }, null, 300, Timeout.Infinite);
+                };
+                downloader.Open(path);
+                Check.Fails(Result.Cancelled, () => downloader.Download(probe: false), "Download");
+                Check.That(stopped.IsRunning && stopped.Elapsed.TotalSeconds < 0.5, "took " + stopped.Elapsed);
+                timer.Dispose();
+            }
+        });
+    }
+
+    // -- the port ----------------------------------------------------------------
+
+    static void PortCases(Runner run)
+    {
+        string folder = Files.NewFolder();
+        run.Case("a port is ours alone until Dispose", () =>
+        {
+            using (var sim = new Simulator(folder))
+            {
+                using (var first = new Downloader(sim.Port))
+                {
+                    var error = Check.Fails(Result.PortBusy, () => new Downloader(sim.Port), "a second host");
+                    Check.That(error.Message.Contains(sim.Port), "the message names the port: " + error.Message);
+                }
+                new Downloader(sim.Port).Dispose();
+            }
+        });
+        run.Case("a forgotten downloader gives its port back when collected", () =>
+        {
+            using (var sim = new Simulator(folder))
+            {
+                Forget(sim.Port);
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+                new Downloader(sim.Port).Dispose();
+            }
+        });
+        run.Case("a port that is not there cannot be opened", () =>
+        {
+            Check.Fails(Result.PortCannotOpen, () => new Downloader(Path.Combine(folder, "ttyNone")), "a missing port");
+            Check.Fails(Result.PortCannotOpen, () => new Downloader(Files.Write(folder, "plain", new byte[0], new byte[0])),
+                        "a plain file");
+        });
+    }
+
+    static void Forget(string port)
+    {
+        var downloader = new Downloader(port);
+        downloader.DownloadBaudrate = 115200;
+    }
+
+    static int Main(string[] args)
+    {
+        var groups = new Dictionary<string, Action<Runner>>
+        {
+            { "interface", InterfaceCases },
+            { "service_file", ServiceFileCases },
+            { "download", DownloadCases },
+            { "port", PortCases },
+        };
+        if (args.Length != 1 || !groups.ContainsKey(args[0]))
+        {
+            Console.Error.WriteLine("usage: BindingTests.exe " + string.Join("|", groups.Keys));
+            return 2;
+        }
+        var runner = new Runner();
+        groups[args[0]](runner);
+        Console.WriteLine("{0} of {1} cases failed", runner.Failed, runner.Count);
+        return runner.Failed == 0 ? 0 : 1;
+    }
+}
+
+sealed class Runner
+{
+    public int Count, Failed;
+
+    public void Case(string name, Action body)
+    {
+        Count++;
+        try
+        {
+            body();
+            Console.WriteLine("ok      " + name);
+        }
+        catch (Exception error)
+        {
+            Failed++;
+            Console.WriteLine("FAILED  " + name + ": " + (error is Failure ? error.Message : error.ToString()));
+        }
+    }
+}
