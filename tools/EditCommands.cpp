@@ -32,6 +32,7 @@ struct FieldOption {
 struct EditOptions {
   std::string input;
   std::string output;
+  CLI::Option* outputOption = nullptr;
   bool force = false;
   FieldOption fields[7] = {
       {"--comment", "Comment: free text", &CServiceFile::SetComment, &CServiceFile::Comment, {}, nullptr},
@@ -130,13 +131,24 @@ int ApplyAndSave(CServiceFile& file, EditOptions& options, const std::string& ta
   return kExitOk;
 }
 
+// An empty -o (an unset variable in a script) names no file: it must not
+// fall back to the source.
+bool OutputNamed(const EditOptions& options) {
+  if (options.outputOption->count() == 0 || !options.output.empty()) return true;
+  std::fprintf(stderr, "praxload: -o \"\": an empty name names no file to save to\n");
+  return false;
+}
+
 int RunEdit(EditOptions& options) {
+  if (!OutputNamed(options)) return kExitUsage;
   const Inspection source = Inspect(options.input);
   if (!source.openError.empty()) {
     std::fprintf(stderr, "praxload: %s %s\n", options.input.c_str(), source.openError.c_str());
     return kExitBadFile;
   }
-  if (!options.AnyGiven()) {
+  const bool inPlace = options.output.empty() || options.output == options.input;
+  // With another file named, no field to change still writes it: a copy.
+  if (inPlace && !options.AnyGiven()) {
     std::printf("nothing to change: no field option given; %s left untouched\n", options.input.c_str());
     return kExitOk;
   }
@@ -164,14 +176,20 @@ int RunEdit(EditOptions& options) {
                  options.input.c_str(), DescribeHeader(source).c_str());
   }
   CServiceFile file(options.input, false);
-  const bool inPlace = options.output.empty() || options.output == options.input;
   return ApplyAndSave(file, options, inPlace ? options.input : options.output, inPlace);
 }
 
 int RunWrap(EditOptions& options) {
+  if (!OutputNamed(options)) return kExitUsage;
   const Inspection image = Inspect(options.input, true);
   if (!image.openError.empty()) {
     std::fprintf(stderr, "praxload: %s %s\n", options.input.c_str(), image.openError.c_str());
+    return kExitBadFile;
+  }
+  // The library could not read back a data area this large: no --force
+  // makes a usable file of it.
+  if (image.header.status == format::HeaderStatus::DataTooLarge) {
+    std::fprintf(stderr, "praxload: %s: %s; not saved\n", options.input.c_str(), DescribeHeader(image).c_str());
     return kExitBadFile;
   }
   if (!image.walk.finalFound) {
@@ -198,7 +216,7 @@ void AddEditCommands(CLI::App& app, int* exitCode) {
   CLI::App* editSub = app.add_subcommand("edit", "Set header fields of a service file and save it");
   AddVersionFlag(*editSub);
   editSub->add_option("FILE", edit->input, "The service file")->required();
-  editSub->add_option("-o,--output", edit->output, "Save here instead of in place");
+  edit->outputOption = editSub->add_option("-o,--output", edit->output, "Save here instead of in place");
   AddFieldOptions(*editSub, *edit);
   editSub->callback([edit, exitCode] { *exitCode = RunEdit(*edit); });
 
@@ -206,7 +224,7 @@ void AddEditCommands(CLI::App& app, int* exitCode) {
   CLI::App* wrapSub = app.add_subcommand("wrap", "Turn a bare firmware image into a service file");
   AddVersionFlag(*wrapSub);
   wrapSub->add_option("IMAGE", wrap->input, "The image: its whole content becomes the data area")->required();
-  wrapSub->add_option("-o,--output", wrap->output, "The service file to write")->required();
+  wrap->outputOption = wrapSub->add_option("-o,--output", wrap->output, "The service file to write")->required();
   AddFieldOptions(*wrapSub, *wrap);
   wrapSub->callback([wrap, exitCode] { *exitCode = RunWrap(*wrap); });
 }

@@ -11,7 +11,14 @@ Inspection Inspect(const std::string& path, bool rawImage) {
   if (!input.Open(path, &file.openError)) return file;
   file.fileSize = input.Size();
   if (rawImage) {
-    file.header.status = format::HeaderStatus::Valid;
+    // Too large a data area is not walked: it could not be a service
+    // file's.
+    const bool tooLarge = file.fileSize > static_cast<uint64_t>(format::kMaxDataSize);
+    file.header.status = tooLarge ? format::HeaderStatus::DataTooLarge : format::HeaderStatus::Valid;
+    if (tooLarge) {
+      file.dataSize = file.fileSize;
+      return file;
+    }
   } else {
     uint8_t head[format::kMaxHeaderLength];
     const size_t got = input.ReadAt(0, head, sizeof head);

@@ -21,7 +21,8 @@ struct Inspection {
   // "is a directory, not a regular file".
   std::string openError;
   uint64_t fileSize = 0;
-  // Of a service file; a raw image has no header (length 0, status Valid).
+  // Of a service file; a raw image has no header (length 0, status Valid,
+  // or DataTooLarge for one over the limit, which is not walked).
   format::HeaderScan header;
   uint64_t dataSize = 0;
   // The walk, when the header is complete (or for a raw image).

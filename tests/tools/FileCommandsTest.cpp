@@ -350,6 +350,51 @@ TEST_F(FileCommandsTest, EditWithNothingToChangeLeavesTheFileUntouched) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+TEST_F(FileCommandsTest, EditWithOutputAndNoFieldWritesACopy) {
+  const std::string content = kHeader + DataArea({5});
+  std::string file = Write("fw.prg", content);
+  std::string copy = dir_ / "copy.prg";
+  tooltest::Output result = RunTool({"edit", file, "-o", copy});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "saved " + copy + " (valid service file)\n");
+  EXPECT_EQ(ReadFile(copy), content);
+  EXPECT_EQ(ReadFile(file), content);
+}
+
+// An empty variable in a script must not turn into "save over the source".
+TEST_F(FileCommandsTest, AnEmptyOutputNameIsABadArgument) {
+  const std::string content = kHeader + DataArea({});
+  std::string file = Write("fw.prg", content);
+  std::string image = Write("fw.bin", FinalSegment());
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"edit", file, "--comment", "x", "-o", ""}, {"edit", file, "--output", ""},
+        {"wrap", image, "-o", ""}}) {
+    tooltest::Output result = RunTool(command);
+    EXPECT_EQ(result.exitCode, 2) << command[0];
+    EXPECT_NE(result.err.find("-o \"\": an empty name names no file to save to"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(ReadFile(file), content);
+}
+
+TEST_F(FileCommandsTest, WrapRefusesAnImageOverTheLimitBeforeWritingAnything) {
+  // Sparse: no 3 GB are written. Its zeros would walk as one final segment.
+  std::string image = Write("big.bin", "");
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(3000000000LL)), 0);
+  std::string target = dir_ / "w.prg";
+  for (const char* force : {"", "--force"}) {
+    std::vector<std::string> command = {"wrap", image, "-o", target, "--command", "[DL(4)]"};
+    if (*force != '\0') command.push_back(force);
+    tooltest::Output result = RunTool(command);
+    EXPECT_EQ(result.exitCode, 3) << force;
+    EXPECT_NE(result.err.find(image + ": data area too large: 3000000000 bytes, the limit is 2147483647; not saved"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(testfiles::FileExists(target));
+  }
+}
+
 TEST_F(FileCommandsTest, ReadOnlyTargetIsReplacedOnlyWithForce) {
   std::string source = Write("fw.prg", kHeader + DataArea({}));
   std::string target = Write("ro.prg", "old");
