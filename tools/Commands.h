@@ -19,6 +19,8 @@ void AddPortsCommand(CLI::App& app, int* exitCode);
 
 // --help and --version on a subcommand too, and the exit codes in --help.
 void AddVersionFlag(CLI::App& app);
+// The hidden --time-scale N, for tests: range-checked as any option.
+void AddTimeScaleOption(CLI::App& app, double& scale);
 
 }  // namespace praxtool
 

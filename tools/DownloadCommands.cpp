@@ -44,13 +44,6 @@ constexpr uint64_t LargestOfDigits(int digits) { return digits == 0 ? 0 : Larges
 // As many nines as the library's baud text holds.
 const uint64_t kHighestBaud = LargestOfDigits(PRAXLOAD_BAUDRATE_MAX_LENGTH);
 
-void AddTimeScaleOption(CLI::App& sub, double& scale) {
-  // For tests: protocol pauses N times shorter, clocks N times faster.
-  sub.add_option("--time-scale", scale, "Run protocol time N times faster (for testing)")
-      ->check(CLI::PositiveNumber)
-      ->group("");
-}
-
 // The rate as the device is told it, or nothing; given is how the text was
 // given ("--baud fast", "PRAXLOAD_BAUD=fast"), for the message.
 std::optional<std::string> ParseBaud(const std::string& text, const std::string& given) {

@@ -50,9 +50,7 @@ void AddSimulateCommand(CLI::App& app, int* exitCode) {
   sub->add_option("--no-program-ms", options->noProgramMs, "Milliseconds between two \"No Program\" (0: never)")
       ->default_str("200");
   sub->add_option("--flashed-file", options->flashedFile, "Write what was flashed here (for testing)")->group("");
-  sub->add_option("--time-scale", options->timeScale, "Run protocol time N times faster (for testing)")
-      ->check(CLI::PositiveNumber)
-      ->group("");
+  AddTimeScaleOption(*sub, options->timeScale);
   sub->callback([options, exitCode] { *exitCode = ExitCodeOf(praxsim::Simulate(*options)); });
 }
 

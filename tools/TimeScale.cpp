@@ -34,7 +34,7 @@ uint32_t ScaledTick() { return static_cast<uint32_t>(ScaledMillis()); }
 }  // namespace
 
 void SetTimeScale(double scale) {
-  gScale.store(scale > 0 ? scale : 1.0);
+  gScale.store(scale >= kLowestTimeScale && scale <= kHighestTimeScale ? scale : 1.0);
   StartNanos();
   // Also at scale 1: the library's pauses must end early on a stop.
   praxload::SetClock(&ScaledSleep, &ScaledTick);

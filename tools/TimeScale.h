@@ -10,6 +10,11 @@
 
 namespace praxtool {
 
+// The scales --time-scale takes: every wait, scaled, still fits the clock's
+// counts.
+constexpr double kLowestTimeScale = 0.001;
+constexpr double kHighestTimeScale = 1e6;
+
 // Sets the scale (1 = real time) and installs, through praxload::SetClock,
 // a sleep and a tick counter that follow it.
 void SetTimeScale(double scale);

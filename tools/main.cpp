@@ -12,12 +12,28 @@
 #include "praxload/Version.h"
 #include "tools/Commands.h"
 #include "tools/ExitCodes.h"
+#include "tools/TimeScale.h"
 
 namespace praxtool {
 
 void AddVersionFlag(CLI::App& app) {
   app.set_version_flag("--version", "praxload " PRAXLOAD_VERSION_STRING);
   app.footer(ExitCodesHelp());
+}
+
+void AddTimeScaleOption(CLI::App& app, double& scale) {
+  // Checked by hand so that NaN fails too. The option is hidden, so
+  // CLI11 would not name it in a validator's message: this error does.
+  auto check = [](std::string& text) -> std::string {
+    double value = 0;
+    if (CLI::detail::lexical_cast(text, value) && value >= kLowestTimeScale && value <= kHighestTimeScale) return {};
+    char range[64];
+    std::snprintf(range, sizeof range, "from %g to %.0f", kLowestTimeScale, kHighestTimeScale);
+    throw CLI::ConversionError("praxload: --time-scale " + text + ": a time scale is a number " + range);
+  };
+  app.add_option("--time-scale", scale, "Run protocol time N times faster (for testing)")
+      ->check(CLI::Validator(check, "N"))
+      ->group("");
 }
 
 }  // namespace praxtool

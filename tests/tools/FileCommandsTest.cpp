@@ -468,6 +468,24 @@ TEST(ToolArguments, BadValuesAreEchoedWithTheFormExpected) {
   EXPECT_EQ(fromEnv.err, "praxload: PRAXLOAD_BAUD=fast: a baud rate is a whole number from 50 to 999999999\n");
 }
 
+// A scale out of range would make a wait that no clock count holds.
+TEST(ToolArguments, TimeScaleIsRangeChecked) {
+  for (const char* sub : {"download", "probe", "simulate"}) {
+    for (const char* bad : {"1e-300", "0", "-1", "nan", "inf", "1e7", "fast"}) {
+      std::vector<std::string> command = {sub, "--time-scale", bad};
+      if (std::string(sub) == "download") command.insert(command.begin() + 1, {"x.prg", "--simulate"});
+      if (std::string(sub) == "probe") command.insert(command.begin() + 1, {"-p", "/dev/null"});
+      tooltest::Output result = RunTool(command);
+      EXPECT_EQ(result.exitCode, 2) << sub << " " << bad;
+      EXPECT_NE(result.err.find(std::string("praxload: --time-scale ") + bad +
+                                ": a time scale is a number from 0.001 to 1000000"),
+                std::string::npos)
+          << result.err;
+    }
+  }
+  EXPECT_EQ(RunTool({"download", "x.prg", "--simulate", "--time-scale", "1000000"}).exitCode, 3);  // x.prg is missing
+}
+
 TEST(ToolArguments, UnknownSubcommandIsNamed) {
   tooltest::Output result = RunTool({"flash", "fw.prg"});
   EXPECT_EQ(result.exitCode, 2);
