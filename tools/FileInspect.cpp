@@ -1,8 +1,45 @@
 #include "tools/FileInspect.h"
 
+#include <cstring>
+
+#include "praxload/PraxDownload.h"
 #include "tools/InputFile.h"
 
 namespace praxtool {
+
+namespace {
+
+// The downloader's own reading of a command list, so that check and
+// download cannot disagree about what is sent.
+class CommandList : public CPraxDownload {
+ public:
+  using CPraxDownload::ExtractCommand;
+};
+
+// Why a Command field that is not empty still gives the downloader no
+// entry to send; empty when it gives one.
+std::string CommandProblem(const std::string& header) {
+  std::string fields[format::kFieldCount];
+  std::string* const targets[format::kFieldCount] = {&fields[0], &fields[1], &fields[2], &fields[3],
+                                                     &fields[4], &fields[5], &fields[6]};
+  format::CutFields(header, targets);
+  std::string command;
+  for (size_t i = 0; i < fields[1].size(); ++i) {
+    if (fields[1][i] == format::kEscape && i + 1 < fields[1].size() && fields[1][i + 1] == format::kTerminator) continue;
+    command += fields[1][i];
+  }
+  if (!command.empty() && command[0] == '\0') {
+    return "the Command begins with a NUL byte: the downloader reads it as empty and would send no download command";
+  }
+  // The downloader hands the list out as a C string.
+  command.resize(std::strlen(command.c_str()));
+  if (CommandList::ExtractCommand(command, 1).empty()) {
+    return "the Command's first entry is empty: the downloader would send no download command";
+  }
+  return {};
+}
+
+}  // namespace
 
 Inspection Inspect(const std::string& path, bool rawImage) {
   Inspection file;
@@ -24,6 +61,9 @@ Inspection Inspect(const std::string& path, bool rawImage) {
     const size_t got = input.ReadAt(0, head, sizeof head);
     file.header = format::ScanHeader(reinterpret_cast<const char*>(head), got, static_cast<int64_t>(file.fileSize));
     if (!format::HeaderComplete(file.header.status)) return file;
+    if (file.header.status == format::HeaderStatus::Valid) {
+      file.commandProblem = CommandProblem(std::string(reinterpret_cast<const char*>(head), file.header.length));
+    }
   }
   file.dataSize = file.fileSize - file.header.length;
   FileSource source(input, file.header.length);
@@ -41,7 +81,7 @@ std::string DescribeHeader(const Inspection& file) {
   const std::string found = std::to_string(file.header.terminators) + " of 7 field terminators";
   switch (file.header.status) {
     case format::HeaderStatus::Valid:
-      return "valid";
+      return file.commandProblem.empty() ? "valid" : file.commandProblem;
     case format::HeaderStatus::CannotOpen:
       return "cannot be opened";
     case format::HeaderStatus::Incomplete:

@@ -24,6 +24,10 @@ struct Inspection {
   // Of a service file; a raw image has no header (length 0, status Valid,
   // or DataTooLarge for one over the limit, which is not walked).
   format::HeaderScan header;
+  // Set for a valid header whose Command gives the downloader no entry to
+  // send (it begins with a NUL byte, or its first entry is empty): such a
+  // file is not valid here, whatever the library's check says.
+  std::string commandProblem;
   uint64_t dataSize = 0;
   // The walk, when the header is complete (or for a raw image).
   bool walked = false;
@@ -39,9 +43,10 @@ constexpr size_t kListedSegments = 10000;
 
 Inspection Inspect(const std::string& path, bool rawImage = false);
 
-// Whether the header is valid as the library takes it.
+// Whether the header is valid as the library takes it, and its Command
+// names an entry to send.
 inline bool HeaderValid(const Inspection& file) {
-  return file.openError.empty() && file.header.status == format::HeaderStatus::Valid;
+  return file.openError.empty() && file.header.status == format::HeaderStatus::Valid && file.commandProblem.empty();
 }
 // True when a download of this file would reach its final segment.
 inline bool WouldFlash(const Inspection& file) { return HeaderValid(file) && file.walked && file.walk.finalFound; }

@@ -244,6 +244,31 @@ INSTANTIATE_TEST_SUITE_P(
                         "segment 2 at offset 15: first length byte 121 is above 120"}),
     [](const ::testing::TestParamInfo<UnflashableCase>& info) { return std::string(info.param.name); });
 
+// What check passes, download can send: a Command from which the
+// downloader takes no entry fails both, and not a byte reaches the line.
+TEST_F(DownloadTest, ACommandThatNamesNoEntryFailsCheckAndDownloadAlike) {
+  const struct {
+    std::string command;
+    const char* reason;
+  } cases[] = {
+      {std::string("\0[DL(4)]", 8), "the Command begins with a NUL byte"},
+      {"[]", "the Command's first entry is empty"},
+      {";DL(4)", "the Command's first entry is empty"},
+  };
+  Server server(dir_, "device", {}, kScale);
+  for (const auto& c : cases) {
+    std::string file = File("e2e:" + c.command + ":0-1FFFF:1:V1:T:S:" + Data());
+    Output check = RunTool({"check", file});
+    EXPECT_EQ(check.exitCode, 3) << check.out;
+    EXPECT_NE(check.out.find(std::string("would not flash: ") + c.reason), std::string::npos) << check.out;
+    Output result = Download(file, {server.Path()}, {"--trace"});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("nothing was sent"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("->"), std::string::npos) << result.err;  // not a byte on the line
+  }
+}
+
 TEST_F(DownloadTest, FilesAndPortsThatCannotBeUsedFailBeforeTheLine) {
   Output missing = Download(dir_ / "missing.prg", {"/dev/null"}, {});
   EXPECT_EQ(missing.exitCode, 3);
