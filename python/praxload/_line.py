@@ -2,6 +2,8 @@
 read(n), write(data) and the settable attributes baudrate, bytesize,
 parity and timeout, driven under the library's receive contract."""
 
+import os
+import select
 import time
 from typing import Callable, NamedTuple, Optional
 
@@ -13,6 +15,15 @@ except ImportError:  # Windows: the driver does parity
 # A read slice: the longest a receive sits before it looks at a cancel
 # request, and the quiet gap that ends an answer without end character.
 SLICE = 0.02
+# After a packet, an answer that holds no ACK or NAK yet ends after this
+# much silence (or four characters' time, when longer).
+ANSWER_GAP = 0.0002
+# A device's answer is decided by its first ACK or NAK: the receive returns
+# then, and an end character that follows within this window is the
+# answer's, dropped. (USB adapters without low latency hold bytes 16 ms.)
+STRAGGLER_WINDOW = 0.02
+ACK = 0x06
+NAK = 0x15
 # How long a handshake receive (end character 0) waits for a first byte;
 # the library polls, so this is short.
 HANDSHAKE_WAIT = 0.05
@@ -48,14 +59,24 @@ _STRIP_TABLE = bytes(b & 0x7F for b in range(256))
 class Line:
     """Borrows a line object for one operation and gives it back as found."""
 
-    def __init__(self, port: object, answer_timeout: float, software_parity: Optional[bool]) -> None:
+    def __init__(
+        self,
+        port: object,
+        answer_timeout: float,
+        software_parity: Optional[bool],
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
         self.port = port
         self.answer_timeout = answer_timeout
         self.software_parity_wanted = software_parity
         self.software_parity = False
+        self.clock = clock
         self.pending = b""
         self.last_write = 0.0
         self.saved: Optional[tuple] = None
+        self.straggler = 0
+        self.straggler_until = 0.0
+        self.fd: Optional[int] = None
 
     # -- borrowing -------------------------------------------------------
 
@@ -64,11 +85,28 @@ class Line:
         self.saved = (port.baudrate, port.bytesize, port.parity, port.timeout)  # type: ignore[attr-defined]
         self._set("timeout", SLICE)
         self.pending = b""
+        self.straggler = 0
+        self.fd = self._pollable_fd()
         self._discard_input()
+
+    def _pollable_fd(self) -> Optional[int]:
+        # An object with a descriptor that select() takes and a count of
+        # waiting bytes (pyserial on POSIX) keeps no input of its own: it is
+        # waited on and read through the descriptor, exactly and at once.
+        fileno = getattr(self.port, "fileno", None)
+        if fileno is None or not hasattr(self.port, "in_waiting"):
+            return None
+        try:
+            fd = fileno()
+            select.select([fd], [], [], 0)
+            return fd
+        except Exception:
+            return None
 
     def give_back(self) -> None:
         """Drops what was not read and puts the caller's setting back."""
         self.pending = b""
+        self.straggler = 0
         self._wait_turnaround()
         reset_output = getattr(self.port, "reset_output_buffer", None)
         if reset_output is not None:
@@ -137,40 +175,76 @@ class Line:
         return (cflag & termios.CSIZE) == termios.CS7 and bool(cflag & termios.PARENB)
 
     def _wait_turnaround(self) -> None:
-        left = self.last_write + TURNAROUND - time.monotonic()
+        left = self.last_write + TURNAROUND - self.clock()
         if left > 0:
             time.sleep(left)
 
     def send(self, data: bytes) -> bool:
+        if self.straggler:
+            self._drop_stragglers()
         if self.software_parity:
             data = data.translate(_PARITY_TABLE)
         written = self.port.write(data)  # type: ignore[attr-defined]
         flush = getattr(self.port, "flush", None)
         if flush is not None:
             flush()
-        self.last_write = time.monotonic()
+        self.last_write = self.clock()
         return written is None or written == len(data)
+
+    def _drop_stragglers(self) -> None:
+        # The device answers nothing before it has this write: whatever has
+        # come is left of the last answer.
+        self.straggler = 0
+        self.pending = b""
+        waiting = getattr(self.port, "in_waiting", 0) or 0
+        if waiting:
+            self.port.read(int(waiting))  # type: ignore[attr-defined]
 
     def receive(self, max_count: int, end_char: int, cancelled: Callable[[], bool]) -> bytes:
         """One answer: returns at the end character (unless 0), at
-        max_count, after a quiet slice once bytes have come, or when the
+        max_count, as soon as an answer to a packet or the erase holds an
+        ACK or NAK, after a quiet gap once bytes have come, or when the
         wait for a first byte is over. Bytes after the end character stay
         for the next call."""
         if max_count <= 0:
             return b""
         answer, ended = self._take(b"", max_count, end_char)
         wait = HANDSHAKE_WAIT if end_char == 0 else self.answer_timeout
-        deadline = time.monotonic() + wait
+        deadline = self.clock() + wait
         while not ended and len(answer) < max_count and not cancelled():
-            chunk = self._read_some(max_count - len(answer))
+            decided = end_char != 0 and (ACK in answer or NAK in answer)
+            if decided:
+                gap = 0.0  # only what has come already
+            elif answer:
+                gap = self._quiet_gap(end_char)
+            else:
+                gap = min(SLICE, deadline - self.clock())
+            chunk = self._read_some(max_count - len(answer), max(gap, 0.0))
             if chunk:
-                if self.software_parity:
-                    chunk = chunk.translate(_STRIP_TABLE)
-                self.pending += chunk
+                self._received(chunk)
                 answer, ended = self._take(answer, max_count, end_char)
-            elif answer or time.monotonic() >= deadline:
+            elif decided:
+                self.straggler = end_char
+                self.straggler_until = self.clock() + STRAGGLER_WINDOW
+                break
+            elif answer or self.clock() >= deadline:
                 break
         return answer
+
+    def _quiet_gap(self, end_char: int) -> float:
+        if end_char == 0:
+            return SLICE
+        baudrate = getattr(self.port, "baudrate", 0) or 0
+        return max(ANSWER_GAP, 40.0 / baudrate) if baudrate > 0 else SLICE
+
+    def _received(self, chunk: bytes) -> None:
+        if self.software_parity:
+            chunk = chunk.translate(_STRIP_TABLE)
+        if self.straggler:
+            if chunk[0] == self.straggler and self.clock() <= self.straggler_until:
+                chunk = chunk[1:]
+            self.straggler = 0
+        self.pending += chunk
 
     def _take(self, answer: bytes, max_count: int, end_char: int):
         room = max_count - len(answer)
@@ -184,9 +258,23 @@ class Line:
         self.pending = self.pending[count:]
         return answer, ended
 
-    def _read_some(self, room: int) -> bytes:
-        # What has arrived, at once where the object can tell; otherwise one
-        # byte, waiting at most a slice for it.
-        waiting = getattr(self.port, "in_waiting", 0) or 0
-        data = self.port.read(max(1, min(int(waiting), room)))  # type: ignore[attr-defined]
+    def _read_some(self, room: int, wait: float) -> bytes:
+        """What has arrived, waiting at most wait for a first byte. An
+        object that cannot be waited on exactly gets one read of a byte,
+        which waits at most its timeout (a slice)."""
+        port = self.port
+        if self.fd is not None:
+            if not select.select([self.fd], [], [], wait)[0]:
+                return b""
+            try:
+                data = os.read(self.fd, room)
+            except BlockingIOError:
+                return b""
+            if not data:
+                raise OSError("the line hung up")
+            return data
+        waiting = getattr(port, "in_waiting", None)
+        if waiting == 0 and wait == 0:
+            return b""
+        data = port.read(max(1, min(int(waiting or 0), room)))  # type: ignore[attr-defined]
         return bytes(data or b"")

@@ -28,6 +28,7 @@ def assert_line_given_back(line) -> None:
         pytest.param(["--old-bootloader"], 57600, True, True, "host line 9600,8,N,1", id="old-bootloader"),
         pytest.param([], 115200, False, False, "baud 115200, host line 115200,8,N,1", id="custom-baud"),
         pytest.param(["--fault", "nak:2x3"], 57600, False, False, "3 refused", id="refused-packets-sent-again"),
+        pytest.param(["--bare-ack", "--fault", "nak:2x3"], 57600, False, False, "3 refused", id="bare-ack-and-nak"),
     ],
 )
 def test_download_flashes_the_data_area_byte_for_byte(

@@ -2,6 +2,7 @@
 a scripted port that is no pyserial object (read, write and four
 attributes only)."""
 
+import itertools
 from typing import List, Optional
 
 import pytest
@@ -66,11 +67,15 @@ def receive_all(line: Line, calls: int, max_count: int, end_char: int) -> List[b
         pytest.param([b"x" * 60 + b"\r"], 49, 13, [b"x" * 49, b"x" * 11 + b"\r"], id="never-more-than-max-count"),
         pytest.param([b"No Pro", b"gram"], 20, 0, [b"No Pro", b"gram"], id="quiet-gap-ends-handshake-answer"),
         pytest.param([b"E?", b"\r"], 49, 13, [b"E?", b"\r"], id="answer-without-end-char"),
+        # An answer is decided by its ACK or NAK: no wait for more, and the
+        # CR that straggles after it is not taken for the next answer.
+        pytest.param([b"\x06", b"\r", b"\x15\r"], 49, 13, [b"\x06", b"\x15\r"], id="ack-ends-answer-at-once"),
     ],
 )
 @pytest.mark.parametrize("port_type", [ScriptedPort, CountingPort])
 def test_receive_hands_out_one_answer_per_call(port_type, bursts, max_count, end_char, answers):
-    line = Line(port_type(bursts), answer_timeout=0.05, software_parity=None)
+    ticks = itertools.count()
+    line = Line(port_type(bursts), answer_timeout=0.05, software_parity=None, clock=lambda: next(ticks) * 1e-4)
     assert receive_all(line, len(answers), max_count, end_char) == answers
 
 
