@@ -3,7 +3,7 @@
 // downloads through the serial-line library into `praxload simulate` on a
 // pseudo-terminal.
 //
-//   mono BindingTests.exe GROUP   (interface, service_file, download, port)
+//   mono BindingTests.exe GROUP   (interface, service_file, tool_text, download, port)
 //
 // Environment: PRAXLOAD_TOOL (the built praxload), PRAXLOAD_SOURCE_DIR.
 using System;
@@ -359,24 +359,16 @@ static class Program
             Files.Write(folder, "fw.prg", Files.Header, data);
         });
 
-        run.Case("what the tool writes the binding reads, and back, 0xFC included", () =>
+        run.Case("what the tool writes the binding reads byte for byte, 0xFC included", () =>
         {
             foreach (var value in Values.Where(v => v.Item2.Length > 0))
             {
-                string what = value.Item1;
                 string byTool = Path.Combine(folder, "tool.prg");
                 byte[] output;
                 int code = Tool.RunWithBytes("edit " + source + " --comment", value.Item2, "-o " + byTool, out output);
-                Check.Equal(0, code, what + ": praxload edit");
+                Check.Equal(0, code, value.Item1 + ": praxload edit");
                 using (var file = new ServiceFile(byTool))
-                {
-                    Check.Bytes(value.Item2, file.GetBytes(Field.Comment), what + ": written by the tool");
-                    file.Comment = value.Item3;
-                    file.Save();
-                }
-                Check.Equal(0, Tool.Run("info --json " + byTool, out output), what + ": praxload info");
-                string json = Encoding.UTF8.GetString(output);
-                Check.Equal(value.Item3, JsonString(json, "Comment"), what + ": praxload info --json");
+                    Check.Bytes(value.Item2, file.GetBytes(Field.Comment), value.Item1 + ": written by the tool");
             }
         });
 
@@ -408,6 +400,27 @@ static class Program
             closed.Dispose();
             closed.Dispose();
             Check.Throws<ObjectDisposedException>(() => closed.Comment.ToString(), "a disposed file");
+        });
+    }
+
+    static void ToolTextCases(Runner run)
+    {
+        string folder = Files.NewFolder();
+        string source = Files.Write(folder, "fw.prg", Files.Header, Files.DataArea(new[] { 1 }));
+        run.Case("praxload info --json shows a value as the binding's string does", () =>
+        {
+            foreach (var value in Values)
+            {
+                using (var file = new ServiceFile(source))
+                {
+                    file.SetBytes(Field.Comment, value.Item2);
+                    file.Save();
+                }
+                byte[] output;
+                Check.Equal(0, Tool.Run("info --json " + source, out output), value.Item1 + ": praxload info");
+                string json = new UTF8Encoding(false, true).GetString(output);
+                Check.Equal(value.Item3, JsonString(json, "Comment"), value.Item1 + ": praxload info --json");
+            }
         });
     }
 
@@ -613,6 +626,7 @@ static class Program
         {
             { "interface", InterfaceCases },
             { "service_file", ServiceFileCases },
+            { "tool_text", ToolTextCases },
             { "download", DownloadCases },
             { "port", PortCases },
         };
