@@ -35,3 +35,5 @@ for op in download save; do
   if ((g > growth)); then growth=$g; fi
 done
 awk -v kib="$growth" 'BEGIN { printf "rss_growth_mib %.2f (target: at most 4)\n", kib / 1024 }'
+# A missed target fails the script.
+((growth <= 4 * 1024))

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark and prints one line per figure with its
-# target; the benchmarks' own table goes to the log named at the end.
+# target and whether it was met, beside the machine's cores and load; the
+# benchmarks' own table goes to the log named at the end. Exits 1 when a
+# figure misses its target.
 #
 #   bench/run.sh
 #
@@ -45,10 +47,33 @@ flushed=$(median BM_SaveCopy/flush:1)
 save=$(median BM_SaveLibrary)
 open=$(median BM_OpenLargestHeader)
 
-awk -v b="$base" -v l="$lib" 'BEGIN {
-  printf "transfer_ratio %.2f (target: at least 0.5; library %.0f MB/s, baseline %.0f MB/s)\n", l / b, l / 1e6, b / 1e6 }'
-awk -v c="$copy" -v f="$flushed" -v s="$save" 'BEGIN {
-  printf "save_ratio %.2f (target: at most 3; save %.0f ms, copy %.0f ms; %.2f against a copy flushed to disk, %.0f ms)\n", s / c, s / 1000, c / 1000, s / f, f / 1000 }'
+missed=0
+# report NAME VALUE OP LIMIT DETAIL: one figure against its target (OP is
+# min for "at least", max for "at most"); a miss makes the script fail.
+report() {
+  local name=$1 value=$2 op=$3 limit=$4 detail=$5 verdict
+  if [[ $value =~ ^[0-9]+(\.[0-9]+)?$ ]] &&
+    awk -v v="$value" -v op="$op" -v l="$limit" 'BEGIN { exit !(op == "min" ? v >= l : v <= l) }'; then
+    verdict=met
+  else
+    verdict=MISSED
+    missed=1
+  fi
+  printf '%s %s (target: at %s %s; %s) %s\n' "$name" "$value" "$([[ $op == min ]] && echo least || echo most)" \
+    "$limit" "$detail" "$verdict"
+}
+
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+report transfer_ratio "$(awk -v b="$base" -v l="$lib" 'BEGIN { printf "%.2f", l / b }')" min 0.5 \
+  "$(awk -v b="$base" -v l="$lib" 'BEGIN { printf "library %.0f MB/s, baseline %.0f MB/s", l / 1e6, b / 1e6 }')"
+report save_ratio "$(awk -v c="$copy" -v s="$save" 'BEGIN { printf "%.2f", s / c }')" max 3 \
+  "$(awk -v c="$copy" -v f="$flushed" -v s="$save" 'BEGIN {
+    printf "save %.0f ms, copy %.0f ms; %.2f against a copy flushed to disk, %.0f ms", s / 1000, c / 1000, s / f, f / 1000 }')"
 awk -v o="$open" 'BEGIN { printf "open_us %.1f (no target: Open and IsValid of a 2048-byte header)\n", o }'
-BUILD_DIR=$build bash bench/memory.sh | grep '^rss_growth_mib'
+growth=$(BUILD_DIR=$build bash bench/memory.sh | sed -n 's/^rss_growth_mib \([0-9.]*\).*/\1/p' || true)
+report rss_growth_mib "${growth:-?}" max 4 "MiB, a 1 GiB data area against 1 MiB"
 echo "benchmark table: $log"
+if ((missed)); then
+  echo "a figure missed its target" >&2
+  exit 1
+fi
