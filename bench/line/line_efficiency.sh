@@ -10,8 +10,9 @@
 # Prints line_efficiency_57600, line_efficiency_921600 (answers ACK CR),
 # line_efficiency_921600_bare_ack (a bare ACK, no CR) and
 # line_efficiency_16x921600 (sixteen ports in one run, the lowest of the
-# sixteen), each with the tool's CPU time. Figures depend on how busy the
-# machine is: measure when it is quiet.
+# sixteen), each with the tool's CPU time and the load average and core
+# count at its end. Figures depend on how busy the machine is: measure when
+# it is quiet.
 set -euo pipefail
 
 praxload=${1:?usage: line_efficiency.sh PRAXLOAD MAKE_EXAMPLE}
@@ -76,7 +77,9 @@ measure() {
   read -r user sys <"$work/cpu"
   local ports_text=""
   [ "$count" -gt 1 ] && ports_text="lowest of $count ports, "
-  echo "$name $lowest  (${ports_text}$detail; tool CPU ${user} s user + ${sys} s system)"
+  # The machine's state beside each figure: they depend on how busy it is.
+  echo "$name $lowest  (${ports_text}$detail; tool CPU ${user} s user + ${sys} s system;" \
+    "load average $(cut -d' ' -f1 /proc/loadavg), $(nproc) cores)"
 }
 
 measure line_efficiency_57600 57600 32512 1
