@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -79,6 +80,15 @@ TEST(EvenParity, StopsAtTheFirstNul) {
   EXPECT_EQ(text[2], 'a');
 }
 
-TEST(EvenParity, NullTextIsIgnored) { CPraxDownload::ConvertNonParityToEvenParity(nullptr); }
+// Null is no text: the call returns, where a dereference would end the
+// child process before it exits normally.
+TEST(EvenParity, NullTextIsIgnored) {
+  EXPECT_EXIT(
+      {
+        CPraxDownload::ConvertNonParityToEvenParity(nullptr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
