@@ -173,8 +173,6 @@ class SegmentWalk {
 
   bool Ended() const { return stop_.end != WalkEnd::Running; }
   const WalkStop& Stop() const { return stop_; }
-  // Segments begun so far (the one being walked included).
-  uint32_t Segments() const { return segments_; }
   // Bytes of the data area consumed so far.
   uint64_t Offset() const { return segmentStart_ + segmentRead_; }
 

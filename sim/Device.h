@@ -56,7 +56,6 @@ class Checksum {
   }
   /// The checksum of everything fed so far (CRC-32 in the low 32 bits).
   uint64_t Value() const;
-  ChecksumKind Kind() const { return kind_; }
 
  private:
   ChecksumKind kind_;
@@ -136,7 +135,6 @@ class Device {
   /// Bytes the device sent that reached the host before now were decoded
   /// at the old setting.
   void SetHostLine(LineSetting setting);
-  LineSetting HostLine() const { return hostLine_; }
   /// The device's own UART setting now.
   LineSetting DeviceLine() const { return deviceLine_; }
 
