@@ -26,6 +26,10 @@ constexpr char kEmptyAnswer[] = {kCr};
 constexpr char kNulAckAnswer[] = {'\0', kAck, kCr};
 constexpr char kAckNakAnswer[] = {kAck, kNak, kCr};
 
+// The segment layout written out again on purpose, not taken from
+// format/: the device is the other side of the protocol, so a fault in
+// the library's layout must meet a device that disagrees, not one that
+// repeats it.
 constexpr size_t kHeadSize = 9;
 constexpr uint32_t kFullChunkLength = 1024;
 // Handshake and erase bytes kept while no CR or ')' ends them.
