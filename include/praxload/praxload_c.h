@@ -26,6 +26,15 @@
  * praxload_result_text, praxload_version) are constants of the library,
  * valid while it is loaded; field values are copied into the caller's
  * buffer. Pointers passed to a callback are valid only during that call.
+ *
+ * Field values are bytes: the library applies no character encoding, and
+ * a value may hold any byte but NUL. The praxload tool writes its
+ * arguments' bytes, which are UTF-8 on a UTF-8 system; a host that shows
+ * or takes text says which encoding it uses (UTF-8 is the convention).
+ *
+ * Shared objects: libPraxLoad.so.3 on Linux (the number is the major
+ * version; libPraxLoad.so links against it), libPraxLoad.dll on Windows.
+ * A host that loads the library by name uses these.
  */
 #ifndef PRAXLOAD_C_H
 #define PRAXLOAD_C_H
@@ -117,21 +126,43 @@ enum {
  *   set_driver_mode follows at once.
  * receive: place at most max_count received bytes at the start of buffer
  *   and return how many; 0 or less for nothing. Each device answer must
- *   arrive whole within one call: calls are never joined. end_char is 0 in
- *   the handshake, where the library polls (return soon when nothing
- *   came), and CR in the erase and after each packet. In the erase the
+ *   arrive whole within one call: calls are never joined, and a NUL byte
+ *   ends what the library looks at in a call.
+ *   end_char 0 (the probe and the handshake): the library polls, pausing
+ *   100 ms after each call that did not bring the text it waits for (five
+ *   calls in a probe, two after each download command). Return what has
+ *   come once the line has been quiet for some milliseconds (20 ms holds
+ *   an answer that an adapter hands over in bursts), or 0 after some tens
+ *   of milliseconds when nothing came; a call may take longer, which
+ *   delays the download and a cancel by as much. An answer split over two
+ *   calls is not heard: "NOW IN DOW" then "NLOAD MODE" counts as no
+ *   answer, the command is tried in its 7E1 form and then the next
+ *   command, and with none left the download fails
+ *   (PRAXLOAD_HANDSHAKE_FAILED).
+ *   end_char CR (the erase, and once after each packet): the device
+ *   answers ACK (0x06) or NAK (0x15), each followed by CR (0x0D), or a
+ *   bare ACK. Return as soon as ACK, NAK or CR has come. In the erase the
  *   library calls back to back for up to 300 s, so block a while there
- *   (until CR, or some tens of milliseconds) rather than spin; after a
- *   packet it calls once and needs the answer.
+ *   (until CR, or some tens of milliseconds) rather than spin. After a
+ *   packet it calls once and needs the answer: a call that brings neither
+ *   ACK nor NAK ends the download (PRAXLOAD_NO_ANSWER for nothing,
+ *   PRAXLOAD_BAD_ANSWER for other bytes), so an ACK must not be left for
+ *   the next call; a CR that straggles in after a bare ACK and opens the
+ *   next call is no answer either: skip it and keep waiting.
  * show_progress: a status text and a value: 0.0 starts a phase, -1.0 is
  *   the erase, 100.0 comes with a failure text, and "Downloading" carries
  *   the share sent so far (above 100.0 after resends).
  * report_error: -1 (no download command answered) or -2 (erase not
  *   acknowledged). praxload_download() returns the matching code too.
  * set_driver_mode: PRAXLOAD_MODE_BOOT or PRAXLOAD_MODE_DOWNLOAD; the new
- *   setting must be in force when it returns. For the boot mode read
- *   praxload_boot_mode_parameters() on every call: a probe may change it.
- *   The context is where a host keeps the downloader pointer for that. */
+ *   setting must be in force when it returns. The library calls it right
+ *   after sending a download command, whose bytes must still go out at
+ *   the old setting: where a drain returns before the bytes are on the
+ *   wire or read by the other side (a pseudo-terminal, some USB
+ *   adapters), wait about 25 ms after the last send before changing the
+ *   line. For the boot mode read praxload_boot_mode_parameters() on every
+ *   call: a probe may change it. The context is where a host keeps the
+ *   downloader pointer for that. */
 typedef struct praxload_host {
   void *context;
   bool (*send)(void *context, const uint8_t *data, uint32_t count);
