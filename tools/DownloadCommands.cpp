@@ -139,7 +139,7 @@ struct DownloadOptions {
 
 // Opens the port and tries the download rate on it before anything is sent:
 // a rate the driver refuses fails here, not in the middle of the handshake.
-bool OpenPort(SerialLine& line, const std::string& port, const std::string& baud, std::string* error) {
+bool OpenPort(praxserial::SerialLine& line, const std::string& port, const std::string& baud, std::string* error) {
   if (!line.Open(port, error)) return false;
   if (!line.Configure(praxline::DownloadLineSetting(baud), error) || !line.Configure(praxline::kBoot8N1, error)) {
     line.Close();
@@ -150,7 +150,7 @@ bool OpenPort(SerialLine& line, const std::string& port, const std::string& baud
 
 DeviceResult DownloadOverPort(const DownloadOptions& options, const std::string& port, Reporter& reporter,
                               size_t row) {
-  SerialLine line;
+  praxserial::SerialLine line;
   std::string error;
   if (!OpenPort(line, port, options.session.baud, &error)) {
     DeviceResult result;
@@ -161,7 +161,7 @@ DeviceResult DownloadOverPort(const DownloadOptions& options, const std::string&
     result.flashSize = options.session.flashSize;
     return result;
   }
-  if (options.session.trace) reporter.Trace(port + " low latency " + LowLatencyText(line.LowLatencyMode()));
+  if (options.session.trace) reporter.Trace(port + " low latency " + praxserial::LowLatencyText(line.LowLatencyMode()));
   SerialLink link(line);
   Session session(link, reporter, row, options.session);
   return session.Download();
@@ -276,7 +276,7 @@ int RunProbe(const ProbeOptions& options) {
   }
   const std::string& port = ports.front();
   InstallStopHandlers();
-  SerialLine line;
+  praxserial::SerialLine line;
   std::string error;
   if (!line.Open(port, &error)) {
     std::fprintf(stderr, "praxload: %s\n  %s\n", error.c_str(), PortAdvice(port).c_str());

@@ -13,8 +13,8 @@
 
 #include "line/LineSetting.h"
 #include "praxload/PraxDownload.h"
+#include "serial/SerialLine.h"
 #include "tools/Reporter.h"
-#include "tools/SerialLine.h"
 
 namespace praxtool {
 
@@ -22,10 +22,10 @@ namespace praxtool {
 // 200 ms), not the poll wait.
 // A handshake read (end character 0) waits this long for a first byte: the
 // library polls and pauses 100 ms between reads itself.
-constexpr uint32_t kPollWaitMs = 50;
+constexpr uint32_t kPollWaitMs = praxserial::kPollWait.count();
 // A read that ends at CR (the erase's back-to-back reads and the one read
 // after each packet) waits this long for the device's answer.
-constexpr uint32_t kPacketTimeoutMs = 2000;
+constexpr uint32_t kPacketTimeoutMs = praxserial::kPacketTimeout.count();
 // The library's erase wait, shown against the time the erase has taken.
 constexpr uint32_t kEraseLimitSeconds = 300;
 
@@ -46,7 +46,7 @@ class Link {
 
 class SerialLink : public Link {
  public:
-  explicit SerialLink(SerialLine& line) : line_(line) {}
+  explicit SerialLink(praxserial::SerialLine& line) : line_(line) {}
   void Send(const uint8_t* data, size_t count) override;
   // Waits in slices, so that a stop or a failed line ends the wait early.
   size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) override;
@@ -57,7 +57,7 @@ class SerialLink : public Link {
   std::string Failure() const override;
 
  private:
-  SerialLine& line_;
+  praxserial::SerialLine& line_;
 };
 
 struct SessionSettings {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tools/SerialLine.h"
+#include "serial/SerialLine.h"
 #include "tools/Stop.h"
 
 namespace praxtool {
@@ -17,7 +17,7 @@ namespace {
 // process ends at once.
 void OnSignal(int signalNumber) {
   if (StopRequested()) {
-    SerialLine::RestoreAll();
+    praxserial::SerialLine::RestoreAll();
     _exit(128 + signalNumber);
   }
   RequestStop(128 + signalNumber);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tools/SerialLine.h"
+#include "serial/SerialLine.h"
 #include "tools/Stop.h"
 
 namespace praxtool {
@@ -36,7 +36,7 @@ int CodeOf(DWORD event) {
 BOOL WINAPI OnConsoleControl(DWORD event) {
   const int code = CodeOf(event);
   if (StopRequested()) {
-    SerialLine::RestoreAll();
+    praxserial::SerialLine::RestoreAll();
     ExitProcess(static_cast<UINT>(code));
   }
   RequestStop(code);
@@ -44,7 +44,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     // The system ends the process once this returns: give the download a
     // moment to stop, then put the ports back.
     Sleep(1000);
-    SerialLine::RestoreAll();
+    praxserial::SerialLine::RestoreAll();
   }
   return TRUE;
 }

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "TestFiles.h"
-#include "tools/BaudRate.h"
+#include "serial/BaudRate.h"
+#include "serial/SerialLine.h"
 #include "ToolProcess.h"
 
 namespace {
@@ -311,6 +312,23 @@ TEST_F(DownloadTest, OnePortGivenTwiceIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(server.Flashed().empty());
 }
 
+// Another host of ours holds the port; as root the driver's exclusive mode
+// alone would let the tool in.
+TEST_F(DownloadTest, APortAnotherHostHoldsIsRefusedAsBusyBeforeAnythingIsSent) {
+  std::string file = File(kHeader + Data());
+  Server server(dir_, "device", {}, kScale);
+  praxserial::SerialLine holder;
+  std::string error;
+  ASSERT_TRUE(holder.Open(server.Path(), &error)) << error;
+  Output busy = Download(file, {server.Path()}, {"--trace"});
+  holder.Close();
+  server.Stop();
+  EXPECT_EQ(busy.exitCode, 4) << busy.err;
+  EXPECT_NE(busy.err.find(server.Path() + " is busy"), std::string::npos) << busy.err;
+  EXPECT_EQ(busy.err.find("->"), std::string::npos);
+  EXPECT_TRUE(server.Flashed().empty());
+}
+
 TEST_F(DownloadTest, RateThePortRefusesFailsWhenThePortIsOpened) {
   const char* port = std::getenv("PRAXLOAD_TEST_PORT");
   if (port == nullptr) {
@@ -318,7 +336,7 @@ TEST_F(DownloadTest, RateThePortRefusesFailsWhenThePortIsOpened) {
   }
   int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
-  const bool taken = praxtool::SetBaudRate(fd, 123457);
+  const bool taken = praxserial::SetBaudRate(fd, 123457);
   close(fd);
   if (taken) GTEST_SKIP() << port << " takes 123457 baud: no refused rate to try";
   Output result = Download(File(kHeader + Data()), {port}, {"-b", "123457", "--trace"});

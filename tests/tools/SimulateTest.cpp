@@ -20,13 +20,13 @@
 
 #include "TestFiles.h"
 #include "ToolProcess.h"
-#include "tools/BaudRate.h"
-#include "tools/SerialLine.h"
+#include "serial/BaudRate.h"
+#include "serial/SerialLine.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using praxtool::SerialLine;
+using praxserial::SerialLine;
 using testfiles::DataArea;
 using testfiles::TempDir;
 using testfiles::WriteFile;
@@ -216,8 +216,8 @@ TEST_P(WayOutTest, LeavesThePortAsItWasFound) {
   // Another program's view of the port, held open throughout.
   const int observer = open(path_.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(observer, 0);
-  praxtool::PortSettings before{};
-  ASSERT_TRUE(praxtool::ReadPortSettings(observer, &before));
+  praxserial::PortSettings before{};
+  ASSERT_TRUE(praxserial::ReadPortSettings(observer, &before));
 
   const std::string file = dir_ / "fw.prg";
   WriteFile(file, "sim:[DL(4)]:0-1FFFF:1:V1:T:S:" + (c.signal != 0 ? DataArea({60000, 60000}) : kData));
@@ -230,8 +230,8 @@ TEST_P(WayOutTest, LeavesThePortAsItWasFound) {
   }
   Output result = download.Finish(false);
   EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
-  praxtool::PortSettings after{};
-  ASSERT_TRUE(praxtool::ReadPortSettings(observer, &after));
+  praxserial::PortSettings after{};
+  ASSERT_TRUE(praxserial::ReadPortSettings(observer, &after));
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "settings changed";
   int exclusive = -1;
   ASSERT_EQ(ioctl(observer, TIOCGEXCL, &exclusive), 0);

@@ -11,12 +11,12 @@
 // Write return at once, so that the caller can see Failed() and stop.
 //
 // One line serves one thread at a time; Failed() may be asked from any.
-// The header names no OS type: tools/SerialLine.cpp holds the reads, the
+// The header names no OS type: serial/SerialLine.cpp holds the reads, the
 // writes and their stragglers for both systems, over a few OS steps that
-// tools/SerialLinePosix.cpp does with termios and SerialLineWin32.cpp
+// serial/SerialLinePosix.cpp does with termios and SerialLineWin32.cpp
 // with a communications handle.
-#ifndef PRAXLOAD_TOOLS_SERIALLINE_H
-#define PRAXLOAD_TOOLS_SERIALLINE_H
+#ifndef PRAXLOAD_SERIAL_SERIALLINE_H
+#define PRAXLOAD_SERIAL_SERIALLINE_H
 
 #include <atomic>
 #include <chrono>
@@ -28,9 +28,17 @@
 
 #include "line/LineSetting.h"
 
-namespace praxtool {
+namespace praxserial {
 
 constexpr std::chrono::milliseconds kPtyTurnaround{25};
+
+// How long a host waits for an answer. A handshake read (end character 0)
+// waits this long for a first byte: the library polls and pauses 100 ms
+// between reads itself.
+constexpr std::chrono::milliseconds kPollWait{50};
+// A read that ends at CR (the erase's back-to-back reads and the one read
+// after each packet) waits this long for the device's answer.
+constexpr std::chrono::milliseconds kPacketTimeout{2000};
 
 // Whether the driver's low-latency mode (a receive path without batching,
 // as USB-serial adapters offer) is on for this line.
@@ -51,9 +59,12 @@ class SerialLine {
   SerialLine& operator=(const SerialLine&) = delete;
 
   // Opens path for exclusive use, raw, at 9600 8N1, with low latency where
-  // the driver has it, after noting how the port was found. On failure
-  // *error says why and the port is as it was.
-  bool Open(const std::string& path, std::string* error);
+  // the driver has it, after noting how the port was found. Exclusive also
+  // against root: besides the driver's exclusive mode (which root passes)
+  // the port is locked (flock), and one already held either way is busy.
+  // On failure *error says why, *busy (if given) whether another program
+  // holds the port, and the port is as it was: a busy port is not touched.
+  bool Open(const std::string& path, std::string* error, bool* busy = nullptr);
   // Puts the port back as Open found it and closes it. Unsent output is
   // dropped rather than sent at the old setting.
   void Close();
@@ -104,6 +115,9 @@ class SerialLine {
   // host may pause for a few milliseconds. Those reads are followed by
   // 100 ms pauses anyway.
   std::chrono::nanoseconds QuietGap(uint8_t endChar) const;
+  // Read, with the timeout counted from WrittenBy(): the answer to the
+  // last write cannot start before.
+  size_t ReadAnswer(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout);
 
   // True once a read or write failed or the port hung up; sticky until
   // the next Open.
@@ -169,6 +183,6 @@ class SerialLine {
   std::string failure_;  // written once, before failed_
 };
 
-}  // namespace praxtool
+}  // namespace praxserial
 
 #endif

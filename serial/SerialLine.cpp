@@ -1,14 +1,14 @@
 // The parts of the serial line that do not touch the OS: how a read ends,
 // stragglers, the failure record. The OS files open, read, wait and
 // write.
-#include "tools/SerialLine.h"
+#include "serial/SerialLine.h"
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
-#include "tools/TimeScale.h"
 
-namespace praxtool {
+namespace praxserial {
 
 namespace {
 
@@ -55,7 +55,7 @@ bool SerialLine::ReadyToConfigure(std::string* error) {
     *error = FailureText();
     return false;
   }
-  if (pseudoTerminal_) SleepFor(lastWrite_ + kPtyTurnaround - std::chrono::steady_clock::now());
+  if (pseudoTerminal_) std::this_thread::sleep_until(lastWrite_ + kPtyTurnaround);
   return true;
 }
 
@@ -175,6 +175,11 @@ size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::
   return count;
 }
 
+size_t SerialLine::ReadAnswer(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  return Read(buffer, maxCount, endChar, std::max(now, writtenBy_) + timeout - now);
+}
+
 void SerialLine::DropStragglers() {
   if (straggler_ == 0) return;
   // The device answers nothing before it has this write: whatever has come
@@ -184,4 +189,4 @@ void SerialLine::DropStragglers() {
   pending_.clear();
 }
 
-}  // namespace praxtool
+}  // namespace praxserial

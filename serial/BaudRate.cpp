@@ -1,11 +1,11 @@
-#include "tools/BaudRate.h"
+#include "serial/BaudRate.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
 #include <cstring>
 
-namespace praxtool {
+namespace praxserial {
 
 static_assert(sizeof(termios2) <= sizeof(PortSettings::bytes), "PortSettings holds a termios2");
 
@@ -38,4 +38,4 @@ bool WritePortSettings(int fd, const PortSettings& settings) {
   return ioctl(fd, TCSETS2, settings.bytes) == 0;
 }
 
-}  // namespace praxtool
+}  // namespace praxserial

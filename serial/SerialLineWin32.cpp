@@ -11,10 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/SerialLine.h"
-#include "tools/TimeScale.h"
+#include "serial/SerialLine.h"
 
-namespace praxtool {
+namespace praxserial {
 
 namespace {
 
@@ -111,16 +110,21 @@ void SerialLine::Close() {
   port_.reset();
 }
 
-bool SerialLine::Open(const std::string& path, std::string* error) {
+bool SerialLine::Open(const std::string& path, std::string* error, bool* busy) {
+  if (busy != nullptr) *busy = false;
   Forget(path);
-  // No sharing: the port is this program's alone while it is open.
+  // No sharing: the port is this program's alone while it is open, also
+  // against an administrator.
   HANDLE handle = CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    *error = SystemError(code == ERROR_ACCESS_DENIED ? "cannot open " + path + " (in use by another program?)"
-                                                     : "cannot open " + path,
-                         code);
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+      if (busy != nullptr) *busy = true;
+      *error = path + " is busy: another program holds it";
+    } else {
+      *error = SystemError("cannot open " + path, code);
+    }
     return false;
   }
   auto port = std::make_unique<Port>();
@@ -277,4 +281,4 @@ bool SerialLine::SendNow(const uint8_t* data, size_t count) {
   return true;
 }
 
-}  // namespace praxtool
+}  // namespace praxserial

@@ -1,12 +1,12 @@
 // Any baud rate the driver allows, standard or not, and a port's whole
 // setting as the kernel keeps it. Kept apart because the kernel's termios2
 // header cannot share a file with <termios.h>.
-#ifndef PRAXLOAD_TOOLS_BAUDRATE_H
-#define PRAXLOAD_TOOLS_BAUDRATE_H
+#ifndef PRAXLOAD_SERIAL_BAUDRATE_H
+#define PRAXLOAD_SERIAL_BAUDRATE_H
 
 #include <cstdint>
 
-namespace praxtool {
+namespace praxserial {
 
 // Sets input and output rate of the open terminal fd to baud (termios2,
 // BOTHER); true when the driver reports that rate back.
@@ -24,6 +24,6 @@ bool ReadPortSettings(int fd, PortSettings* settings);
 // Async-signal-safe (one ioctl).
 bool WritePortSettings(int fd, const PortSettings& settings);
 
-}  // namespace praxtool
+}  // namespace praxserial
 
 #endif

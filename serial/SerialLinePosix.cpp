@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,11 +15,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/BaudRate.h"
-#include "tools/SerialLine.h"
-#include "tools/TimeScale.h"
+#include "serial/BaudRate.h"
+#include "serial/SerialLine.h"
 
-namespace praxtool {
+namespace praxserial {
 
 namespace {
 
@@ -79,7 +79,6 @@ struct Found {
   bool modemKnown = false;
   serial_struct serial{};
   bool lowLatencyChanged = false;
-  bool exclusive = false;
 };
 
 // Async-signal-safe: ioctl, tcflush and nothing else.
@@ -88,7 +87,8 @@ void PutBack(int fd, const Found& found) {
   if (found.lowLatencyChanged) ioctl(fd, TIOCSSERIAL, &found.serial);
   WritePortSettings(fd, found.settings);
   if (found.modemKnown) ioctl(fd, TIOCMSET, &found.modemLines);
-  if (!found.exclusive) ioctl(fd, TIOCNXCL);
+  // Open refuses a port already held exclusively: it was not.
+  ioctl(fd, TIOCNXCL);
 }
 
 // Open lines for RestoreAll, reachable from a signal handler: fixed slots
@@ -158,10 +158,19 @@ void SerialLine::Close() {
   port_.reset();
 }
 
-bool SerialLine::Open(const std::string& path, std::string* error) {
+bool SerialLine::Open(const std::string& path, std::string* error, bool* busy) {
+  if (busy != nullptr) *busy = false;
+  const auto refuseBusy = [&](int fd) {
+    if (fd >= 0) ::close(fd);
+    if (busy != nullptr) *busy = true;
+    *error = path + " is busy: another program holds it";
+    return false;
+  };
   Forget(path);
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    // The driver's exclusive mode, set by another program.
+    if (errno == EBUSY) return refuseBusy(-1);
     *error = SystemError("cannot open " + path);
     return false;
   }
@@ -170,11 +179,14 @@ bool SerialLine::Open(const std::string& path, std::string* error) {
     *error = path + " is not a serial port (not a terminal)";
     return false;
   }
+  // Before anything touches the port. The lock holds against root, which
+  // passes the exclusive mode; the lock goes with the descriptor.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return refuseBusy(fd);
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return refuseBusy(fd);
   auto port = std::make_unique<Port>();
   port->fd = fd;
   Found& found = port->found;
-  int exclusive = 0;
-  found.exclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
   if (!ReadPortSettings(fd, &found.settings)) {
     *error = SystemError("cannot read the settings of " + path);
     ::close(fd);
@@ -333,4 +345,4 @@ bool SerialLine::SendNow(const uint8_t* data, size_t count) {
   return true;
 }
 
-}  // namespace praxtool
+}  // namespace praxserial
