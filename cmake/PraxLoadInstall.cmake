@@ -39,6 +39,21 @@ if(TARGET praxsim)
     DESTINATION ${PRAXLOAD_CMAKE_DIR} COMPONENT praxsim)
 endif()
 
+# The serial-line library, as the component Serial (PraxLoad::Serial) and
+# the pkg-config package praxload-serial; its header is among the library's.
+if(TARGET PraxLoadSerial)
+  install(TARGETS PraxLoadSerial EXPORT PraxLoadSerialTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Serial
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Serial
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Serial)
+  if(WIN32)
+    install(FILES ${PROJECT_BINARY_DIR}/libPraxLoadSerial.def DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Serial)
+  endif()
+  install(EXPORT PraxLoadSerialTargets
+    NAMESPACE PraxLoad::
+    DESTINATION ${PRAXLOAD_CMAKE_DIR} COMPONENT Serial)
+endif()
+
 configure_package_config_file(
   ${PROJECT_SOURCE_DIR}/cmake/PraxLoadConfig.cmake.in
   ${PROJECT_BINARY_DIR}/PraxLoadConfig.cmake
@@ -58,3 +73,9 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/praxload.pc.in
   ${PROJECT_BINARY_DIR}/praxload.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/praxload.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET PraxLoadSerial)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/praxload-serial.pc.in
+    ${PROJECT_BINARY_DIR}/praxload-serial.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/praxload-serial.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Serial)
+endif()

@@ -1,9 +1,10 @@
 #!/bin/sh
 # The shared library exports the two classes, the clock seam, the result
 # texts and the C interface (praxload_*), nothing of the platform layer, the
-# format module or other internals. An ELF library carries its SONAME; a
+# format module or other internals; the serial-line library exports its C
+# interface (praxload_serial_*) alone. An ELF library carries its SONAME; a
 # DLL exports nothing of the standard library and needs no MinGW runtime
-# DLL beside it.
+# DLL beside it (the core's DLL beside it is ours).
 #   check_exports.sh LIB SONAME      check_exports.sh DLL OBJDUMP
 set -eu
 lib=$1
@@ -17,10 +18,17 @@ case "$lib" in
     symbols=$(nm -D --defined-only -C "$lib")
     exported=$(echo "$symbols" | grep -E " [A-Za-z] " | sed 's/^[^ ]* [A-Za-z] //') ;;
 esac
+case "$lib" in
+  *PraxLoadSerial*)
+    interface="^praxload_serial_[a-z_]+$"
+    wanted_list="praxload_serial_open praxload_serial_close praxload_serial_downloader_new" ;;
+  *)
+    interface="^(CServiceFile::|CPraxDownload::|typeinfo (name )?for (CServiceFile|CPraxDownload)$|vtable for (CServiceFile|CPraxDownload)$|praxload::(SetClock|ResultText|SaveFailureText)\(|praxload_[a-z_]+$)"
+    wanted_list="CServiceFile::Save CPraxDownload::ExecuteDownload praxload::SetClock praxload_download praxload_cancel praxload_result_text" ;;
+esac
 # Everything exported beyond the interface is a leak.
-leaked=$(echo "$exported" | grep -vE "^(CServiceFile::|CPraxDownload::|typeinfo (name )?for (CServiceFile|CPraxDownload)$|vtable for (CServiceFile|CPraxDownload)$|praxload::(SetClock|ResultText|SaveFailureText)\(|praxload_[a-z_]+$)" || true)
-for wanted in "CServiceFile::Save" "CPraxDownload::ExecuteDownload" "praxload::SetClock" \
-              "praxload_download" "praxload_cancel" "praxload_result_text"; do
+leaked=$(echo "$exported" | grep -vE "$interface" || true)
+for wanted in $wanted_list; do
   echo "$symbols" | grep -q "$wanted" || { echo "missing export: $wanted"; exit 1; }
 done
 if [ -n "$leaked" ]; then
@@ -29,7 +37,7 @@ fi
 case "$lib" in
   *.dll)
     imports=$(echo "$dump" | sed -n 's/^[[:space:]]*DLL Name: //p')
-    foreign=$(echo "$imports" | grep -viE "^(kernel32|advapi32|msvcrt|ucrtbase|api-ms-win-.*)\.dll$" || true)
+    foreign=$(echo "$imports" | grep -viE "^(kernel32|advapi32|msvcrt|ucrtbase|api-ms-win-.*|libPraxLoad)\.dll$" || true)
     if [ -n "$foreign" ]; then
       echo "needs DLLs that Windows does not have:"; echo "$foreign"; exit 1
     fi

@@ -1,13 +1,15 @@
 #!/bin/sh
 # Compiles the consumer (C++17, or C99 with every warning an error for a .c
-# file) with the flags that the installed praxload.pc gives and runs it,
-# through the runner (Wine) if one follows the compiler.
+# file) with the flags that the installed praxload.pc (or the package
+# PRAXLOAD_PC_PACKAGE names) alone gives and runs it, through the runner
+# (Wine) if one follows the compiler.
 set -eu
 prefix=$1 source=$2 out=$3 extra=${4:-} cxx=${5:-c++}
 shift $(($# < 5 ? $# : 5))
-pcdir=$(dirname "$(find "$prefix" -name praxload.pc | head -n 1)")
+package=${PRAXLOAD_PC_PACKAGE:-praxload}
+pcdir=$(dirname "$(find "$prefix" -name "$package.pc" | head -n 1)")
 export PKG_CONFIG_PATH=$pcdir
-libdir=$(pkg-config --variable=libdir praxload)
+libdir=$(pkg-config --variable=libdir "$package")
 case "$cxx" in
   *mingw*) rpath="" ;;
   *) rpath="-Wl,-rpath,$libdir" ;;
@@ -17,5 +19,5 @@ case "$source" in
   *) std="-std=c++17" ;;
 esac
 # shellcheck disable=SC2046,SC2086
-"$cxx" $std $extra "$source" -o "$out" $(pkg-config --cflags --libs praxload) $rpath
+"$cxx" $std $extra "$source" -o "$out" $(pkg-config --cflags --libs "$package") $rpath
 "$@" "$out"

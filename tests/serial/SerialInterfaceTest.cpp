@@ -1,0 +1,94 @@
+// libPraxLoadSerial's C interface on a pseudo-terminal: what opens, what is
+// refused and with which code, and that a refused host leaves the port
+// alone.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "praxload/serial.h"
+#include "serial/BaudRate.h"
+
+namespace {
+
+class SerialInterfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    path_ = ptsname(master_);
+  }
+  void TearDown() override {
+    praxload_serial_close(line_);
+    if (master_ >= 0) close(master_);
+  }
+  // What reached the device side so far.
+  std::string DeviceReceived() {
+    char buffer[256];
+    ssize_t got = read(master_, buffer, sizeof buffer);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+  }
+
+  int master_ = -1;
+  std::string path_;
+  praxload_serial* line_ = nullptr;
+};
+
+TEST_F(SerialInterfaceTest, OpensAPortForOneHostAtATime) {
+  ASSERT_EQ(praxload_serial_open(path_.c_str(), &line_), PRAXLOAD_OK);
+  ASSERT_NE(line_, nullptr);
+  // The same process, as root here: the lock holds where the driver's
+  // exclusive mode lets root through.
+  praxload_serial* second = reinterpret_cast<praxload_serial*>(&master_);
+  EXPECT_EQ(praxload_serial_open(path_.c_str(), &second), PRAXLOAD_PORT_BUSY);
+  EXPECT_EQ(second, nullptr);
+  praxload_serial_close(line_);
+  line_ = nullptr;
+  EXPECT_EQ(praxload_serial_open(path_.c_str(), &line_), PRAXLOAD_OK);
+}
+
+TEST_F(SerialInterfaceTest, ABusyPortIsLeftAsItIs) {
+  ASSERT_EQ(praxload_serial_open(path_.c_str(), &line_), PRAXLOAD_OK);
+  praxload_downloader* downloader = praxload_serial_downloader_new(line_, nullptr);
+  ASSERT_NE(downloader, nullptr);
+  ASSERT_EQ(praxload_set_download_baudrate(downloader, "921600"), PRAXLOAD_OK);
+  praxserial::PortSettings before{};
+  ASSERT_TRUE(praxserial::ReadPortSettings(master_, &before));
+  praxload_serial* second = nullptr;
+  ASSERT_EQ(praxload_serial_open(path_.c_str(), &second), PRAXLOAD_PORT_BUSY);
+  praxserial::PortSettings after{};
+  ASSERT_TRUE(praxserial::ReadPortSettings(master_, &after));
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  EXPECT_EQ(DeviceReceived(), "");
+  praxload_downloader_free(downloader);
+}
+
+TEST_F(SerialInterfaceTest, APortHeldExclusivelyByAnotherProgramIsBusy) {
+  const int other = open(path_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+  EXPECT_EQ(praxload_serial_open(path_.c_str(), &line_), PRAXLOAD_PORT_BUSY);
+  EXPECT_EQ(line_, nullptr);
+  close(other);
+}
+
+TEST(SerialInterface, RefusesWhatIsNoPort) {
+  praxload_serial* line = nullptr;
+  EXPECT_EQ(praxload_serial_open("/nonexistent/tty", &line), PRAXLOAD_PORT_CANNOT_OPEN);
+  EXPECT_EQ(praxload_serial_open("/dev/null", &line), PRAXLOAD_PORT_CANNOT_OPEN);
+  EXPECT_EQ(line, nullptr);
+  EXPECT_EQ(praxload_serial_open(nullptr, &line), PRAXLOAD_INVALID_ARGUMENT);
+  EXPECT_EQ(praxload_serial_open("/dev/null", nullptr), PRAXLOAD_INVALID_ARGUMENT);
+  EXPECT_EQ(praxload_serial_downloader_new(nullptr, nullptr), nullptr);
+  praxload_serial_close(nullptr);
+}
+
+}  // namespace
