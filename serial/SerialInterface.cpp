@@ -32,9 +32,13 @@ bool Send(void* context, const uint8_t* data, uint32_t count) {
 }
 
 int32_t Receive(void* context, uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
-  SerialLine& line = *Of(context).line;
-  const auto wait = endChar == 0 ? praxserial::kPollWait : praxserial::kPacketTimeout;
-  return static_cast<int32_t>(line.ReadAnswer(buffer, maxCount, endChar, wait));
+  const Host& host = Of(context);
+  // The erase reads back to back and looks for a cancel between reads:
+  // short reads let a cancel through at once. After a packet the one read
+  // must wait for its answer.
+  const bool erasing = praxload_current_phase(host.downloader) == PRAXLOAD_PHASE_ERASE;
+  const auto wait = endChar == 0 || erasing ? praxserial::kPollWait : praxserial::kPacketTimeout;
+  return static_cast<int32_t>(host.line->ReadAnswer(buffer, maxCount, endChar, wait));
 }
 
 void ShowProgress(void* context, const char* text, double progress) {
