@@ -15,19 +15,22 @@ path), else next to this package, in the installed prefix, or by the
 system's loader.
 """
 
-from ._core import Downloader, Field, ServiceFile
+from ._core import BAUDRATE_MAX_LENGTH, Downloader, Field, Phase, ProgressInfo, ServiceFile
 from ._library import LibraryNotFoundError
 from ._library import path as library_path
 from ._results import DownloadError, OpenError, PraxLoadError, Result, SaveError
 from ._version import __version__
 
 __all__ = [
+    "BAUDRATE_MAX_LENGTH",
     "Downloader",
     "DownloadError",
     "Field",
     "LibraryNotFoundError",
     "OpenError",
+    "Phase",
     "PraxLoadError",
+    "ProgressInfo",
     "Result",
     "SaveError",
     "ServiceFile",

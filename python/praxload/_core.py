@@ -2,12 +2,13 @@
 
 import ctypes
 import enum
+import inspect
 import itertools
 import operator
 import os
 import threading
 import weakref
-from typing import Any, Callable, Optional, TypeVar, Union
+from typing import Any, Callable, NamedTuple, Optional, TypeVar, Union
 
 from . import _library
 from ._interrupt import SigintCancels
@@ -16,14 +17,14 @@ from ._results import DownloadError, OpenError, Result, SaveError
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Text = Union[str, bytes, bytearray, memoryview]
-Progress = Callable[[str, float], None]
+Progress = Callable[..., None]
 
-_Self = TypeVar("_Self", bound="_Session")
+_Self = TypeVar("_Self", bound="_Handle")
 
 MODE_BOOT = 1
 MODE_DOWNLOAD = 2
-# The longest download baud rate text the library takes.
-BAUDRATE_TEXT_MAX = 9
+# PRAXLOAD_BAUDRATE_MAX_LENGTH: the longest download baud rate text.
+BAUDRATE_MAX_LENGTH = 9
 
 
 class Field(enum.IntEnum):
@@ -45,6 +46,26 @@ class Field(enum.IntEnum):
 # round-trips and text written by the tool reads as written.
 ENCODING = "utf-8"
 ERRORS = "surrogateescape"
+
+
+class Phase(enum.IntEnum):
+    """praxload_phase: what a downloader is doing."""
+
+    IDLE = 0
+    PROBE = 1
+    HANDSHAKE = 2
+    ERASE = 3
+    TRANSFER = 4
+
+
+class ProgressInfo(NamedTuple):
+    """The numbers beside a progress text: the phase, and the bytes of the
+    data area the device has acknowledged so far of those a complete
+    download sends (0 until the transfer has walked the file)."""
+
+    phase: Phase
+    bytes_acknowledged: int
+    bytes_total: int
 
 
 def _encode(value: object, what: str) -> bytes:
@@ -72,7 +93,7 @@ def _path(path: PathLike) -> bytes:
 
 # The library calls back with the context pointer of its host; it names an
 # entry here. Weak, so that an object the program drops is freed.
-_sessions: "weakref.WeakValueDictionary[int, _Session]" = weakref.WeakValueDictionary()
+_sessions: "weakref.WeakValueDictionary[int, Downloader]" = weakref.WeakValueDictionary()
 _keys = itertools.count(1)
 
 
@@ -97,29 +118,29 @@ def _host_callback(prototype: Any, failed: Any) -> Callable[[Callable[..., Any]]
 
 
 @_host_callback(_library.SEND, False)
-def _send(session: "_Session", data: Any, count: int) -> bool:
+def _send(session: "Downloader", data: Any, count: int) -> bool:
     return bool(session._on_send(ctypes.string_at(data, count)))
 
 
 @_host_callback(_library.RECEIVE, 0)
-def _receive(session: "_Session", buffer: Any, max_count: int, end_char: int) -> int:
+def _receive(session: "Downloader", buffer: Any, max_count: int, end_char: int) -> int:
     answer = session._on_receive(max_count, end_char)[:max_count]
     ctypes.memmove(buffer, answer, len(answer))
     return len(answer)
 
 
 @_host_callback(_library.SHOW_PROGRESS, None)
-def _show_progress(session: "_Session", text: Optional[bytes], value: float) -> None:
+def _show_progress(session: "Downloader", text: Optional[bytes], value: float) -> None:
     session._on_progress(_decode(text or b""), value)
 
 
 @_host_callback(_library.REPORT_ERROR, None)
-def _report_error(session: "_Session", code: int) -> None:
+def _report_error(session: "Downloader", code: int) -> None:
     session._on_error(code)
 
 
 @_host_callback(_library.SET_DRIVER_MODE, None)
-def _set_driver_mode(session: "_Session", mode: int) -> None:
+def _set_driver_mode(session: "Downloader", mode: int) -> None:
     session._on_driver_mode(mode)
 
 
@@ -135,46 +156,28 @@ class _FieldProperty:
     def __set_name__(self, owner: type, name: str) -> None:
         self.name = name
 
-    def __get__(self, instance: "Optional[_Session]", owner: type) -> Any:
+    def __get__(self, instance: "Optional[_Fields]", owner: type) -> Any:
         if instance is None:
             return self
         value = instance.get_field(self.field)
         # The file name is a path: in the file system's encoding.
         return os.fsdecode(value) if self.field == Field.FILENAME else _decode(value)
 
-    def __set__(self, instance: "_Session", value: Any) -> None:
+    def __set__(self, instance: "_Fields", value: Any) -> None:
         if not self.writable:
             raise AttributeError("%s is read-only" % self.name)
         instance.set_field(self.field, _path(value) if self.field == Field.FILENAME else value)
 
 
-class _Session:
-    """A praxload_downloader and the service file it holds."""
+class _Handle:
+    """An object of the library, freed by close(), on leaving a with block,
+    or when the program drops it."""
 
-    filename = _FieldProperty(Field.FILENAME)
-    comment = _FieldProperty(Field.COMMENT)
-    command = _FieldProperty(Field.COMMAND)
-    address_range = _FieldProperty(Field.ADDRESS_RANGE)
-    order_number = _FieldProperty(Field.ORDER_NUMBER)
-    sw_revision = _FieldProperty(Field.SW_REVISION)
-    device_type = _FieldProperty(Field.DEVICE_TYPE)
-    specials = _FieldProperty(Field.SPECIALS)
-    prefix = _FieldProperty(Field.PREFIX, writable=False)
+    _handle: Optional[int] = None
 
-    def __init__(self) -> None:
-        self._lib = _library.load()
-        self._key = next(_keys)
-        self._host = _library.Host(self._key, _send, _receive, _show_progress, _report_error, _set_driver_mode)
-        handle = self._lib.praxload_downloader_new(ctypes.byref(self._host))
-        if not handle:
-            raise MemoryError("praxload_downloader_new failed")
-        self._handle: Optional[int] = handle
-        self._error: Optional[BaseException] = None
-        self._cancel_requested = False
-        _sessions[self._key] = self
-        self._finalizer = weakref.finalize(self, self._lib.praxload_downloader_free, handle)
-
-    # -- lifetime --------------------------------------------------------
+    def _own(self, handle: int, free: Callable[..., None], *free_args: Any) -> None:
+        self._handle = handle
+        self._finalizer = weakref.finalize(self, free, handle, *free_args)
 
     def close(self) -> None:
         """Frees the library's object; the instance is unusable after."""
@@ -193,78 +196,60 @@ class _Session:
             raise ValueError("operation on a closed %s" % type(self).__name__)
         return self._handle
 
-    # -- file and fields ---------------------------------------------------
 
-    def _open(self, path: PathLike, raw_image: bool) -> None:
-        result = self._lib.praxload_open(self._live(), _path(path), raw_image)
-        if result != Result.OK:
-            raise OpenError(result, os.fsdecode(path))
+class _Fields(_Handle):
+    """The header fields and the save of a service file, through the C
+    functions whose names the subclass gives."""
+
+    _GET_FIELD = "praxload_get_field"
+    _SET_FIELD = "praxload_set_field"
+    _SAVE = "praxload_save"
+    _SAVE_ERROR_NUMBER = "praxload_save_error_number"
+
+    filename = _FieldProperty(Field.FILENAME)
+    comment = _FieldProperty(Field.COMMENT)
+    command = _FieldProperty(Field.COMMAND)
+    address_range = _FieldProperty(Field.ADDRESS_RANGE)
+    order_number = _FieldProperty(Field.ORDER_NUMBER)
+    sw_revision = _FieldProperty(Field.SW_REVISION)
+    device_type = _FieldProperty(Field.DEVICE_TYPE)
+    specials = _FieldProperty(Field.SPECIALS)
+    prefix = _FieldProperty(Field.PREFIX, writable=False)
+
+    def __init__(self) -> None:
+        self._lib = _library.load()
 
     def get_field(self, field: Field) -> bytes:
         """A field's value as bytes (escapes removed, as the library gives it)."""
+        get = getattr(self._lib, self._GET_FIELD)
         size = 256
         while True:
             buffer = ctypes.create_string_buffer(size)
-            length = self._lib.praxload_get_field(self._live(), int(field), buffer, size)
+            length = get(self._live(), int(field), buffer, size)
             if length < size:
                 return buffer.raw[:length]
             size = length + 1
 
     def set_field(self, field: Field, value: Text) -> None:
-        """Sets a field (the library escapes ':' and normalises the address
+        """Sets a field from str (UTF-8, surrogates as their bytes) or
+        bytes-like (the library escapes ':' and normalises the address
         range); nothing reaches the disk before save()."""
-        result = self._lib.praxload_set_field(self._live(), int(field), _encode(value, field.name.lower()))
+        name = Field(field).name.lower()
+        result = getattr(self._lib, self._SET_FIELD)(self._live(), int(field), _encode(value, name))
         if result != Result.OK:
-            raise ValueError("cannot set %s: %s" % (field.name.lower(), Result(result).text))
+            raise ValueError("cannot set %s: %s" % (name, Result(result).text))
 
     def save(self, path: Optional[PathLike] = None) -> None:
         """Saves the file under path, or in place; afterwards the object
         stands for the saved file. Raises SaveError with the reason."""
         target = self.get_field(Field.FILENAME) if path is None else _path(path)
-        result = self._lib.praxload_save(self._live(), target)
+        result = getattr(self._lib, self._SAVE)(self._live(), target)
         if result != Result.OK:
-            raise SaveError(result, os.fsdecode(target), self._lib.praxload_save_error_number(self._live()))
-
-    # -- callbacks ---------------------------------------------------------
-
-    def _callback(self, failed: Any, work: Callable[..., Any], *args: Any) -> Any:
-        # Nothing may escape into the library: the first exception is kept,
-        # the operation cancelled, and the exception raised once it returns.
-        if self._error is not None or self._cancel_requested:
-            self._cancel_in_library()
-            return failed
-        try:
-            return work(*args)
-        except BaseException as error:  # KeyboardInterrupt too
-            self._fail(error)
-            return failed
-
-    def _fail(self, error: BaseException) -> None:
-        if self._error is None:
-            self._error = error
-        self._cancel_in_library()
-
-    def _cancel_in_library(self) -> None:
-        if self._handle is not None:
-            self._lib.praxload_cancel(self._handle)
-
-    def _on_send(self, data: bytes) -> bool:
-        return False
-
-    def _on_receive(self, max_count: int, end_char: int) -> bytes:
-        return b""
-
-    def _on_progress(self, text: str, value: float) -> None:
-        pass
-
-    def _on_error(self, code: int) -> None:
-        pass
-
-    def _on_driver_mode(self, mode: int) -> None:
-        pass
+            error_number = getattr(self._lib, self._SAVE_ERROR_NUMBER)(self._live())
+            raise SaveError(result, os.fsdecode(target), error_number)
 
 
-class ServiceFile(_Session):
+class ServiceFile(_Fields):
     """A service file, opened for reading its header and editing it.
 
         with praxload.ServiceFile("fw.prg") as f:
@@ -275,13 +260,25 @@ class ServiceFile(_Session):
     service file. With raw_image, path is a bare firmware image that
     save() turns into a service file."""
 
+    _GET_FIELD = "praxload_file_get_field"
+    _SET_FIELD = "praxload_file_set_field"
+    _SAVE = "praxload_file_save"
+    _SAVE_ERROR_NUMBER = "praxload_file_save_error_number"
+
     def __init__(self, path: PathLike, raw_image: bool = False) -> None:
         super().__init__()
-        try:
-            self._open(path, raw_image)
-        except BaseException:
+        handle = ctypes.c_void_p()
+        result = self._lib.praxload_file_open(_path(path), raw_image, ctypes.byref(handle))
+        if handle.value:
+            self._own(handle.value, self._lib.praxload_file_close)
+        if result != Result.OK:
             self.close()
-            raise
+            raise OpenError(result, os.fsdecode(path))
+
+    @property
+    def data_length(self) -> int:
+        """Bytes of the data area (the whole image for a raw image)."""
+        return int(self._lib.praxload_file_data_length(self._live()))
 
     def __repr__(self) -> str:
         if self._handle is None:
@@ -289,7 +286,15 @@ class ServiceFile(_Session):
         return "<praxload.ServiceFile %r>" % self.filename
 
 
-class Downloader(_Session):
+def _takes_info(progress: Progress) -> bool:
+    try:
+        inspect.signature(progress).bind(None, None, None)
+    except (TypeError, ValueError):  # two parameters, or no signature to read
+        return False
+    return True
+
+
+class Downloader(_Fields):
     """Downloads service files into a device on line.
 
     line is a serial.Serial, or any object with read(n), write(data) and
@@ -315,9 +320,25 @@ class Downloader(_Session):
         software_parity: Optional[bool] = None,
     ) -> None:
         super().__init__()
-        self._line = Line(line, answer_timeout, software_parity)
+        self._start()
+        self._host = _library.Host(self._key, _send, _receive, _show_progress, _report_error, _set_driver_mode)
+        handle = self._lib.praxload_downloader_new(ctypes.byref(self._host))
+        if not handle:
+            raise MemoryError("praxload_downloader_new failed")
+        self._own(handle, self._lib.praxload_downloader_free)
+        self._line: Optional[Line] = Line(line, answer_timeout, software_parity)
+        self._configure(path, download_baudrate, old_bootloader)
+
+    def _start(self) -> None:
+        self._key = next(_keys)
+        self._error: Optional[BaseException] = None
+        self._cancel_requested = False
         self._progress: Optional[Progress] = None
+        self._progress_info = False
         self._busy = threading.Lock()
+        _sessions[self._key] = self
+
+    def _configure(self, path: Optional[PathLike], download_baudrate: int, old_bootloader: bool) -> None:
         self.download_baudrate = download_baudrate
         self.old_bootloader = old_bootloader
         if path is not None:
@@ -330,11 +351,14 @@ class Downloader(_Session):
 
     @property
     def line(self) -> object:
-        return self._line.port
+        """The line object given, None for a downloader from on_port()."""
+        return None if self._line is None else self._line.port
 
     def open(self, path: PathLike, raw_image: bool = False) -> None:
         """Opens the service file to download; raises OpenError."""
-        self._open(path, raw_image)
+        result = self._lib.praxload_open(self._live(), _path(path), raw_image)
+        if result != Result.OK:
+            raise OpenError(result, os.fsdecode(path))
 
     def close_file(self) -> None:
         self._lib.praxload_close(self._live())
@@ -342,10 +366,10 @@ class Downloader(_Session):
     @property
     def download_baudrate(self) -> int:
         """The baud rate the device is told to use for the transfer: an int
-        above 0 of at most BAUDRATE_TEXT_MAX digits (TypeError for other
+        above 0 of at most BAUDRATE_MAX_LENGTH digits (TypeError for other
         types, ValueError for other numbers; a refused one changes
         nothing)."""
-        return self._download_baudrate
+        return int(self._lib.praxload_download_baudrate(self._live()))
 
     @download_baudrate.setter
     def download_baudrate(self, rate: int) -> None:
@@ -355,12 +379,11 @@ class Downloader(_Session):
             raise TypeError("download baud rate must be an int, not bool")
         rate = operator.index(rate)
         text = str(rate).encode("ascii")
-        if rate <= 0 or len(text) > BAUDRATE_TEXT_MAX:
-            raise ValueError("download baud rate %r refused: at most %d digits, above 0" % (rate, BAUDRATE_TEXT_MAX))
+        if rate <= 0 or len(text) > BAUDRATE_MAX_LENGTH:
+            raise ValueError("download baud rate %r refused: at most %d digits, above 0" % (rate, BAUDRATE_MAX_LENGTH))
         result = self._lib.praxload_set_download_baudrate(self._live(), text)
         if result != Result.OK:
             raise ValueError("download baud rate %r refused: %s" % (rate, Result(result).text))
-        self._download_baudrate = rate
 
     @property
     def old_bootloader(self) -> bool:
@@ -375,6 +398,25 @@ class Downloader(_Session):
     def boot_mode_parameters(self) -> str:
         """"9600,8,N,1", or "9600,7,E,1" for an old bootloader."""
         return self._lib.praxload_boot_mode_parameters(self._live()).decode("ascii")
+
+    @property
+    def phase(self) -> Phase:
+        """What the downloader is doing; Phase.IDLE outside probe() and
+        download(). Readable from inside a progress callback or from
+        another thread."""
+        return Phase(self._lib.praxload_current_phase(self._live()))
+
+    @property
+    def bytes_acknowledged(self) -> int:
+        """Bytes of the data area the device acknowledged in the running or
+        last download."""
+        return int(self._lib.praxload_bytes_acknowledged(self._live()))
+
+    @property
+    def bytes_total(self) -> int:
+        """Bytes of the data area a complete download sends once; 0 until
+        the transfer has walked the file."""
+        return int(self._lib.praxload_bytes_total(self._live()))
 
     def cancel(self) -> None:
         """Stops a running probe() or download(), which then raises
@@ -393,7 +435,10 @@ class Downloader(_Session):
         probe=False), switch to download mode, erase, transfer.
 
         progress(text, value) gets the library's status texts: value 0.0
-        starts a phase, -1.0 is the erase, then the percentage sent.
+        starts a phase, -1.0 is the erase, then the percentage sent. A
+        progress that takes a third positional argument is called as
+        progress(text, value, info), info a ProgressInfo (the phase, the
+        bytes acknowledged and the bytes in all).
         Raises DownloadError with .result on failure; KeyboardInterrupt when
         Ctrl-C cancelled it; an exception that progress raised, after
         cancelling."""
@@ -409,15 +454,20 @@ class Downloader(_Session):
             self._error = None
             self._cancel_requested = False
             self._progress = progress
+            self._progress_info = progress is not None and _takes_info(progress)
             with SigintCancels(self.cancel) as sigint:
-                try:
-                    self._line.take()
-                    # A second download starts sending at the line setting
-                    # in force: start from boot mode.
-                    self._line.configure(Setting.parse(self.boot_mode_parameters))
+                line = self._line
+                if line is None:
                     result = operation(handle)
-                finally:
-                    self._line.give_back()
+                else:
+                    try:
+                        line.take()
+                        # A second download starts sending at the line
+                        # setting in force: start from boot mode.
+                        line.configure(Setting.parse(self.boot_mode_parameters))
+                        result = operation(handle)
+                    finally:
+                        line.give_back()
             error, self._error, self._progress = self._error, None, None
         finally:
             self._busy.release()
@@ -431,18 +481,55 @@ class Downloader(_Session):
 
     # -- the host callbacks --------------------------------------------------
 
+    def _callback(self, failed: Any, work: Callable[..., Any], *args: Any) -> Any:
+        # Nothing may escape into the library: the first exception is kept,
+        # the operation cancelled, and the exception raised once it returns.
+        if self._error is not None or self._cancel_requested:
+            self._cancel_in_library()
+            return failed
+        try:
+            return work(*args)
+        except BaseException as error:  # KeyboardInterrupt too
+            self._fail(error)
+            return failed
+
+    def _fail(self, error: BaseException) -> None:
+        if self._error is None:
+            self._error = error
+        self._cancel_in_library()
+
+    def _cancel_in_library(self) -> None:
+        if self._handle is not None:
+            self._lib.praxload_cancel(self._handle)
+
     def _on_send(self, data: bytes) -> bool:
+        assert self._line is not None
         return self._line.send(data)
 
     def _on_receive(self, max_count: int, end_char: int) -> bytes:
+        assert self._line is not None
         return self._line.receive(max_count, end_char, lambda: self._cancel_requested)
 
     def _on_progress(self, text: str, value: float) -> None:
-        if self._progress is not None:
+        if self._progress is None:
+            return
+        if self._progress_info:
+            handle = self._live()
+            info = ProgressInfo(
+                Phase(self._lib.praxload_current_phase(handle)),
+                int(self._lib.praxload_bytes_acknowledged(handle)),
+                int(self._lib.praxload_bytes_total(handle)),
+            )
+            self._progress(text, value, info)
+        else:
             self._progress(text, value)
 
+    def _on_error(self, code: int) -> None:
+        pass
+
     def _on_driver_mode(self, mode: int) -> None:
+        assert self._line is not None
         if mode == MODE_DOWNLOAD:
-            self._line.configure(Setting(self._download_baudrate, 8, "N"))
+            self._line.configure(Setting(self.download_baudrate, 8, "N"))
         elif mode == MODE_BOOT:
             self._line.configure(Setting.parse(self.boot_mode_parameters))

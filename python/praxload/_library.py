@@ -5,7 +5,7 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 from ._version import __version__
 
@@ -20,6 +20,7 @@ c_int32 = ctypes.c_int32
 c_size_t = ctypes.c_size_t
 c_uint8 = ctypes.c_uint8
 c_uint32 = ctypes.c_uint32
+c_uint64 = ctypes.c_uint64
 c_void_p = ctypes.c_void_p
 c_uint8_p = ctypes.POINTER(c_uint8)
 
@@ -63,17 +64,28 @@ _PROTOTYPES = [
     ("praxload_probe", c_int, [c_void_p]),
     ("praxload_download", c_int, [c_void_p]),
     ("praxload_cancel", None, [c_void_p]),
+    ("praxload_current_phase", c_int, [c_void_p]),
+    ("praxload_bytes_acknowledged", c_uint64, [c_void_p]),
+    ("praxload_bytes_total", c_uint64, [c_void_p]),
+    ("praxload_download_baudrate", c_char_p, [c_void_p]),
+    ("praxload_file_open", c_int, [c_char_p, c_bool, ctypes.POINTER(c_void_p)]),
+    ("praxload_file_close", None, [c_void_p]),
+    ("praxload_file_get_field", c_size_t, [c_void_p, c_int, ctypes.c_char_p, c_size_t]),
+    ("praxload_file_set_field", c_int, [c_void_p, c_int, c_char_p]),
+    ("praxload_file_save", c_int, [c_void_p, c_char_p]),
+    ("praxload_file_save_error_number", c_int, [c_void_p]),
+    ("praxload_file_data_length", c_uint64, [c_void_p]),
     ("praxload_result_text", c_char_p, [c_int]),
     ("praxload_version", c_char_p, []),
 ]
 
 
-def _file_names() -> List[str]:
+def _file_names(base: str) -> List[str]:
     if sys.platform == "win32":
-        return ["PraxLoad.dll", "libPraxLoad.dll"]
+        return ["%s.dll" % base, "lib%s.dll" % base]
     if sys.platform == "darwin":
-        return ["libPraxLoad.%d.dylib" % ABI_MAJOR, "libPraxLoad.dylib"]
-    return ["libPraxLoad.so.%d" % ABI_MAJOR, "libPraxLoad.so"]
+        return ["lib%s.%d.dylib" % (base, ABI_MAJOR), "lib%s.dylib" % base]
+    return ["lib%s.so.%d" % (base, ABI_MAJOR), "lib%s.so" % base]
 
 
 def _prefixes() -> List[Path]:
@@ -96,15 +108,18 @@ def _prefixes() -> List[Path]:
     return found
 
 
-def candidates() -> List[str]:
-    """Where the library is looked for, in order; bare names go to the
-    system's loader (LD_LIBRARY_PATH, the loader cache, PATH on Windows)."""
-    explicit = os.environ.get("PRAXLOAD_LIBRARY")
+def candidates(variable: str = "PRAXLOAD_LIBRARY", base: str = "PraxLoad", beside: str = "") -> List[str]:
+    """Where a library is looked for, in order: the path in variable, else
+    the folder beside (the core library's, for the serial-line library),
+    this package's folder and the prefixes'; bare names go to the system's
+    loader (LD_LIBRARY_PATH, the loader cache, PATH on Windows)."""
+    explicit = os.environ.get(variable)
     if explicit:
         return [explicit]
-    names = _file_names()
+    names = _file_names(base)
     here = Path(__file__).resolve().parent
-    folders = [here]
+    folders = [Path(beside).parent] if os.path.isabs(beside) else []
+    folders.append(here)
     multiarch = getattr(sys.implementation, "_multiarch", None)
     for prefix in _prefixes():
         subdirs = ["bin", "Library/bin"] if sys.platform == "win32" else ["lib", "lib64"]
@@ -123,11 +138,31 @@ _library: Optional[ctypes.CDLL] = None
 _path = ""
 
 
-def _declare(library: ctypes.CDLL) -> None:
-    for name, result, arguments in _PROTOTYPES:
+def _declare(library: ctypes.CDLL, prototypes: list) -> None:
+    for name, result, arguments in prototypes:
         function = getattr(library, name)
         function.restype = result
         function.argtypes = arguments
+
+
+def _load_first(names: List[str], prototypes: list, what: str, variable: str) -> Tuple[ctypes.CDLL, str]:
+    failures = []
+    for candidate in names:
+        try:
+            library = ctypes.CDLL(candidate)
+            _declare(library, prototypes)
+        except (OSError, AttributeError) as error:
+            failures.append("%s: %s" % (candidate, error))
+            continue
+        if prototypes is _PROTOTYPES:
+            version = library.praxload_version().decode("ascii", "replace")
+            if version.split(".")[0] != str(ABI_MAJOR):
+                failures.append("%s: version %s, this package needs %d.x" % (candidate, version, ABI_MAJOR))
+                continue
+        return library, candidate
+    raise LibraryNotFoundError(
+        "%s was not found (set %s to its path); tried:\n  %s" % (what, variable, "\n  ".join(failures))
+    )
 
 
 def load() -> ctypes.CDLL:
@@ -136,26 +171,9 @@ def load() -> ctypes.CDLL:
     if _library is not None:
         return _library
     with _lock:
-        if _library is not None:
-            return _library
-        failures = []
-        for candidate in candidates():
-            try:
-                library = ctypes.CDLL(candidate)
-                _declare(library)
-            except (OSError, AttributeError) as error:
-                failures.append("%s: %s" % (candidate, error))
-                continue
-            version = library.praxload_version().decode("ascii", "replace")
-            if version.split(".")[0] != str(ABI_MAJOR):
-                failures.append("%s: version %s, this package needs %d.x" % (candidate, version, ABI_MAJOR))
-                continue
-            _library, _path = library, candidate
-            return library
-        raise LibraryNotFoundError(
-            "the PraxLoad library was not found (set PRAXLOAD_LIBRARY to its path); tried:\n  "
-            + "\n  ".join(failures)
-        )
+        if _library is None:
+            _library, _path = _load_first(candidates(), _PROTOTYPES, "the PraxLoad library", "PRAXLOAD_LIBRARY")
+        return _library
 
 
 def path() -> str:

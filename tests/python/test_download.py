@@ -38,19 +38,26 @@ def test_download_flashes_the_data_area_byte_for_byte(
     path = write_file(HEADER + data)
     sim = simulator(*sim_args)
     line = open_line(sim.path)
-    progress: Progress = []
+    progress: List[Tuple[str, float, praxload.ProgressInfo]] = []
     with praxload.Downloader(line, path, download_baudrate=download_baudrate) as downloader:
-        downloader.download(progress=lambda text, value: progress.append((text, value)))
+        # A progress that takes a third argument gets the numbers too.
+        downloader.download(progress=lambda text, value, info: progress.append((text, value, info)))
         assert downloader.old_bootloader is old
+        assert downloader.phase is praxload.Phase.IDLE
+        assert downloader.bytes_acknowledged == downloader.bytes_total == len(data)
     assert_line_given_back(line)
     output = sim.stop()
     assert sim.flashed() == data
     assert served in output
-    assert progress[:2] == [
-        ("Switching to download mode ... ! ... Please be patient !", 0.0),
-        ("Erasing Flash ! ... Please be patient !", -1.0),
+    assert [(text, value, info.phase) for text, value, info in progress[:2]] == [
+        ("Switching to download mode ... ! ... Please be patient !", 0.0, praxload.Phase.HANDSHAKE),
+        ("Erasing Flash ! ... Please be patient !", -1.0, praxload.Phase.ERASE),
     ]
-    assert progress[-1][0] == "Downloading" and progress[-1][1] >= 100.0
+    text, value, info = progress[-1]
+    assert text == "Downloading" and value >= 100.0
+    assert info == (praxload.Phase.TRANSFER, len(data), len(data))
+    acknowledged = [info.bytes_acknowledged for _text, _value, info in progress]
+    assert acknowledged == sorted(acknowledged)
 
 
 @pytest.mark.parametrize(

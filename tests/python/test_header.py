@@ -46,20 +46,23 @@ def python_names(enum_type, prefix: str) -> Dict[str, int]:
     [
         ("praxload_result", praxload.Result, "PRAXLOAD_", "PRAXLOAD_RESULT_MAX_ENUM"),
         ("praxload_field", praxload.Field, "PRAXLOAD_FIELD_", "PRAXLOAD_FIELD_MAX_ENUM"),
+        ("praxload_phase", praxload.Phase, "PRAXLOAD_PHASE_", None),
     ],
 )
 def test_enumerations_match_the_header(header, enum_name, python_type, prefix, not_a_value):
     expected = header_enum(header, enum_name)
-    expected.pop(not_a_value)
+    expected.pop(not_a_value, None)
     assert python_names(python_type, prefix) == expected
 
 
-def test_line_modes_match_the_header(header):
+def test_line_modes_and_limits_match_the_header(header):
     found = re.search(r"enum\s*\{([^}]*PRAXLOAD_MODE_BOOT[^}]*)\}", header, flags=re.S)
     assert found
     assert {"PRAXLOAD_MODE_BOOT": _core.MODE_BOOT, "PRAXLOAD_MODE_DOWNLOAD": _core.MODE_DOWNLOAD} == enumerators(
         found.group(1)
     )
+    limit = re.search(r"#define PRAXLOAD_BAUDRATE_MAX_LENGTH (\d+)", header)
+    assert limit and praxload.BAUDRATE_MAX_LENGTH == int(limit.group(1))
 
 
 def test_version_is_the_headers_and_the_librarys():

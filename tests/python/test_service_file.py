@@ -36,6 +36,7 @@ def test_fields_edited_and_saved_read_back(write_file):
         assert f.device_type == latin
         assert f.prefix == "x"
         assert f.get_field(praxload.Field.COMMENT) == b"field build: 12"
+        assert f.data_length == len(data)
 
 
 @pytest.mark.parametrize(
@@ -65,6 +66,7 @@ def test_raw_image_becomes_a_service_file(write_file, tmp_path):
     image = data_area([2000])
     path = write_file(image, "fw.bin")
     with praxload.ServiceFile(path, raw_image=True) as f:
+        assert f.data_length == len(image)
         f.command = "[DL(4)]"
         f.address_range = "0-FFFF"
         f.save(tmp_path / "wrapped.prg")
