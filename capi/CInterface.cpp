@@ -224,6 +224,14 @@ struct praxload_file {
   std::unique_ptr<CServiceFile> file;
 };
 
+namespace {
+
+// Inside a probe or download of this downloader, that is in one of its
+// callbacks: the file and the operation are the running one's.
+bool Running(const praxload_downloader& downloader) { return downloader.CurrentPhase() != praxload::Phase::Idle; }
+
+}  // namespace
+
 extern "C" {
 
 praxload_downloader* praxload_downloader_new(const praxload_host* host) {
@@ -238,6 +246,7 @@ void praxload_downloader_free(praxload_downloader* downloader) { delete download
 
 praxload_result praxload_open(praxload_downloader* downloader, const char* path, bool raw_image) {
   if (downloader == nullptr || path == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  if (Running(*downloader)) return PRAXLOAD_BUSY;
   bool valid = downloader->OpenDownloadFile(path, raw_image);
   return OpenResult(downloader->HeldFile(), valid);
 }
@@ -248,6 +257,7 @@ void praxload_close(praxload_downloader* downloader) {
 
 praxload_result praxload_save(praxload_downloader* downloader, const char* path) {
   if (downloader == nullptr || path == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  if (Running(*downloader)) return PRAXLOAD_BUSY;
   if (downloader->HeldFile() == nullptr) return PRAXLOAD_NO_FILE;
   bool saved = downloader->SaveDownloadFile(path);
   return SaveResult(saved, downloader->LastSaveFailure());
@@ -341,12 +351,14 @@ void praxload_set_old_bootloader(praxload_downloader* downloader, bool old_bootl
 
 praxload_result praxload_probe(praxload_downloader* downloader) {
   if (downloader == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  if (Running(*downloader)) return PRAXLOAD_BUSY;
   downloader->IsInBootMode();
   return FromResult(downloader->LastResult());
 }
 
 praxload_result praxload_download(praxload_downloader* downloader) {
   if (downloader == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
+  if (Running(*downloader)) return PRAXLOAD_BUSY;
   downloader->ExecuteDownload();
   return FromResult(downloader->LastResult());
 }

@@ -56,6 +56,9 @@ struct Cancelled {};
 // its result; failure stands for anything else it throws.
 template <typename Operation>
 bool CPraxDownload::Run(praxload::Phase phase, praxload::Result failure, Operation operation) {
+  // Started from a callback of the running one: it would clear that one's
+  // cancel and rewind its file.
+  if (Running()) return false;
   m_cancel.store(false, std::memory_order_relaxed);
   m_lastResult = failure;
   m_phase = phase;

@@ -59,7 +59,7 @@ CPraxDownload::CPraxDownload(TySendData sendData, TyReceiveData receiveData, TyS
       m_oldBootloader(false),
       m_context(),
       m_lastResult(praxload::Result::Ok),
-      m_saveHadNoFile(false),
+      m_saveRefusal(praxload::SaveFailure::None),
       m_phase(praxload::Phase::Idle),
       m_bytesAcknowledged(0),
       m_bytesTotal(0),
@@ -86,7 +86,7 @@ CPraxDownload::CPraxDownload(const CPraxDownload& other)
       m_oldBootloader(other.m_oldBootloader),
       m_context(other.m_context),
       m_lastResult(other.m_lastResult),
-      m_saveHadNoFile(other.m_saveHadNoFile),
+      m_saveRefusal(other.m_saveRefusal),
       m_phase(praxload::Phase::Idle),
       m_bytesAcknowledged(other.m_bytesAcknowledged),
       m_bytesTotal(other.m_bytesTotal),
@@ -108,7 +108,7 @@ CPraxDownload& CPraxDownload::operator=(const CPraxDownload& other) {
   m_oldBootloader = other.m_oldBootloader;
   m_context = other.m_context;
   m_lastResult = other.m_lastResult;
-  m_saveHadNoFile = other.m_saveHadNoFile;
+  m_saveRefusal = other.m_saveRefusal;
   m_bytesAcknowledged = other.m_bytesAcknowledged;
   m_bytesTotal = other.m_bytesTotal;
   return *this;
@@ -116,7 +116,10 @@ CPraxDownload& CPraxDownload::operator=(const CPraxDownload& other) {
 
 CPraxDownload::~CPraxDownload() = default;
 
+// While running, the file belongs to the operation: a save or an open
+// would reopen it and move the transfer's read position.
 bool CPraxDownload::OpenDownloadFile(const char* name, bool rawImage) {
+  if (Running()) return false;
   CloseDownloadFile();
   if (name == nullptr) return false;
   return NoThrow(false, [&] {
@@ -125,13 +128,17 @@ bool CPraxDownload::OpenDownloadFile(const char* name, bool rawImage) {
   });
 }
 
-void CPraxDownload::CloseDownloadFile() { m_serviceFile.reset(); }
+void CPraxDownload::CloseDownloadFile() {
+  if (!Running()) m_serviceFile.reset();
+}
 
 bool CPraxDownload::IsFileOpen() { return m_serviceFile != nullptr && m_serviceFile->IsValid(); }
 
 bool CPraxDownload::SaveDownloadFile(const char* name) {
-  m_saveHadNoFile = m_serviceFile == nullptr || name == nullptr;
-  if (m_saveHadNoFile) return false;
+  m_saveRefusal = praxload::SaveFailure::None;
+  if (m_serviceFile == nullptr || name == nullptr) m_saveRefusal = praxload::SaveFailure::NoFile;
+  if (Running()) m_saveRefusal = praxload::SaveFailure::Busy;
+  if (m_saveRefusal != praxload::SaveFailure::None) return false;
   return NoThrow(false, [&] { return m_serviceFile->Save(std::string(name)); });
 }
 
@@ -191,12 +198,13 @@ const char* CPraxDownload::GetDownloadBaudrate() const { return m_downloadBaudra
 void CPraxDownload::Cancel() { m_cancel.store(true, std::memory_order_relaxed); }
 
 praxload::SaveFailure CPraxDownload::LastSaveFailure() const {
-  if (m_saveHadNoFile || m_serviceFile == nullptr) return praxload::SaveFailure::NoFile;
+  if (m_saveRefusal != praxload::SaveFailure::None) return m_saveRefusal;
+  if (m_serviceFile == nullptr) return praxload::SaveFailure::NoFile;
   return m_serviceFile->LastSaveFailure();
 }
 
 int CPraxDownload::LastSaveErrorNumber() const {
-  if (m_saveHadNoFile || m_serviceFile == nullptr) return 0;
+  if (m_saveRefusal != praxload::SaveFailure::None || m_serviceFile == nullptr) return 0;
   return m_serviceFile->LastSaveErrorNumber();
 }
 

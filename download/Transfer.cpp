@@ -107,9 +107,9 @@ bool CPraxDownload::EraseFlash() {
 }
 
 bool CPraxDownload::ExecuteDownload() {
-  m_bytesAcknowledged = 0;
-  m_bytesTotal = 0;
   return Run(praxload::Phase::Handshake, Result::HandshakeFailed, [&] {
+    m_bytesAcknowledged = 0;
+    m_bytesTotal = 0;
     // Without a file the command list is empty and the handshake fails.
     const bool held = m_serviceFile != nullptr;
     if (!SwitchToDownloadMode()) {
@@ -130,7 +130,8 @@ bool CPraxDownload::ExecuteDownload() {
 }
 
 Result CPraxDownload::TransferDataArea() {
-  // A local hold keeps the file alive should a callback let go of it.
+  // A local hold keeps the file alive should a callback assign another
+  // downloader over this one.
   std::shared_ptr<CServiceFile> file = m_serviceFile;
   if (file == nullptr) {
     HostShowProgress(kDataIncompleteText, kFailureProgress);

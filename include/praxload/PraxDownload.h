@@ -105,13 +105,25 @@ class PRAXLOAD_API CPraxDownload {
   /// Lets go of the held service file and opens name. Returns whether it is
   /// a valid service file; in raw-image mode always true (ask IsFileOpen()).
   /// A null name only lets go of the held file and returns false.
+  /// Refused while running (see below): false, and the held file stays.
   bool OpenDownloadFile(const char* name, bool rawImage);
-  /// Lets go of the held service file; harmless when none is held.
+  /// Lets go of the held service file; harmless when none is held. Does
+  /// nothing while running.
   void CloseDownloadFile();
   /// True when a service file is held and valid.
   bool IsFileOpen();
   /// Saves the held service file under name (see CServiceFile::Save).
-  /// False with no file held or a null name.
+  /// False with no file held or a null name. Refused while running: false,
+  /// nothing written, LastSaveFailure() SaveFailure::Busy with error
+  /// number 0.
+  ///
+  /// Running: from the start to the end of IsInBootMode() or
+  /// ExecuteDownload(), that is inside their callbacks (CurrentPhase() is
+  /// not Idle). A save or an open there would move the file under the
+  /// transfer, so these three leave the file to the running operation,
+  /// which goes on unharmed. A probe or download started from inside a
+  /// callback of the same downloader is refused too: it returns false at
+  /// once and changes nothing.
   bool SaveDownloadFile(const char* name);
 
   /// Header getters return an empty text when no file is held. GetFilename()
@@ -200,8 +212,9 @@ class PRAXLOAD_API CPraxDownload {
   /// callback that reports it.
   void Cancel();
   /// Why the last SaveDownloadFile() failed (SaveFailure::None after a
-  /// successful one; NoFile when no file was held or the name was null),
-  /// and the system error number behind it (0 where none applies).
+  /// successful one; NoFile when no file was held or the name was null;
+  /// Busy when it was refused while running), and the system error number
+  /// behind it (0 where none applies).
   praxload::SaveFailure LastSaveFailure() const;
   int LastSaveErrorNumber() const;
 
@@ -229,6 +242,8 @@ class PRAXLOAD_API CPraxDownload {
   CServiceFile* HeldFile() const { return m_serviceFile.get(); }
 
  private:
+  // Inside IsInBootMode() or ExecuteDownload(), their callbacks included.
+  bool Running() const { return m_phase != praxload::Phase::Idle; }
   // Copies value into the result buffer, cut to 999 characters.
   const char* HandOut(const std::string& value);
   // The segment walk that follows an acknowledged erase.
@@ -260,8 +275,9 @@ class PRAXLOAD_API CPraxDownload {
   // Set when the callbacks take a context; the five above are then null.
   ContextCallbacks m_context;
   praxload::Result m_lastResult;
-  // The last SaveDownloadFile() had no file to save or no name.
-  bool m_saveHadNoFile;
+  // Why the last SaveDownloadFile() never reached the file (no file, no
+  // name, running); None when it did.
+  praxload::SaveFailure m_saveRefusal;
   // What the running operation does; not copied: a copy runs nothing.
   praxload::Phase m_phase;
   uint64_t m_bytesAcknowledged;

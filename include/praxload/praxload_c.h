@@ -18,6 +18,12 @@
  * praxload_download() of its own downloader, on the thread that called it;
  * a callback may itself run another downloader.
  *
+ * Busy: while a probe or download of a downloader runs (in its callbacks),
+ * praxload_open(), praxload_save(), praxload_probe() and
+ * praxload_download() of that same downloader return PRAXLOAD_BUSY and
+ * change nothing, and praxload_close() does nothing: the file stays the
+ * running operation's, which goes on unharmed. Save before or after.
+ *
  * Thread safety: a downloader serves one thread at a time, except for
  * praxload_cancel(), which any thread or a signal handler may call.
  * Downloaders are independent of each other.
@@ -191,9 +197,11 @@ PRAXLOAD_API void praxload_downloader_free(praxload_downloader *downloader);
  * file). PRAXLOAD_CANNOT_OPEN, or PRAXLOAD_NOT_A_SERVICE_FILE for a header
  * that is incomplete, over 2048 bytes, has an empty Command or is followed
  * by more than 2^31 - 1 bytes; the fields of such a file can still be read
- * and set. PRAXLOAD_INVALID_ARGUMENT for a NULL argument. */
+ * and set. PRAXLOAD_INVALID_ARGUMENT for a NULL argument; PRAXLOAD_BUSY
+ * (the open file stays) while a probe or download runs. */
 PRAXLOAD_API praxload_result praxload_open(praxload_downloader *downloader, const char *path, bool raw_image);
-/** Closes the open file; harmless when none is open. */
+/** Closes the open file; harmless when none is open. Does nothing while a
+ * probe or download runs. */
 PRAXLOAD_API void praxload_close(praxload_downloader *downloader);
 /** Saves the open file, with the fields set since it was opened, under path
  * (which may be its own) and goes on with the saved file. On failure the
@@ -201,7 +209,9 @@ PRAXLOAD_API void praxload_close(praxload_downloader *downloader);
  * praxload_save_error_number()). PRAXLOAD_NO_FILE with no file open,
  * PRAXLOAD_INVALID_ARGUMENT for a NULL argument. Overlapping saves of one
  * user, in threads or processes, wait for each other on a lock beside the
- * temporary file, at most 30 s; then PRAXLOAD_SAVE_BUSY. */
+ * temporary file, at most 30 s; then PRAXLOAD_SAVE_BUSY. PRAXLOAD_BUSY,
+ * with nothing written, while a probe or download of this downloader
+ * runs. */
 PRAXLOAD_API praxload_result praxload_save(praxload_downloader *downloader, const char *path);
 /** The system error number (errno) behind the last failed save, 0 where
  * none applies or for NULL. */
@@ -244,7 +254,9 @@ PRAXLOAD_API void praxload_set_old_bootloader(praxload_downloader *downloader, b
 
 /** Listens for the bootloader (about half a second when it is silent) and
  * tells its kind; sends nothing and puts the line at the boot setting.
- * PRAXLOAD_OK, PRAXLOAD_BOOTLOADER_NOT_HEARD or PRAXLOAD_CANCELLED. */
+ * PRAXLOAD_OK, PRAXLOAD_BOOTLOADER_NOT_HEARD or PRAXLOAD_CANCELLED;
+ * PRAXLOAD_BUSY from a callback of this downloader's own probe or
+ * download. */
 PRAXLOAD_API praxload_result praxload_probe(praxload_downloader *downloader);
 /** Runs the whole download of the open file: switch to download mode,
  * erase, transfer. Blocks until done (the erase alone may take five
@@ -252,7 +264,9 @@ PRAXLOAD_API praxload_result praxload_probe(praxload_downloader *downloader);
  * acknowledged the final segment, else the code of the failure
  * (PRAXLOAD_HANDSHAKE_FAILED to PRAXLOAD_NO_FILE). A download starts
  * sending at the line setting in force: after an earlier download, put
- * the line back at the boot setting (or call praxload_probe()) first. */
+ * the line back at the boot setting (or call praxload_probe()) first.
+ * PRAXLOAD_BUSY from a callback of this downloader's own probe or
+ * download. */
 PRAXLOAD_API praxload_result praxload_download(praxload_downloader *downloader);
 /** Makes a running praxload_probe() or praxload_download() of this
  * downloader return PRAXLOAD_CANCELLED at its next step: within 100 ms of

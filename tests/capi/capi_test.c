@@ -59,6 +59,8 @@ typedef struct host {
   int downloading_calls;
   uint64_t acknowledged;
   uint64_t total;
+  /* Runs inside the first "Downloading" call. */
+  void (*during_transfer)(struct host *self);
 } host;
 
 /* The phase each status text comes in. */
@@ -103,7 +105,7 @@ static void host_show_progress(void *context, const char *text, double progress)
     if (acknowledged <= h->acknowledged) ++h->wrong_phases; /* every call follows an ACK */
     h->acknowledged = acknowledged;
     h->total = praxload_bytes_total(h->downloader);
-    ++h->downloading_calls;
+    if (++h->downloading_calls == 1 && h->during_transfer != NULL) h->during_transfer(h);
   }
 }
 
@@ -442,6 +444,49 @@ static void phases_and_byte_counts_are_read_in_callbacks(void) {
   host_free(&h);
 }
 
+/* What a host tries on its own downloader from inside the transfer. */
+static praxload_result busy_results[5];
+
+static void save_open_and_close_mid_transfer(host *h) {
+  char path[128], other[128];
+  path_of(path, sizeof path, "fw.prg");
+  path_of(other, sizeof other, "elsewhere.prg");
+  busy_results[0] = praxload_save(h->downloader, path);
+  busy_results[1] = praxload_save(h->downloader, other);
+  busy_results[2] = praxload_open(h->downloader, other, false);
+  busy_results[3] = praxload_probe(h->downloader);
+  busy_results[4] = praxload_download(h->downloader);
+  praxload_close(h->downloader);
+}
+
+static void a_running_download_keeps_its_file(void) {
+  char path[128], other[128], value[16];
+  host h;
+  size_t i;
+  write_firmware(path, sizeof path, "fw.prg");
+  path_of(other, sizeof other, "elsewhere.prg");
+  write_file(other, "x:DL(9:0-1:1:2:3:4:", data, data_size);
+  host_init(&h, false, "", 1500);
+  h.during_transfer = save_open_and_close_mid_transfer;
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_set_field(h.downloader, PRAXLOAD_FIELD_COMMENT, "edited"), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_OK);
+  for (i = 0; i < sizeof busy_results / sizeof busy_results[0]; ++i) CHECK_RESULT(busy_results[i], PRAXLOAD_BUSY);
+  /* The device got the data area once, in order; nothing was saved. */
+  CHECK(flashed_is_data(&h));
+  CHECK(h.acknowledged == data_size);
+  CHECK(praxload_get_field(h.downloader, PRAXLOAD_FIELD_COMMAND, value, sizeof value) == 4);
+  CHECK(strcmp(value, "DL(4") == 0);
+  praxload_get_field(h.downloader, PRAXLOAD_FIELD_COMMENT, value, sizeof value);
+  CHECK(strcmp(value, "edited") == 0);
+  /* Once it has ended, the same calls work. */
+  CHECK_RESULT(praxload_save(h.downloader, other), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_open(h.downloader, other, false), PRAXLOAD_OK);
+  praxload_get_field(h.downloader, PRAXLOAD_FIELD_COMMENT, value, sizeof value);
+  CHECK(strcmp(value, "edited") == 0);
+  host_free(&h);
+}
+
 /* A value set is what the download and the save use: nothing between the
  * set and the save reads the header again. */
 static void set_fields_reach_the_download_and_the_save(void) {
@@ -663,6 +708,7 @@ int main(void) {
   fields_are_copied_out_like_snprintf();
   set_fields_reach_the_download_and_the_save();
   phases_and_byte_counts_are_read_in_callbacks();
+  a_running_download_keeps_its_file();
   arguments_are_checked();
   texts_are_stable_and_distinct();
   file_opens_as_the_downloader_does();

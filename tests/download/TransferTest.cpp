@@ -198,7 +198,54 @@ TEST_F(TransferTest, FileLetGoByACallbackStaysReadableUntilTheTransferEnds) {
   std::string data = DataArea({3000});
   EXPECT_TRUE(Run(data));
   EXPECT_EQ(Packets().size(), 4u);
-  EXPECT_FALSE(dl.IsFileOpen());
+  // The close came while the download ran, and was left undone.
+  EXPECT_TRUE(dl.IsFileOpen());
+}
+
+TEST_F(TransferTest, SaveOpenAndRunFromACallbackAreRefusedAndTheTransferGoesOn) {
+  testfiles::ScopedTmpdir tmp(dir.path());
+  std::string data = DataArea({3000});
+  std::string source = WriteServiceFile("[DL(4)]", data);
+  std::string other = WriteServiceFile("DL(9", FinalSegment(), "other.prg");
+  std::string target = dir / "saved.prg";
+  struct Tried {
+    bool saved, savedInPlace, opened, probed, downloaded;
+    praxload::SaveFailure failure;
+    int errorNumber;
+  };
+  std::vector<Tried> tried;
+  host.onEvent = [&](const std::string& event) {
+    // Four tries: each used to restart the transfer.
+    if (event.rfind("progress Downloading", 0) != 0 || tried.size() == 4) return;
+    Tried t{};
+    t.saved = dl.SaveDownloadFile(target.c_str());
+    t.failure = dl.LastSaveFailure();
+    t.errorNumber = dl.LastSaveErrorNumber();
+    t.savedInPlace = dl.SaveDownloadFile(source.c_str());
+    t.opened = dl.OpenDownloadFile(other.c_str(), false);
+    t.probed = dl.IsInBootMode();
+    t.downloaded = dl.ExecuteDownload();
+    tried.push_back(t);
+  };
+  ASSERT_TRUE(dl.OpenDownloadFile(source.c_str(), false));
+  host.Script({kAnswer, kAck});
+  host.SetFallback(kAck);
+  EXPECT_TRUE(dl.ExecuteDownload());
+  EXPECT_EQ(dl.LastResult(), praxload::Result::Ok);
+  ASSERT_EQ(tried.size(), 4u);
+  for (const Tried& t : tried) {
+    EXPECT_FALSE(t.saved || t.savedInPlace || t.opened || t.probed || t.downloaded);
+    EXPECT_EQ(t.failure, praxload::SaveFailure::Busy);
+    EXPECT_EQ(t.errorNumber, 0);
+  }
+  std::string joined;
+  for (const std::string& p : Packets()) joined += p;
+  EXPECT_EQ(joined, data);
+  EXPECT_FALSE(testfiles::FileExists(target));
+  EXPECT_STREQ(dl.GetDownloadCommand(), "[DL(4)]");
+  // Once the download has ended, the save goes through.
+  EXPECT_TRUE(dl.SaveDownloadFile(target.c_str()));
+  EXPECT_EQ(dl.LastSaveFailure(), praxload::SaveFailure::None);
 }
 
 TEST_F(TransferTest, RunsAgainFromTheFirstByte) {
