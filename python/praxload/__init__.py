@@ -18,7 +18,7 @@ system's loader.
 from ._core import BAUDRATE_MAX_LENGTH, Downloader, Field, Phase, ProgressInfo, ServiceFile
 from ._library import LibraryNotFoundError
 from ._library import path as library_path
-from ._results import DownloadError, OpenError, PraxLoadError, Result, SaveError
+from ._results import DownloadError, OpenError, PortError, PraxLoadError, Result, SaveError
 from ._version import __version__
 
 __all__ = [
@@ -29,6 +29,7 @@ __all__ = [
     "LibraryNotFoundError",
     "OpenError",
     "Phase",
+    "PortError",
     "PraxLoadError",
     "ProgressInfo",
     "Result",

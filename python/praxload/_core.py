@@ -13,7 +13,7 @@ from typing import Any, Callable, NamedTuple, Optional, TypeVar, Union
 from . import _library
 from ._interrupt import SigintCancels
 from ._line import Line, Setting
-from ._results import DownloadError, OpenError, Result, SaveError
+from ._results import DownloadError, OpenError, PortError, Result, SaveError
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Text = Union[str, bytes, bytearray, memoryview]
@@ -294,6 +294,12 @@ def _takes_info(progress: Progress) -> bool:
     return True
 
 
+def _free_on_port(downloader: int, serial: Any, port: int) -> None:
+    # The downloader first: it uses the port until it is freed.
+    _library.load().praxload_downloader_free(downloader)
+    serial.praxload_serial_close(port)
+
+
 class Downloader(_Fields):
     """Downloads service files into a device on line.
 
@@ -302,7 +308,8 @@ class Downloader(_Fields):
     and timeout (seconds) in pyserial's sense; flush(), in_waiting,
     reset_input_buffer() and reset_output_buffer() are used when present.
     The downloader sets them during probe() and download() and puts them
-    back afterwards, with unread input discarded.
+    back afterwards, with unread input discarded. Downloader.on_port()
+    opens a port by its name through the serial-line library instead.
 
     answer_timeout: how long one read waits for the device's answer to a
     packet (and, in the erase, between the library's checks).
@@ -328,6 +335,49 @@ class Downloader(_Fields):
         self._own(handle, self._lib.praxload_downloader_free)
         self._line: Optional[Line] = Line(line, answer_timeout, software_parity)
         self._configure(path, download_baudrate, old_bootloader)
+
+    @classmethod
+    def on_port(
+        cls,
+        port: PathLike,
+        path: Optional[PathLike] = None,
+        *,
+        download_baudrate: int = 57600,
+        old_bootloader: bool = False,
+    ) -> "Downloader":
+        """A downloader on the serial port named port ("/dev/ttyUSB0", a
+        /dev/serial/by-id link, "COM5"), opened through the serial-line
+        library for this host alone: the line side (answers, 7E1, the
+        turnaround) is done there. The port is released by close(), on
+        leaving a with block, or when the object is dropped:
+
+            with praxload.Downloader.on_port("/dev/ttyUSB0", "fw.prg") as d:
+                d.download()
+
+        Raises PortError with Result.PORT_BUSY when another host holds the
+        port, Result.PORT_CANNOT_OPEN when it is missing or no serial port;
+        LibraryNotFoundError without the serial-line library."""
+        serial = _library.load_serial()
+        self = cls.__new__(cls)
+        _Fields.__init__(self)
+        self._start()
+        line = ctypes.c_void_p()
+        result = serial.praxload_serial_open(_path(port), ctypes.byref(line))
+        if result != Result.OK:
+            raise PortError(result, os.fsdecode(port))
+        self._user = _library.User(self._key, _show_progress, _report_error)
+        handle = serial.praxload_serial_downloader_new(line, ctypes.byref(self._user))
+        if not handle:
+            serial.praxload_serial_close(line)
+            raise MemoryError("praxload_serial_downloader_new failed")
+        self._own(handle, _free_on_port, serial, line.value)
+        self._line = None
+        try:
+            self._configure(path, download_baudrate, old_bootloader)
+        except BaseException:
+            self.close()
+            raise
+        return self
 
     def _start(self) -> None:
         self._key = next(_keys)

@@ -42,6 +42,16 @@ class Host(ctypes.Structure):
     ]
 
 
+class User(ctypes.Structure):
+    """praxload_user of the serial-line library."""
+
+    _fields_ = [
+        ("context", c_void_p),
+        ("show_progress", SHOW_PROGRESS),
+        ("report_error", REPORT_ERROR),
+    ]
+
+
 class LibraryNotFoundError(OSError):
     """The PraxLoad library could not be found or loaded, or is of another
     major version. Set PRAXLOAD_LIBRARY to its path."""
@@ -77,6 +87,12 @@ _PROTOTYPES = [
     ("praxload_file_data_length", c_uint64, [c_void_p]),
     ("praxload_result_text", c_char_p, [c_int]),
     ("praxload_version", c_char_p, []),
+]
+
+_SERIAL_PROTOTYPES = [
+    ("praxload_serial_open", c_int, [c_char_p, ctypes.POINTER(c_void_p)]),
+    ("praxload_serial_close", None, [c_void_p]),
+    ("praxload_serial_downloader_new", c_void_p, [c_void_p, ctypes.POINTER(User)]),
 ]
 
 
@@ -174,6 +190,25 @@ def load() -> ctypes.CDLL:
         if _library is None:
             _library, _path = _load_first(candidates(), _PROTOTYPES, "the PraxLoad library", "PRAXLOAD_LIBRARY")
         return _library
+
+
+_serial: Optional[ctypes.CDLL] = None
+
+
+def load_serial() -> ctypes.CDLL:
+    """The serial-line library (libPraxLoadSerial), loaded after the core
+    library on first use: PRAXLOAD_SERIAL_LIBRARY, else beside the core
+    library, else where the core library is looked for."""
+    global _serial
+    load()
+    if _serial is not None:
+        return _serial
+    with _lock:
+        if _serial is None:
+            names = candidates("PRAXLOAD_SERIAL_LIBRARY", "PraxLoadSerial", _path)
+            _serial, _ = _load_first(names, _SERIAL_PROTOTYPES, "the PraxLoad serial-line library",
+                                     "PRAXLOAD_SERIAL_LIBRARY")
+        return _serial
 
 
 def path() -> str:

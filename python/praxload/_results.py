@@ -81,6 +81,16 @@ class OpenError(PraxLoadError):
         super().__init__(result, "%s: %s" % (filename, result_text(result)))
 
 
+class PortError(PraxLoadError):
+    """A serial port could not be opened: Result.PORT_BUSY when another
+    host holds it, Result.PORT_CANNOT_OPEN when it is missing or no serial
+    port; .port names it."""
+
+    def __init__(self, result: int, port: str) -> None:
+        self.port = port
+        super().__init__(result, "%s: %s" % (port, result_text(result)))
+
+
 class SaveError(PraxLoadError):
     """A save failed: .result says why, .errno is the system's error number
     behind it (0 where none applies)."""
