@@ -11,6 +11,7 @@ packages=(
   libcli11-dev
   zlib1g-dev libssl-dev
   python3-serial python3-pytest python3-setuptools python3-wheel python3-pip
+  mono-devel
   "$@"
 )
 
