@@ -3,7 +3,7 @@
 // downloads through the serial-line library into `praxload simulate` on a
 // pseudo-terminal.
 //
-//   mono BindingTests.exe GROUP   (interface, service_file, tool_text, download, port)
+//   mono BindingTests.exe GROUP   (interface, service_file, tool_text, download, download_stops, port)
 //
 // Environment: PRAXLOAD_TOOL (the built praxload), PRAXLOAD_SOURCE_DIR.
 using System;
@@ -466,6 +466,9 @@ static class Program
         var seen = new Seen();
         downloader.Progress += (text, value) =>
         {
+            // Whatever the library may still call must survive a collection.
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
             var phase = downloader.Phase;
             if (seen.Phases.Count == 0 || seen.Phases[seen.Phases.Count - 1] != phase)
                 seen.Phases.Add(phase);
@@ -516,6 +519,11 @@ static class Program
             }
         }
 
+    }
+
+    static void StopCases(Runner run)
+    {
+        string folder = Files.NewFolder();
         run.Case("a failed download says why by its code", () =>
         {
             var cases = new[]
@@ -628,6 +636,7 @@ static class Program
             { "service_file", ServiceFileCases },
             { "tool_text", ToolTextCases },
             { "download", DownloadCases },
+            { "download_stops", StopCases },
             { "port", PortCases },
         };
         if (args.Length != 1 || !groups.ContainsKey(args[0]))
@@ -649,10 +658,11 @@ sealed class Runner
     public void Case(string name, Action body)
     {
         Count++;
+        var time = Stopwatch.StartNew();
         try
         {
             body();
-            Console.WriteLine("ok      " + name);
+            Console.WriteLine("ok      {0} ({1:F1} s)", name, time.Elapsed.TotalSeconds);
         }
         catch (Exception error)
         {
