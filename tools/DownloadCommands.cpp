@@ -22,6 +22,7 @@
 #include "sim/VirtualClock.h"
 #include "tools/Commands.h"
 #include "tools/Digest.h"
+#include "tools/Escape.h"
 #include "tools/ExitCodes.h"
 #include "tools/FileInspect.h"
 #include "tools/InputFile.h"
@@ -80,7 +81,8 @@ bool PortsDistinct(const std::vector<std::string>& ports) {
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (size_t j = 0; j < names.size(); ++j) {
       if (names[j] != name) continue;
-      std::string what = ports[j] == port ? port + " is given twice" : ports[j] + " and " + port + " are the same port";
+      std::string what = ports[j] == port ? Escaped(port) + " is given twice"
+                                          : Escaped(ports[j]) + " and " + Escaped(port) + " are the same port";
       std::fprintf(stderr, "praxload download: %s; give each port once\n", what.c_str());
       return false;
     }
@@ -90,7 +92,7 @@ bool PortsDistinct(const std::vector<std::string>& ports) {
 }
 
 std::string PortAdvice(const std::string& port) {
-  return "check the port name " + port + " (praxload ports lists them) and that no other program holds it";
+  return "check the port name " + Escaped(port) + " (praxload ports lists them) and that no other program holds it";
 }
 #else
 // Two names of one port would have two threads talk over one line: refused
@@ -108,8 +110,8 @@ bool PortsDistinct(const std::vector<std::string>& ports) {
       const bool same = device ? seen[j].st_rdev == seen[i].st_rdev && (S_ISCHR(seen[j].st_mode) || S_ISBLK(seen[j].st_mode))
                                : seen[j].st_dev == seen[i].st_dev && seen[j].st_ino == seen[i].st_ino;
       if (!same) continue;
-      std::string what = ports[j] == ports[i] ? ports[i] + " is given twice"
-                                              : ports[j] + " and " + ports[i] + " are the same port";
+      std::string what = ports[j] == ports[i] ? Escaped(ports[i]) + " is given twice"
+                                              : Escaped(ports[j]) + " and " + Escaped(ports[i]) + " are the same port";
       if (device) {
         what += " (device " + std::to_string(major(seen[i].st_rdev)) + ":" + std::to_string(minor(seen[i].st_rdev)) + ")";
       }
@@ -121,7 +123,7 @@ bool PortsDistinct(const std::vector<std::string>& ports) {
 }
 
 std::string PortAdvice(const std::string& port) {
-  return "check the path " + port + ", your permission to use it (the dialout group), and that no other program "
+  return "check the path " + Escaped(port) + ", your permission to use it (the dialout group), and that no other program "
          "holds it";
 }
 #endif
@@ -155,13 +157,16 @@ DeviceResult DownloadOverPort(const DownloadOptions& options, const std::string&
   if (!OpenPort(line, port, options.session.baud, &error)) {
     DeviceResult result;
     result.exitCode = kExitPort;
-    result.message = error;
+    // The line's message names the port as given.
+    result.message = Escaped(error);
     result.advice = PortAdvice(port);
     result.dataSize = options.session.dataSize;
     result.flashSize = options.session.flashSize;
     return result;
   }
-  if (options.session.trace) reporter.Trace(port + " low latency " + praxserial::LowLatencyText(line.LowLatencyMode()));
+  if (options.session.trace) {
+    reporter.Trace(Escaped(port) + " low latency " + praxserial::LowLatencyText(line.LowLatencyMode()));
+  }
   SerialLink link(line);
   Session session(link, reporter, row, options.session);
   return session.Download();
@@ -212,17 +217,17 @@ int RunDownload(DownloadOptions& options) {
   // Nothing goes to a device before the file is known to flash whole.
   const Inspection file = Inspect(options.session.file);
   if (!file.openError.empty()) {
-    std::fprintf(stderr, "praxload: %s %s; nothing was sent\n", options.session.file.c_str(), file.openError.c_str());
+    std::fprintf(stderr, "praxload: %s %s; nothing was sent\n", Escaped(options.session.file).c_str(), file.openError.c_str());
     return kExitBadFile;
   }
   if (!HeaderValid(file)) {
     std::fprintf(stderr, "praxload: %s is not a valid service file: %s; nothing was sent\n",
-                 options.session.file.c_str(), DescribeHeader(file).c_str());
+                 Escaped(options.session.file).c_str(), DescribeHeader(file).c_str());
     return kExitBadFile;
   }
   if (!WouldFlash(file)) {
     std::fprintf(stderr, "praxload: %s would not flash: %s; nothing was sent (see: praxload info %s)\n",
-                 options.session.file.c_str(), DescribeWalk(file).c_str(), options.session.file.c_str());
+                 Escaped(options.session.file).c_str(), DescribeWalk(file).c_str(), Escaped(options.session.file).c_str());
     return kExitWouldNotFlash;
   }
   options.session.dataSize = file.dataSize;
@@ -279,7 +284,7 @@ int RunProbe(const ProbeOptions& options) {
   praxserial::SerialLine line;
   std::string error;
   if (!line.Open(port, &error)) {
-    std::fprintf(stderr, "praxload: %s\n  %s\n", error.c_str(), PortAdvice(port).c_str());
+    std::fprintf(stderr, "praxload: %s\n  %s\n", Escaped(error).c_str(), PortAdvice(port).c_str());
     return kExitPort;
   }
   Reporter reporter(OutputStyle::kPlain, {port});
@@ -301,15 +306,15 @@ int RunProbe(const ProbeOptions& options) {
     if (heard) out.Add("bootloader", old ? "old" : "new");
     std::printf("%s\n", out.Add("line", setting).Str().c_str());
   } else if (heard) {
-    std::printf("%s: %s bootloader, line %s\n", port.c_str(), old ? "old" : "new", setting.c_str());
+    std::printf("%s: %s bootloader, line %s\n", Escaped(port).c_str(), old ? "old" : "new", setting.c_str());
   } else {
-    std::printf("%s: no bootloader heard\n", port.c_str());
+    std::printf("%s: no bootloader heard\n", Escaped(port).c_str());
   }
   if (!heard) {
     std::fprintf(stderr,
                  "praxload: no \"No Program\" heard on %s within five reads at %s: check the cable, the "
                  "device's power and that it sits in its bootloader\n",
-                 port.c_str(), setting.c_str());
+                 Escaped(port).c_str(), setting.c_str());
   }
   return heard ? kExitOk : kExitNoBootloader;
 }

@@ -12,6 +12,7 @@
 
 #include "praxload/ServiceFile.h"
 #include "tools/Commands.h"
+#include "tools/Escape.h"
 #include "tools/ExitCodes.h"
 #include "tools/FileInspect.h"
 #include "tools/InputFile.h"
@@ -88,7 +89,7 @@ bool TargetAllowed(const EditOptions& options, const std::string& target) {
   if (::stat(target.c_str(), &st) != 0) return true;  // a new file: the save tells
   const std::string kind = KindOf(st.st_mode);
   if (!kind.empty()) {
-    std::fprintf(stderr, "praxload: %s is %s, not a regular file: not saved\n", target.c_str(), kind.c_str());
+    std::fprintf(stderr, "praxload: %s is %s, not a regular file: not saved\n", Escaped(target).c_str(), kind.c_str());
     return false;
   }
   // access() says yes to root for any mode; no write bit at all counts too.
@@ -98,10 +99,10 @@ bool TargetAllowed(const EditOptions& options, const std::string& target) {
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   if (!options.force) {
     std::fprintf(stderr, "praxload: %s is not writable for you (mode %s): not saved; --force replaces it anyway\n",
-                 target.c_str(), mode);
+                 Escaped(target).c_str(), mode);
     return false;
   }
-  std::fprintf(stderr, "praxload: --force: replacing %s, which is not writable for you (mode %s)\n", target.c_str(),
+  std::fprintf(stderr, "praxload: --force: replacing %s, which is not writable for you (mode %s)\n", Escaped(target).c_str(),
                mode);
   return true;
 }
@@ -117,17 +118,17 @@ int ApplyAndSave(CServiceFile& file, EditOptions& options, const std::string& ta
     changed = changed || (file.*field.get)() != before;
   }
   if (inPlace && !changed) {
-    std::printf("nothing to change: %s already holds every value given; left untouched\n", target.c_str());
+    std::printf("nothing to change: %s already holds every value given; left untouched\n", Escaped(target).c_str());
     return kExitOk;
   }
   if (!TargetAllowed(options, target)) return kExitSave;
   if (!file.Save(target)) {
-    std::fprintf(stderr, "praxload: %s\n", SaveFailureMessage(file, target).c_str());
+    std::fprintf(stderr, "praxload: %s\n", SaveFailureMessage(file, Escaped(target)).c_str());
     return kExitSave;
   }
   const bool valid = file.IsValid();
-  std::printf("saved %s (%s)\n", target.c_str(), valid ? "valid service file" : "not valid: empty Command");
-  if (!valid) std::fprintf(stderr, "praxload: %s has an empty Command; set one with --command\n", target.c_str());
+  std::printf("saved %s (%s)\n", Escaped(target).c_str(), valid ? "valid service file" : "not valid: empty Command");
+  if (!valid) std::fprintf(stderr, "praxload: %s has an empty Command; set one with --command\n", Escaped(target).c_str());
   return kExitOk;
 }
 
@@ -143,13 +144,13 @@ int RunEdit(EditOptions& options) {
   if (!OutputNamed(options)) return kExitUsage;
   const Inspection source = Inspect(options.input);
   if (!source.openError.empty()) {
-    std::fprintf(stderr, "praxload: %s %s\n", options.input.c_str(), source.openError.c_str());
+    std::fprintf(stderr, "praxload: %s %s\n", Escaped(options.input).c_str(), source.openError.c_str());
     return kExitBadFile;
   }
   const bool inPlace = options.output.empty() || options.output == options.input;
   // With another file named, no field to change still writes it: a copy.
   if (inPlace && !options.AnyGiven()) {
-    std::printf("nothing to change: no field option given; %s left untouched\n", options.input.c_str());
+    std::printf("nothing to change: no field option given; %s left untouched\n", Escaped(options.input).c_str());
     return kExitOk;
   }
   const format::HeaderStatus status = source.header.status;
@@ -157,7 +158,7 @@ int RunEdit(EditOptions& options) {
   // reads no fields of a data area beyond its limit: what would be saved
   // is not this file with new fields, whatever --force says.
   if (status != format::HeaderStatus::Valid && status != format::HeaderStatus::EmptyCommand) {
-    std::fprintf(stderr, "praxload: %s %s: not saved%s\n", options.input.c_str(), DescribeHeader(source).c_str(),
+    std::fprintf(stderr, "praxload: %s %s: not saved%s\n", Escaped(options.input).c_str(), DescribeHeader(source).c_str(),
                  format::HeaderComplete(status) ? "" : " (praxload wrap makes a service file of a bare image)");
     return kExitBadFile;
   }
@@ -167,13 +168,13 @@ int RunEdit(EditOptions& options) {
       std::fprintf(stderr,
                    "praxload: %s is not a valid service file (%s): not saved; give it one with --command, or "
                    "--force saves it as it is\n",
-                   options.input.c_str(), DescribeHeader(source).c_str());
+                   Escaped(options.input).c_str(), DescribeHeader(source).c_str());
       return kExitBadFile;
     }
     std::fprintf(stderr,
                  "praxload: --force: %s is not a valid service file (%s); saving it with the fields given and its "
                  "Command still empty: it stays not valid\n",
-                 options.input.c_str(), DescribeHeader(source).c_str());
+                 Escaped(options.input).c_str(), DescribeHeader(source).c_str());
   }
   CServiceFile file(options.input, false);
   return ApplyAndSave(file, options, inPlace ? options.input : options.output, inPlace);
@@ -183,27 +184,27 @@ int RunWrap(EditOptions& options) {
   if (!OutputNamed(options)) return kExitUsage;
   const Inspection image = Inspect(options.input, true);
   if (!image.openError.empty()) {
-    std::fprintf(stderr, "praxload: %s %s\n", options.input.c_str(), image.openError.c_str());
+    std::fprintf(stderr, "praxload: %s %s\n", Escaped(options.input).c_str(), image.openError.c_str());
     return kExitBadFile;
   }
   // The library could not read back a data area this large: no --force
   // makes a usable file of it.
   if (image.header.status == format::HeaderStatus::DataTooLarge) {
-    std::fprintf(stderr, "praxload: %s: %s; not saved\n", options.input.c_str(), DescribeHeader(image).c_str());
+    std::fprintf(stderr, "praxload: %s: %s; not saved\n", Escaped(options.input).c_str(), DescribeHeader(image).c_str());
     return kExitBadFile;
   }
   if (!image.walk.finalFound) {
     if (!options.force) {
       std::fprintf(stderr, "praxload: %s would not flash: %s; not saved (--force saves it anyway)\n",
-                   options.input.c_str(), DescribeWalk(image).c_str());
+                   Escaped(options.input).c_str(), DescribeWalk(image).c_str());
       return kExitWouldNotFlash;
     }
     std::fprintf(stderr, "praxload: --force: %s would not flash: %s; saving it all the same\n",
-                 options.input.c_str(), DescribeWalk(image).c_str());
+                 Escaped(options.input).c_str(), DescribeWalk(image).c_str());
   }
   CServiceFile file(options.input, true);
   if (!file.IsValid()) {
-    std::fprintf(stderr, "praxload: %s cannot be opened: %s\n", options.input.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "praxload: %s cannot be opened: %s\n", Escaped(options.input).c_str(), std::strerror(errno));
     return kExitBadFile;
   }
   return ApplyAndSave(file, options, options.output, false);

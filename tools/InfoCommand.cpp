@@ -9,6 +9,7 @@
 #include "praxload/ServiceFile.h"
 #include "tools/Commands.h"
 #include "tools/Digest.h"
+#include "tools/Escape.h"
 #include "tools/ExitCodes.h"
 #include "tools/FileInspect.h"
 #include "tools/Json.h"
@@ -71,13 +72,13 @@ void PrintJson(const Facts& facts) {
 
 void PrintText(const Facts& facts) {
   const Inspection& file = facts.file;
-  std::printf("%-15s%s\n", "file", file.path.c_str());
+  std::printf("%-15s%s\n", "file", Escaped(file.path).c_str());
   std::printf("%-15s%s\n", "valid", HeaderValid(file) ? "yes" : ("no: " + DescribeHeader(file)).c_str());
   if (!file.openError.empty()) return;
   for (size_t i = 0; i < facts.fieldCount; ++i) {
-    std::printf("%-15s%s\n", facts.fields[i].name, facts.fields[i].value.c_str());
+    std::printf("%-15s%s\n", facts.fields[i].name, Escaped(facts.fields[i].value).c_str());
   }
-  std::printf("%-15s%s\n", "prefix", facts.prefix.c_str());
+  std::printf("%-15s%s\n", "prefix", Escaped(facts.prefix).c_str());
   if (!file.walked) return;
   std::printf("%-15s%llu\n", "header length", static_cast<unsigned long long>(file.header.length));
   std::printf("%-15s%llu\n", "data size", static_cast<unsigned long long>(file.dataSize));
@@ -122,9 +123,10 @@ int RunInfo(const InfoOptions& options) {
   if (options.json) PrintJson(facts);
   else PrintText(facts);
   if (!file.openError.empty()) {
-    std::fprintf(stderr, "praxload: %s %s\n", options.file.c_str(), file.openError.c_str());
+    std::fprintf(stderr, "praxload: %s %s\n", Escaped(options.file).c_str(), file.openError.c_str());
   } else if (HeaderValid(file) && !WouldFlash(file)) {
-    std::fprintf(stderr, "praxload: %s would not flash: %s\n", options.file.c_str(), DescribeWalk(file).c_str());
+    std::fprintf(stderr, "praxload: %s would not flash: %s\n", Escaped(options.file).c_str(),
+                 DescribeWalk(file).c_str());
   }
   return !HeaderValid(file) ? kExitBadFile : WouldFlash(file) ? kExitOk : kExitWouldNotFlash;
 }
@@ -147,11 +149,11 @@ int RunCheck(const CheckOptions& options) {
       else out.Add("reason", WhyNotFlashable(file));
       std::printf("%s\n", out.Str().c_str());
     } else if (code == kExitOk) {
-      std::printf("%s: ok, %lu segments, %llu bytes to flash\n", path.c_str(),
+      std::printf("%s: ok, %lu segments, %llu bytes to flash\n", Escaped(path).c_str(),
                   static_cast<unsigned long>(file.walk.segments), static_cast<unsigned long long>(file.flashSize));
     } else {
       // A file that cannot be used is named as the other commands name it.
-      std::printf("%s%s%s\n", path.c_str(), file.openError.empty() ? ": would not flash: " : " ",
+      std::printf("%s%s%s\n", Escaped(path).c_str(), file.openError.empty() ? ": would not flash: " : " ",
                   WhyNotFlashable(file).c_str());
     }
   }

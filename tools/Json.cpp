@@ -3,27 +3,17 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/Escape.h"
+
 namespace praxtool {
 
 std::string JsonString(std::string_view text) {
+  // Escaped leaves no control character and no invalid byte: only the
+  // quote and the backslash remain for JSON to escape.
   std::string out = "\"";
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20 || byte >= 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
+  for (char c : Escaped(text)) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
   return out + "\"";
 }

@@ -8,8 +8,9 @@
 
 namespace praxtool {
 
-// Bytes above 0x7F are passed as \u00XX so that any field text (a header
-// may hold any byte) gives valid JSON.
+// The text as Escaped (tools/Escape.h) gives it, quoted: valid UTF-8
+// whatever bytes a field or a name holds, and the same escapes as the
+// tool's text output.
 std::string JsonString(std::string_view text);
 
 // Builds {"key":value,...} in the order the fields are added.

@@ -17,6 +17,7 @@
 
 #include "tools/Commands.h"
 #include "tools/ExitCodes.h"
+#include "tools/Escape.h"
 #include "tools/Json.h"
 
 namespace praxtool {
@@ -158,8 +159,9 @@ int RunPorts(const PortsOptions& options) {
       std::printf("%s\n", out.AddRaw("stable_names", JsonArray(port.stableNames)).Str().c_str());
       continue;
     }
-    std::printf("%s\n", Describe(port).c_str());
-    for (const std::string& name : port.stableNames) std::printf("  %s\n", name.c_str());
+    // What sysfs says of a USB adapter is the adapter's to choose.
+    std::printf("%s\n", Escaped(Describe(port)).c_str());
+    for (const std::string& name : port.stableNames) std::printf("  %s\n", Escaped(name).c_str());
   }
   if (ports.empty()) {
     std::fprintf(stderr, "praxload ports: no serial port found%s\n",

@@ -21,6 +21,7 @@
 
 #include "tools/Commands.h"
 #include "tools/ExitCodes.h"
+#include "tools/Escape.h"
 #include "tools/Json.h"
 
 namespace praxtool {
@@ -114,7 +115,7 @@ int RunPorts(const PortsOptions& options) {
     std::string text = port.port;
     if (!port.friendlyName.empty()) text += "  " + port.friendlyName;
     if (!port.device.empty()) text += "  " + port.device;
-    std::printf("%s\n", text.c_str());
+    std::printf("%s\n", Escaped(text).c_str());
   }
   if (ports.empty()) {
     std::fprintf(stderr, "praxload ports: no serial port found%s\n",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/Escape.h"
 #include "tools/Json.h"
 #include "tools/TimeScale.h"
 
@@ -45,6 +46,7 @@ Reporter::Reporter(OutputStyle style, std::vector<std::string> names, Verbosity 
     : style_(style), verbosity_(verbosity) {
   for (std::string& name : names) {
     Row row;
+    row.shown = Escaped(name);
     row.name = std::move(name);
     rows_.push_back(std::move(row));
   }
@@ -57,7 +59,7 @@ void Reporter::SetDigests(const std::string& crc32, const std::string& sha256) {
 }
 
 std::string Reporter::RowText(const Row& row) const {
-  std::string text = row.name + "  ";
+  std::string text = row.shown + "  ";
   if (row.done) return text + row.result;
   text += row.phase;
   if (row.waitLimit > 0) {
@@ -100,7 +102,7 @@ void Reporter::Emit(const std::string& json) {
 }
 
 void Reporter::PrintLine(const Row& row, const std::string& text) {
-  std::printf("%s: %s\n", row.name.c_str(), text.c_str());
+  std::printf("%s: %s\n", row.shown.c_str(), text.c_str());
   std::fflush(stdout);
 }
 
@@ -202,7 +204,7 @@ void Reporter::Result(size_t row, const DeviceResult& result) {
     r.result = (result.stopped ? "STOPPED: " : "FAILED: ") + result.message + " (exit " +
                std::to_string(result.exitCode) + ")";
     if (!r.advice.empty()) r.advice += "\n";
-    r.advice += r.name + ": " + result.message + (result.advice.empty() ? "" : "\n  " + result.advice);
+    r.advice += r.shown + ": " + result.message + (result.advice.empty() ? "" : "\n  " + result.advice);
   }
   switch (style_) {
     case OutputStyle::kTerminal:
@@ -236,10 +238,10 @@ void Reporter::Note(size_t row, const std::string& text) {
   if (verbosity_ == Verbosity::kQuiet) return;
   if (style_ == OutputStyle::kTerminal && drawn_) {
     // Keep the rows intact: the note waits for the end.
-    rows_[row].advice += (rows_[row].advice.empty() ? "" : "\n") + rows_[row].name + ": " + text;
+    rows_[row].advice += (rows_[row].advice.empty() ? "" : "\n") + rows_[row].shown + ": " + text;
     return;
   }
-  std::fprintf(stderr, "%s: %s\n", rows_[row].name.c_str(), text.c_str());
+  std::fprintf(stderr, "%s: %s\n", rows_[row].shown.c_str(), text.c_str());
 }
 
 void Reporter::Trace(const std::string& line) {
@@ -249,7 +251,7 @@ void Reporter::Trace(const std::string& line) {
 
 std::string Reporter::SummaryTable() const {
   size_t width = 4;
-  for (const Row& row : rows_) width = std::max(width, row.name.size());
+  for (const Row& row : rows_) width = std::max(width, row.shown.size());
   char line[512];
   std::snprintf(line, sizeof line, "%-*s  %-16s %9s  %-24s %s\n", static_cast<int>(width), "port", "result", "time",
                 "bytes", "resends");
@@ -260,7 +262,7 @@ std::string Reporter::SummaryTable() const {
                                                   std::to_string(r.exitCode) + ")";
     const std::string bytes = HumanBytes(static_cast<double>(r.bytesAcknowledged)) + " of " +
                               HumanBytes(static_cast<double>(r.flashSize));
-    std::snprintf(line, sizeof line, "%-*s  %-16s %7.1f s  %-24s %llu\n", static_cast<int>(width), row.name.c_str(),
+    std::snprintf(line, sizeof line, "%-*s  %-16s %7.1f s  %-24s %llu\n", static_cast<int>(width), row.shown.c_str(),
                   result.c_str(), r.seconds, bytes.c_str(), static_cast<unsigned long long>(r.resends));
     table += line;
   }

@@ -52,14 +52,16 @@ class Reporter {
   void Note(size_t row, const std::string& text);
   // A trace line (stderr).
   void Trace(const std::string& line);
-  const std::string& Name(size_t row) const { return rows_[row].name; }
+  // The row's port name as text shows it (escaped).
+  const std::string& Name(size_t row) const { return rows_[row].shown; }
   // After the last result: with several devices a summary table, then the
   // advice for each failure, on stderr.
   void Finish();
 
  private:
   struct Row {
-    std::string name;
+    std::string name;   // as given: JSON escapes it itself
+    std::string shown;  // escaped, for text
     std::string phase = "waiting";
     double phaseStart = 0;
     double waited = 0;

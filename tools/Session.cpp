@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "line/HexLines.h"
+#include "tools/Escape.h"
 #include "tools/ExitCodes.h"
 #include "tools/Stop.h"
 #include "tools/TimeScale.h"
@@ -140,8 +141,8 @@ DeviceResult Session::Download() {
   if (!downloader_.OpenDownloadFile(settings_.file.c_str(), false)) {
     DeviceResult result;
     result.exitCode = kExitBadFile;
-    result.message = settings_.file + " is no longer a valid service file";
-    result.advice = "run: praxload check " + settings_.file;
+    result.message = Escaped(settings_.file) + " is no longer a valid service file";
+    result.advice = "run: praxload check " + Escaped(settings_.file);
     return result;
   }
   bool ok = false;
@@ -216,13 +217,13 @@ DeviceResult Session::Outcome(bool ok) {
                                          [code](const OutcomeText& entry) { return entry.code == code; });
   const std::pair<const char*, std::string> values[] = {
       {"{baud}", settings_.baud},
-      {"{commands}", downloader_.GetDownloadCommand()},
-      {"{range}", downloader_.GetAddressRange()},
+      {"{commands}", Escaped(downloader_.GetDownloadCommand())},
+      {"{range}", Escaped(downloader_.GetAddressRange())},
       {"{erase-wait}", WaitText(std::chrono::seconds(kEraseLimitSeconds),
                                 ScaledTimeout(kEraseLimitSeconds * 1000, std::chrono::nanoseconds(0)))},
       {"{packet-wait}", WaitText(std::chrono::milliseconds(kPacketTimeoutMs), PacketTimeout())},
       {"{line-baud}", std::to_string(line_.baud)},
-      {"{file}", settings_.file},
+      {"{file}", Escaped(settings_.file)},
       {"{consequence}", Consequence()},
   };
   // One pass over the text, so that a value (a file name) is never read

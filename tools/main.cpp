@@ -11,6 +11,7 @@
 
 #include "praxload/Version.h"
 #include "tools/Commands.h"
+#include "tools/Escape.h"
 #include "tools/ExitCodes.h"
 #include "tools/TimeScale.h"
 
@@ -48,7 +49,8 @@ bool IsUnknownSubcommand(CLI::App& app, int argc, char** argv) {
   }
   std::string names;
   for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
-  std::fprintf(stderr, "praxload: unknown subcommand \"%s\"; the subcommands are %s (praxload --help)\n", argv[1],
+  std::fprintf(stderr, "praxload: unknown subcommand \"%s\"; the subcommands are %s (praxload --help)\n",
+               praxtool::Escaped(argv[1]).c_str(),
                names.c_str());
   return true;
 }

@@ -69,7 +69,38 @@ TEST_F(FileCommandsTest, InfoJsonIsOneObjectWithTheSameFacts) {
 TEST_F(FileCommandsTest, InfoJsonEscapesAnyByteOfAField) {
   std::string file = Write("fw.prg", std::string("say \"hi\"\\\t\xFF:cmd:0-1:::::") + DataArea({}));
   tooltest::Output result = RunTool({"info", file, "--json"});
-  EXPECT_NE(result.out.find("\"Comment\":\"say \\\"hi\\\"\\\\\\t\\u00ff\""), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\"Comment\":\"say \\\"hi\\\"\\\\\\\\\\\\t\\\\xFF\""), std::string::npos) << result.out;
+}
+
+// Field bytes and file names reach the terminal only as printable UTF-8:
+// an escape sequence, a CR or an LF in a file cannot move the cursor or
+// break the layout, and --json is valid UTF-8 with the same escapes.
+TEST_F(FileCommandsTest, InfoEscapesControlAndInvalidBytesButNotValidUtf8) {
+  const struct {
+    std::string field;
+    std::string shown;
+  } cases[] = {
+      {"\x1b[31mred", "\\x1B[31mred"},
+      {"a\rb\nc\td", "a\\rb\\nc\\td"},
+      {"Gr\xC3\xBC\xC3\x9F", "Gr\xC3\xBC\xC3\x9F"},  // valid UTF-8 prints as it is
+      {"\xFF\xC3(\xED\xA0\x80", "\\xFF\\xC3(\\xED\\xA0\\x80"},  // invalid, cut short, a surrogate
+      {"c1\xC2\x9B" "2J del\x7F", "c1\\xC2\\x9B2J del\\x7F"},
+      {"dir\\fw\\a \\x", "dir\\fw\\a \\\\x"},  // a backslash doubles only where it reads as an escape
+  };
+  for (const auto& c : cases) {
+    std::string file = Write("fw\x1b.prg", c.field + ":[DL(4)]:0-1:::::" + DataArea({}));
+    tooltest::Output text = RunTool({"info", file});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("\nComment        " + c.shown + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("file           " + (dir_ / "fw\\x1B.prg") + "\n"), std::string::npos) << text.out;
+    tooltest::Output json = RunTool({"info", file, "--json"});
+    std::string shownInJson;
+    for (char ch : c.shown) shownInJson += ch == '\\' ? "\\\\" : std::string(1, ch);
+    EXPECT_NE(json.out.find("\"Comment\":\"" + shownInJson + "\""), std::string::npos) << json.out;
+    for (const std::string* out : {&text.out, &json.out}) {
+      for (char ch : *out) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << *out;
+    }
+  }
 }
 
 struct InvalidCase {
