@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds PraxLoad for the browser and for Node: the library, its C interface
+# and the web glue as WebAssembly, and writes the page and the module into
+# OUTDIR (index.html, page.mjs, page.css, praxload.mjs, praxload.d.ts,
+# praxload-core.mjs, praxload.wasm). Installs Debian's emscripten when it is
+# missing. BUILD_DIR (default build-web) holds the build.
+set -euo pipefail
+if [ $# -ne 1 ]; then
+  echo "usage: bash scripts/build-web.sh OUTDIR" >&2
+  exit 2
+fi
+out=$1
+cd "$(dirname "$0")/.."
+root=$PWD
+
+command -v emcc >/dev/null || bash scripts/install-deps.sh emscripten
+# Debian's emcc runs its JavaScript optimiser with Node and finds acorn
+# there; another node first on PATH does not look in /usr/share/nodejs.
+export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
+# Emscripten's cache of system libraries, out of the packaged folder when
+# that is not ours to write.
+if [ ! -w "$(em-config CACHE 2>/dev/null || echo /usr/share/emscripten/cache)" ]; then
+  export EM_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/praxload-emscripten
+fi
+
+build=${BUILD_DIR:-build-web}
+emcmake cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DPRAXLOAD_BUILD_TESTS=OFF -DPRAXLOAD_BUILD_TOOLS=OFF -DPRAXLOAD_BUILD_BENCH=OFF -DPRAXLOAD_INSTALL=OFF \
+  ${PRAXLOAD_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" --target praxload_web -j "${PRAXLOAD_JOBS:-$(nproc)}"
+
+mkdir -p "$out"
+cp "$build/web/praxload-core.mjs" "$out/praxload-core.mjs"
+cp "$build/web/praxload-core.wasm" "$out/praxload.wasm"
+cp "$root"/web/src/{index.html,page.mjs,page.css,praxload.mjs,praxload.d.ts} "$out/"
+echo "wrote $(cd "$out" && pwd): index.html praxload.mjs praxload.wasm"

@@ -1,0 +1,104 @@
+// TypeScript declarations of praxload.mjs.
+
+/** A failure with the C interface's result code (praxload_c.h). */
+export class PraxLoadError extends Error {
+  readonly name: 'PraxLoadError';
+  /** 5 packet refused, 7 no answer, 9 cancelled, 20 invalid argument,
+   * 22 not a service file, 24 busy, 30 the port cannot be opened or failed,
+   * 41 to 52 why a save failed, ... */
+  readonly result: number;
+}
+
+export type FieldName =
+  | 'comment' | 'command' | 'addressRange' | 'orderNumber'
+  | 'swRevision' | 'deviceType' | 'specials' | 'prefix';
+
+export interface ServiceFile {
+  /** The value as read or as last set (':' unescaped). Throws 20 for an unknown name. */
+  getField(name: FieldName): string;
+  /** Sets a field (nothing is saved yet). Throws 20 for an unknown name or 'prefix'. */
+  setField(name: FieldName, value: string): void;
+  /** Bytes of the data area (after the header; the whole image for a raw image). */
+  readonly dataLength: number;
+  readonly rawImage: boolean;
+  /** The whole new service file with the fields set; throws 50 for a value ending in '\\'. */
+  save(): Uint8Array;
+  close(): void;
+}
+
+/** What the praxload tool's check says of a file, before anything is sent. */
+export interface Inspection {
+  wouldFlash: boolean;
+  /** "valid", or why the header is not. */
+  header: string;
+  /** Why a download would not flash; "" when it would. */
+  whyNot: string;
+  headerLength: number;
+  dataLength: number;
+  /** Bytes through the final segment: what a download sends. */
+  flashLength: number;
+  segments: number;
+  bytesAfterFinal: number;
+}
+
+export type Phase = 'idle' | 'probe' | 'handshake' | 'erase' | 'transfer';
+
+export interface ProgressInfo {
+  phase: Phase;
+  /** The library's status text, as its C callback gets it. */
+  text: string;
+  /** 0 starts a phase, -1 the erase, 100 comes with a failure, else the share sent. */
+  value: number;
+  bytesAcknowledged: number;
+  /** Bytes through the final segment; 0 before the transfer has walked them. */
+  bytesTotal: number;
+}
+
+/** What a port must offer: a Web Serial SerialPort, or any object like it. */
+export interface PortLike {
+  open(options: { baudRate: number; dataBits?: number; parity?: 'none' | 'even' | 'odd'; stopBits?: number }): Promise<void>;
+  close(): Promise<void>;
+  readonly readable: ReadableStream<Uint8Array> | null;
+  readonly writable: WritableStream<Uint8Array> | null;
+}
+
+export interface DownloaderOptions {
+  onProgress?(info: ProgressInfo): void;
+  /** Line settings, read errors and port failures, as text. */
+  onLog?(text: string): void;
+  /** Protocol time runs this many times faster: for a simulator started with
+   * the same --time-scale. */
+  timeScale?: number;
+}
+
+export interface Downloader {
+  /** Listens for the bootloader: true when one answered (an old 7E1 one
+   * included, which later calls then use); false on a silent line. */
+  probe(): Promise<boolean>;
+  /** Downloads the file (saved first if fields were set); rejects with
+   * PraxLoadError. The port is opened at the setting each step needs and
+   * closed at the end. */
+  download(file: ServiceFile, options?: { baudRate?: number }): Promise<{ bytesAcknowledged: number; seconds: number }>;
+  /** Stops a running probe or download: it rejects with result 9 within
+   * half a second. */
+  cancel(): void;
+  /** Whether the last probe heard an old (7E1) bootloader. */
+  readonly oldBootloader: boolean;
+  /** Frees the library's downloader; throws 24 while it runs. */
+  close(): void;
+}
+
+export interface PraxLoad {
+  /** The library's version, such as "3.0.0". */
+  readonly version: string;
+  readonly PraxLoadError: typeof PraxLoadError;
+  /** Throws PraxLoadError 22 when the bytes are not a service file. */
+  openServiceFile(bytes: Uint8Array, options?: { rawImage?: boolean; name?: string }): ServiceFile;
+  inspect(bytes: Uint8Array, options?: { rawImage?: boolean }): Inspection;
+  resultText(result: number): string;
+  /** One probe or download at a time per module: a second one meanwhile
+   * rejects with 24; another createPraxLoad() serves another port at once. */
+  readonly Downloader: new (port: PortLike, options?: DownloaderOptions) => Downloader;
+}
+
+export function createPraxLoad(): Promise<PraxLoad>;

@@ -1,0 +1,750 @@
+// PraxLoad for JavaScript: the library itself, built to WebAssembly, with
+// service files as bytes and a downloader over a Web Serial port (or any
+// object with its open(), close(), readable and writable). Works in pages
+// and in Node; praxload.wasm sits beside this file.
+import createPraxLoadCore from './praxload-core.mjs';
+
+const CR = 0x0d;
+const ACK = 0x06;
+const NAK = 0x15;
+
+// The C interface's codes that this module raises itself.
+const Result = Object.freeze({
+  OK: 0,
+  BOOTLOADER_NOT_HEARD: 1,
+  CANCELLED: 9,
+  INVALID_ARGUMENT: 20,
+  NOT_A_SERVICE_FILE: 22,
+  BUSY: 24,
+  PORT_CANNOT_OPEN: 30,
+});
+
+// Field names and their praxload_field numbers.
+const FIELDS = Object.freeze({
+  comment: 1,
+  command: 2,
+  addressRange: 3,
+  orderNumber: 4,
+  swRevision: 5,
+  deviceType: 6,
+  specials: 7,
+  prefix: 8,
+});
+const PHASES = ['idle', 'probe', 'handshake', 'erase', 'transfer'];
+const MODE_BOOT = 1;
+
+// The host's read timeouts, as the praxload tool's (tools/README.md): a read
+// that ends at CR waits up to 2 s for the answer; a handshake read waits
+// 50 ms for a first byte and ends after 20 ms of silence.
+const ANSWER_TIMEOUT_MS = 2000;
+const SHORTEST_ANSWER_TIMEOUT_MS = 200;
+const FIRST_BYTE_MS = 50;
+const SILENCE_MS = 20;
+// Time for the last bytes to leave a real adapter before its setting
+// changes, as the tool's turnaround on a pseudo-terminal.
+const TURNAROUND_MS = 25;
+// A stream that fails this often without a byte between is taken as lost.
+const MAX_READ_ERRORS_IN_A_ROW = 50;
+
+export class PraxLoadError extends Error {
+  constructor(result, message, options) {
+    super(message, options);
+    this.name = 'PraxLoadError';
+    this.result = result;
+  }
+}
+
+const utf8 = new TextEncoder();
+const fromUtf8 = new TextDecoder('utf-8');
+
+async function loadWasm(imports) {
+  const url = new URL('./praxload.wasm', import.meta.url);
+  if (url.protocol === 'file:' && typeof process === 'object' && process.versions?.node) {
+    const { readFile } = await import('node:fs/promises');
+    return (await WebAssembly.instantiate(await readFile(url), imports)).instance;
+  }
+  const response = fetch(url, { credentials: 'same-origin' });
+  try {
+    return (await WebAssembly.instantiateStreaming(response, imports)).instance;
+  } catch {
+    // A server that sends .wasm under another type.
+    const bytes = await (await response).arrayBuffer();
+    return (await WebAssembly.instantiate(bytes, imports)).instance;
+  }
+}
+
+// "9600,7,E,1" as Web Serial's open() options.
+function serialOptions(setting) {
+  const [baud, bits, parity, stop] = setting.split(',');
+  return {
+    baudRate: Number(baud),
+    dataBits: Number(bits),
+    parity: { N: 'none', E: 'even', O: 'odd' }[parity] ?? 'none',
+    stopBits: Number(stop),
+  };
+}
+
+function sameOptions(a, b) {
+  return a && b && a.baudRate === b.baudRate && a.dataBits === b.dataBits && a.parity === b.parity &&
+    a.stopBits === b.stopBits;
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One port for the length of a probe or download: a pump reads the port's
+// stream into a queue, so that a read with a timeout never leaves a pending
+// read behind, a stream replaced after a parity, framing or break error is
+// taken up again, and a cancel wakes the waiting read at once. No method
+// rejects: a failure of the port is kept in `failure`.
+class Line {
+  constructor(port, log) {
+    this.port = port;
+    this.log = log;
+    this.options = null;
+    this.queue = [];
+    this.queued = 0;
+    this.waiter = null;
+    this.reader = null;
+    this.pumping = null;
+    this.failure = null;
+    this.aborted = false;
+    this.dropCr = false;
+    this.lastWriteEnd = 0;
+  }
+
+  // Opens the port at options, or keeps it when it is open at them already.
+  async configure(options) {
+    if (this.aborted) return false;
+    if (sameOptions(this.options, options)) return true;
+    if (this.options) {
+      // The last bytes leave at the old setting.
+      const wait = this.lastWriteEnd + TURNAROUND_MS - performance.now();
+      if (wait > 0) await Promise.race([delay(wait), this.abortedPromise()]);
+      await this.close();
+    }
+    if (this.aborted) return false;
+    try {
+      await this.race(this.port.open(options));
+    } catch (error) {
+      this.fail(`the port cannot be opened at ${options.baudRate} baud: ${error?.message ?? error}`, error);
+      return false;
+    }
+    if (this.aborted) return false;
+    this.options = options;
+    this.queue = [];
+    this.queued = 0;
+    this.log(`line ${options.baudRate},${options.dataBits},${options.parity[0].toUpperCase()},${options.stopBits}`);
+    this.pumping = this.pump();
+    return true;
+  }
+
+  async pump() {
+    let errorsInARow = 0;
+    while (this.options && !this.failure) {
+      const readable = this.port.readable;
+      if (!readable) {
+        this.fail('the port has no readable stream: it was closed or lost');
+        return;
+      }
+      let reader;
+      try {
+        reader = readable.getReader();
+      } catch (error) {
+        this.fail(`the port's stream cannot be read: ${error?.message ?? error}`, error);
+        return;
+      }
+      this.reader = reader;
+      try {
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          if (value?.length) {
+            errorsInARow = 0;
+            this.push(value);
+          }
+        }
+      } catch (error) {
+        // Web Serial replaces the readable stream after a parity, framing,
+        // break or overrun error: the bytes are lost, the line goes on.
+        if (this.options) {
+          this.log(`read error: ${error?.name ?? ''} ${error?.message ?? error}`.trim());
+          if (++errorsInARow > MAX_READ_ERRORS_IN_A_ROW) {
+            this.fail(`the port's stream keeps failing: ${error?.message ?? error}`, error);
+            return;
+          }
+        }
+      } finally {
+        try {
+          reader.releaseLock();
+        } catch {
+          // a reader whose read is still pending
+        }
+        this.reader = null;
+      }
+      if (!this.options) return;
+      await delay(0);
+    }
+  }
+
+  push(bytes) {
+    this.queue.push(bytes);
+    this.queued += bytes.length;
+    this.wake();
+  }
+
+  wake() {
+    const waiter = this.waiter;
+    this.waiter = null;
+    if (waiter) waiter();
+  }
+
+  // Resolves when bytes come, the line fails or is aborted, or after ms.
+  wait(ms) {
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.waiter = null;
+        resolve();
+      }, Math.max(0, ms));
+      this.waiter = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+    });
+  }
+
+  abortedPromise() {
+    return new Promise((resolve) => {
+      if (this.aborted) resolve();
+      else (this.onAbort ??= []).push(resolve);
+    });
+  }
+
+  // Settles with promise, or rejects when the line is aborted first.
+  race(promise) {
+    return Promise.race([
+      promise,
+      this.abortedPromise().then(() => {
+        throw new Error('cancelled');
+      }),
+    ]);
+  }
+
+  fail(text, cause) {
+    if (this.failure) return;
+    this.failure = text;
+    this.failureCause = cause;
+    this.log(text);
+    this.wake();
+    this.onFailure?.();
+  }
+
+  abort() {
+    this.aborted = true;
+    for (const resolve of this.onAbort ?? []) resolve();
+    this.onAbort = [];
+    this.wake();
+  }
+
+  stopped() {
+    return this.aborted || this.failure !== null;
+  }
+
+  // Takes count bytes off the queue.
+  take(count) {
+    const out = new Uint8Array(count);
+    let at = 0;
+    while (at < count) {
+      const head = this.queue[0];
+      const n = Math.min(head.length, count - at);
+      out.set(head.subarray(0, n), at);
+      at += n;
+      if (n === head.length) this.queue.shift();
+      else this.queue[0] = head.subarray(n);
+    }
+    this.queued -= count;
+    return out;
+  }
+
+  // Where CR is in the queue (within max bytes), or -1.
+  indexOf(byte, max) {
+    let at = 0;
+    for (const chunk of this.queue) {
+      const limit = Math.min(chunk.length, max - at);
+      const i = chunk.subarray(0, limit).indexOf(byte);
+      if (i >= 0) return at + i;
+      at += chunk.length;
+      if (at >= max) break;
+    }
+    return -1;
+  }
+
+  lastQueued() {
+    const chunk = this.queue[this.queue.length - 1];
+    return chunk ? chunk[chunk.length - 1] : -1;
+  }
+
+  dropLeadingCr() {
+    if (this.dropCr && this.queued > 0) {
+      this.dropCr = false;
+      if (this.queue[0][0] === CR) this.take(1);
+    }
+  }
+
+  async send(bytes) {
+    if (this.stopped() || !this.options) return false;
+    // A CR that straggled after a bare ACK belongs to the answer before.
+    this.dropCr = false;
+    let writer;
+    try {
+      writer = this.port.writable.getWriter();
+      await this.race(writer.write(bytes));
+    } catch (error) {
+      if (!this.aborted) this.fail(`the port cannot be written: ${error?.message ?? error}`, error);
+      return false;
+    } finally {
+      try {
+        writer?.releaseLock();
+      } catch {
+        // a write still pending after a cancel
+      }
+    }
+    this.lastWriteEnd = performance.now() + (bytes.length * 10 * 1000) / this.options.baudRate;
+    return true;
+  }
+
+  // One answer: through CR when endChar is CR, else what comes until the
+  // line is quiet. timeScale shortens the waits as a simulator's
+  // --time-scale does.
+  async receive(max, endChar, timeScale) {
+    if (endChar === CR) {
+      const timeout = Math.max(SHORTEST_ANSWER_TIMEOUT_MS, ANSWER_TIMEOUT_MS / timeScale);
+      const deadline = performance.now() + timeout;
+      for (;;) {
+        this.dropLeadingCr();
+        const cr = this.indexOf(CR, max);
+        if (cr >= 0) return this.take(cr + 1);
+        if (this.queued >= max) return this.take(max);
+        // A bare ACK or NAK decides the answer; a CR after it is dropped.
+        const last = this.lastQueued();
+        if (last === ACK || last === NAK) {
+          this.dropCr = true;
+          return this.take(this.queued);
+        }
+        const left = deadline - performance.now();
+        if (left <= 0 || this.stopped()) return this.take(Math.min(this.queued, max));
+        await this.wait(left);
+      }
+    }
+    const first = performance.now() + FIRST_BYTE_MS;
+    while (this.queued === 0) {
+      const left = first - performance.now();
+      if (left <= 0 || this.stopped()) return new Uint8Array(0);
+      await this.wait(left);
+    }
+    for (;;) {
+      if (this.queued >= max || this.stopped()) break;
+      const before = this.queued;
+      await this.wait(SILENCE_MS);
+      if (this.queued === before) break;
+    }
+    return this.take(Math.min(this.queued, max));
+  }
+
+  // Stops the pump and closes the port; never rejects.
+  async close() {
+    const wasOpen = this.options !== null;
+    this.options = null;
+    if (!wasOpen) return;
+    try {
+      await this.reader?.cancel();
+    } catch {
+      // the stream has failed already
+    }
+    await Promise.race([this.pumping, delay(500)]);
+    try {
+      await Promise.race([this.port.close(), delay(2000)]);
+    } catch (error) {
+      this.log(`closing the port: ${error?.message ?? error}`);
+    }
+  }
+}
+
+class ServiceFile {
+  #px;
+  #handle;
+  #dir;
+  #path;
+  #rawImage;
+  #dirty = false;
+
+  constructor(px, handle, dir, path, rawImage) {
+    this.#px = px;
+    this.#handle = handle;
+    this.#dir = dir;
+    this.#path = path;
+    this.#rawImage = rawImage;
+  }
+
+  #open() {
+    if (!this.#handle) throw new PraxLoadError(Result.INVALID_ARGUMENT, 'the service file is closed');
+    return this.#handle;
+  }
+
+  static fieldNumber(name) {
+    const field = Object.hasOwn(FIELDS, name) ? FIELDS[name] : undefined;
+    if (field === undefined) throw new PraxLoadError(Result.INVALID_ARGUMENT, `unknown field: ${name}`);
+    return field;
+  }
+
+  getField(name) {
+    const field = ServiceFile.fieldNumber(name);
+    return this.#px.readText((buffer, size) => this.#px.core._praxload_file_get_field(this.#open(), field, buffer, size));
+  }
+
+  setField(name, value) {
+    const field = ServiceFile.fieldNumber(name);
+    const result = this.#px.withText(String(value), (text) =>
+      this.#px.core._praxload_file_set_field(this.#open(), field, text));
+    this.#px.check(result);
+    this.#dirty = true;
+  }
+
+  get dataLength() {
+    return this.#px.core._px_file_data_length(this.#open());
+  }
+
+  get rawImage() {
+    return this.#rawImage;
+  }
+
+  // The whole new service file. The save runs on the module's in-memory
+  // files, which only this page (or Node process) sees: the lock and the
+  // owner checks that guard a save on disk have nothing to guard there, and
+  // the bytes reach a disk only where the host writes them.
+  save() {
+    const { core } = this.#px;
+    this.#px.guardInMemory(this.#path);
+    const result = this.#px.withText(this.#path, (path) => core._praxload_file_save(this.#open(), path));
+    if (result !== Result.OK) {
+      const errno = core._praxload_file_save_error_number(this.#handle);
+      throw new PraxLoadError(result, `save failed: ${this.#px.resultText(result)}${errno ? ` (errno ${errno})` : ''}`);
+    }
+    this.#dirty = false;
+    this.#rawImage = false;
+    return core.FS.readFile(this.#path);
+  }
+
+  // For the downloader: the file's path, saved first when fields changed.
+  pathForDownload() {
+    this.#open();
+    if (this.#dirty) this.save();
+    return { path: this.#path, rawImage: this.#rawImage };
+  }
+
+  close() {
+    if (!this.#handle) return;
+    this.#px.core._praxload_file_close(this.#handle);
+    this.#handle = 0;
+    this.#px.removeDir(this.#dir);
+  }
+}
+
+class PraxLoad {
+  constructor(core) {
+    this.core = core;
+    this.version = core.UTF8ToString(core._praxload_version());
+    this.PraxLoadError = PraxLoadError;
+    this.Result = Result;
+    this.nextId = 1;
+    // ASYNCIFY keeps one suspended call per module: one probe or download
+    // at a time in this module (another createPraxLoad() serves another port).
+    this.running = null;
+    core.pxHosts = new Map();
+    core.FS.mkdir('/praxload');
+    const px = this;
+    this.Downloader = class extends Downloader {
+      constructor(port, options) {
+        super(px, port, options);
+      }
+    };
+  }
+
+  resultText(result) {
+    return this.core.UTF8ToString(this.core._praxload_result_text(result));
+  }
+
+  check(result) {
+    if (result !== Result.OK) throw new PraxLoadError(result, this.resultText(result));
+  }
+
+  withText(text, f) {
+    const { core } = this;
+    const size = core.lengthBytesUTF8(text) + 1;
+    const buffer = core._malloc(size);
+    try {
+      core.stringToUTF8(text, buffer, size);
+      return f(buffer);
+    } finally {
+      core._free(buffer);
+    }
+  }
+
+  // A snprintf-style getter's whole value, NUL bytes included.
+  readText(get) {
+    const { core } = this;
+    const length = get(0, 0);
+    const buffer = core._malloc(length + 1);
+    try {
+      get(buffer, length + 1);
+      return fromUtf8.decode(core.HEAPU8.slice(buffer, buffer + length));
+    } finally {
+      core._free(buffer);
+    }
+  }
+
+  // The save's safety rests on the file system it runs on: allow it only in
+  // the module's own in-memory folder.
+  guardInMemory(path) {
+    const { node } = this.core.FS.lookupPath(path.slice(0, path.lastIndexOf('/')));
+    if (node.mount.type !== this.core.FS.filesystems.MEMFS) {
+      throw new PraxLoadError(Result.INVALID_ARGUMENT, `not an in-memory folder: ${path}`);
+    }
+  }
+
+  removeDir(dir) {
+    const { FS } = this.core;
+    try {
+      for (const name of FS.readdir(dir)) if (name !== '.' && name !== '..') FS.unlink(`${dir}/${name}`);
+      FS.rmdir(dir);
+    } catch {
+      // already gone
+    }
+  }
+
+  #place(bytes, name) {
+    if (!(bytes instanceof Uint8Array)) throw new PraxLoadError(Result.INVALID_ARGUMENT, 'bytes must be a Uint8Array');
+    const dir = `/praxload/${this.nextId++}`;
+    this.core.FS.mkdir(dir);
+    const path = `${dir}/${String(name ?? 'file.prg').replace(/[/\0]/g, '_') || 'file.prg'}`;
+    this.core.FS.writeFile(path, bytes);
+    return { dir, path };
+  }
+
+  openServiceFile(bytes, { rawImage = false, name } = {}) {
+    const { dir, path } = this.#place(bytes, name);
+    const { core } = this;
+    const out = core._malloc(4);
+    try {
+      const result = this.withText(path, (p) => core._praxload_file_open(p, rawImage, out));
+      const handle = core.HEAPU32[out >> 2];
+      if (result !== Result.OK) {
+        if (handle) core._praxload_file_close(handle);
+        this.removeDir(dir);
+        throw new PraxLoadError(result, this.resultText(result));
+      }
+      return new ServiceFile(this, handle, dir, path, rawImage);
+    } finally {
+      core._free(out);
+    }
+  }
+
+  // What `praxload check` says of these bytes, before anything is sent.
+  inspect(bytes, { rawImage = false } = {}) {
+    const { dir, path } = this.#place(bytes, 'inspect.prg');
+    const { core } = this;
+    try {
+      this.withText(path, (p) => core._px_inspect(p, rawImage));
+      const text = (i) => core.UTF8ToString(core._px_inspection_text(i));
+      const number = (i) => core._px_inspection_number(i);
+      return {
+        wouldFlash: number(0) === 1,
+        header: text(1),
+        whyNot: text(2),
+        headerLength: number(1),
+        dataLength: number(2),
+        flashLength: number(3),
+        segments: number(4),
+        bytesAfterFinal: number(5),
+      };
+    } finally {
+      this.removeDir(dir);
+    }
+  }
+}
+
+class Downloader {
+  #px;
+  #port;
+  #options;
+  #handle = 0;
+  #id;
+  #line = null;
+  #baudRate = null;
+  #cancelled = false;
+
+  constructor(px, port, options = {}) {
+    if (!port || typeof port.open !== 'function' || typeof port.close !== 'function') {
+      throw new PraxLoadError(Result.INVALID_ARGUMENT, 'port must have open() and close()');
+    }
+    this.#px = px;
+    this.#port = port;
+    this.#options = options;
+    this.#id = px.nextId++;
+  }
+
+  get oldBootloader() {
+    return this.#handle !== 0 && this.#px.core._praxload_old_bootloader(this.#handle) !== 0;
+  }
+
+  #downloader() {
+    if (this.#handle) return this.#handle;
+    const { core } = this.#px;
+    const host = {
+      send: (bytes) => this.#line.send(bytes),
+      receive: (max, endChar) => this.#line.receive(max, endChar, this.#timeScale()),
+      setMode: (mode) => this.#setMode(mode),
+      progress: (text, value) => this.#progress(text, value),
+      error: (code) => this.#log(`report_error ${code}`),
+    };
+    core.pxHosts.set(this.#id, host);
+    this.#handle = core._px_downloader_new(this.#id);
+    if (!this.#handle) throw new PraxLoadError(23, this.#px.resultText(23));
+    return this.#handle;
+  }
+
+  #timeScale() {
+    return this.#options.timeScale > 0 ? this.#options.timeScale : 1;
+  }
+
+  #log(text) {
+    try {
+      this.#options.onLog?.(text);
+    } catch {
+      // the host's own failure
+    }
+  }
+
+  #bootOptions() {
+    return serialOptions(this.#px.core.UTF8ToString(this.#px.core._praxload_boot_mode_parameters(this.#handle)));
+  }
+
+  async #setMode(mode) {
+    const options = mode === MODE_BOOT
+      ? this.#bootOptions()
+      : { baudRate: Number(this.#baudRate), dataBits: 8, parity: 'none', stopBits: 1 };
+    await this.#line.configure(options);
+  }
+
+  #progress(text, value) {
+    const { core } = this.#px;
+    const info = {
+      phase: PHASES[core._praxload_current_phase(this.#handle)] ?? 'idle',
+      text,
+      value,
+      bytesAcknowledged: core._px_bytes_acknowledged(this.#handle),
+      bytesTotal: core._px_bytes_total(this.#handle),
+    };
+    try {
+      this.#options.onProgress?.(info);
+    } catch (error) {
+      this.#log(`onProgress threw: ${error?.message ?? error}`);
+    }
+  }
+
+  // Runs one probe or download: the port opened at the boot setting, closed
+  // at the end whatever happened.
+  async #run(name, call) {
+    const px = this.#px;
+    if (px.running) throw new PraxLoadError(Result.BUSY, px.resultText(Result.BUSY));
+    const handle = this.#downloader();
+    const { core } = px;
+    const line = new Line(this.#port, (text) => this.#log(text));
+    let finish;
+    px.running = new Promise((resolve) => (finish = resolve));
+    this.#line = line;
+    this.#cancelled = false;
+    line.onFailure = () => core._praxload_cancel(handle);
+    try {
+      core._px_set_time_scale(this.#timeScale());
+      const opened = await line.configure(this.#bootOptions());
+      // A cancel before the library runs: its next call would forget it.
+      if (this.#cancelled) return Result.CANCELLED;
+      if (!opened) throw new PraxLoadError(Result.PORT_CANNOT_OPEN, line.failure, { cause: line.failureCause });
+      const result = await core.ccall(call, 'number', ['number'], [handle], { async: true });
+      if (line.failure && !this.#cancelled) {
+        throw new PraxLoadError(Result.PORT_CANNOT_OPEN, `${line.failure} (during the ${name})`, {
+          cause: line.failureCause,
+        });
+      }
+      return result;
+    } finally {
+      await line.close();
+      this.#line = null;
+      px.running = null;
+      finish();
+    }
+  }
+
+  #fail(result) {
+    throw new PraxLoadError(result, this.#px.resultText(result));
+  }
+
+  async probe() {
+    const result = await this.#run('probe', 'praxload_probe');
+    if (result === Result.OK) return true;
+    if (result === Result.BOOTLOADER_NOT_HEARD) return false;
+    return this.#fail(result);
+  }
+
+  async download(file, { baudRate = 115200 } = {}) {
+    if (!(file instanceof ServiceFile)) throw new PraxLoadError(Result.INVALID_ARGUMENT, 'not a service file object');
+    const { core } = this.#px;
+    const handle = this.#downloader();
+    const rate = String(baudRate);
+    this.#px.check(this.#px.withText(rate, (text) => core._praxload_set_download_baudrate(handle, text)));
+    this.#baudRate = rate;
+    const { path, rawImage } = file.pathForDownload();
+    this.#px.check(this.#px.withText(path, (p) => core._praxload_open(handle, p, rawImage)));
+    try {
+      const started = performance.now();
+      const result = await this.#run('download', 'praxload_download');
+      if (result !== Result.OK) this.#fail(result);
+      return { bytesAcknowledged: core._px_bytes_acknowledged(handle), seconds: (performance.now() - started) / 1000 };
+    } finally {
+      core._praxload_close(handle);
+    }
+  }
+
+  // Stops a running probe or download: it rejects with result 9 within
+  // a fraction of a second, the pending read included.
+  cancel() {
+    if (!this.#handle || !this.#line) return;
+    this.#cancelled = true;
+    this.#px.core._praxload_cancel(this.#handle);
+    this.#line.abort();
+  }
+
+  // Frees the library's downloader; not while it runs.
+  close() {
+    if (!this.#handle) return;
+    if (this.#line) throw new PraxLoadError(Result.BUSY, this.#px.resultText(Result.BUSY));
+    this.#px.core._praxload_downloader_free(this.#handle);
+    this.#px.core.pxHosts.delete(this.#id);
+    this.#handle = 0;
+  }
+}
+
+export async function createPraxLoad() {
+  let loadFailed;
+  const loadFailure = new Promise((resolve, reject) => (loadFailed = reject));
+  const core = await Promise.race([
+    createPraxLoadCore({
+      instantiateWasm(imports, receiveInstance) {
+        loadWasm(imports).then((instance) => receiveInstance(instance), loadFailed);
+        return {};
+      },
+    }),
+    loadFailure,
+  ]);
+  return new PraxLoad(core);
+}
