@@ -1,0 +1,145 @@
+// The web build in headless Chromium: downloads through the test port and
+// the bridge into `praxload simulate`, failures as their codes, cancel, the
+// glue's own failures, and the flasher page.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser, root, serviceFile, startDevice, startStaticServer, writeTemp } from './harness.mjs';
+
+// The device's clock and the library's 20 times faster, as in the tool's tests.
+const SCALE = 20;
+const base64 = (bytes) => Buffer.from(bytes).toString('base64');
+const screenshots = process.env.PRAXLOAD_WEB_SCREENSHOTS ?? join(root, 'build-web/screenshots');
+
+let browser;
+let server;
+let page;
+
+before(async () => {
+  server = await startStaticServer();
+  browser = await launchBrowser();
+  page = await browser.newPage();
+  page.on('pageerror', (error) => console.error('page error:', error.message));
+  await page.goto(`${server.url}/test/runner.html`);
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 10000 });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// Runs plan (see support/scenario.mjs) against a fresh simulator.
+async function download(simulatorArgs, plan, file = serviceFile([2900, 1024, 1])) {
+  const device = await startDevice(['--time-scale', String(plan.timeScale ?? SCALE), ...simulatorArgs]);
+  try {
+    const report = await page.evaluate((p) => window.pxTest.runDownload(window.pxTest.px, p),
+      { timeScale: SCALE, ...plan, url: device.url, file: base64(file.file) });
+    return { report, device, file };
+  } finally {
+    await device.stop();
+  }
+}
+
+describe('downloads into praxload simulate', () => {
+  const cases = [
+    { name: 'new bootloader', args: [], old: false, opens: '9600,8,none,1 115200,8,none,1' },
+    { name: 'old bootloader', args: ['--old-bootloader'], old: true, opens: '9600,7,even,1 115200,8,none,1' },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: probe, then two downloads byte for byte`, async () => {
+      const simulator = await startDevice(['--time-scale', String(SCALE), ...c.args]);
+      const file = serviceFile([2900, 1024, 1]);
+      try {
+        const report = await page.evaluate((p) => window.pxTest.runDownload(window.pxTest.px, p),
+          { timeScale: SCALE, downloads: 2, url: simulator.url, file: base64(file.file) });
+        assert.equal(report.heard, true);
+        assert.equal(report.old, c.old);
+        assert.deepEqual(report.results.map((r) => r.result), [0, 0], JSON.stringify(report.results));
+        assert.equal(report.results[1].bytes, file.data.length);
+        assert.deepEqual(report.phases.slice(0, 4), ['probe', 'handshake', 'erase', 'transfer']);
+        assert.equal(report.bytesTotal, file.data.length);
+        // The port opened at the boot setting for each call, and at the
+        // download rate after each handshake.
+        const opens = report.opens.map((o) => `${o.baudRate},${o.dataBits},${o.parity},${o.stopBits}`);
+        assert.equal(opens.slice(-2).join(' '), c.opens, opens.join(' '));
+      } finally {
+        await simulator.stop();
+      }
+      const served = simulator.simulator.output().out;
+      assert.equal((served.match(/complete/g) ?? []).length, 2, served);
+      assert.deepEqual(simulator.simulator.flashed(), file.data);
+    });
+  }
+});
+
+describe('failures end with their codes', () => {
+  const cases = [
+    { name: 'a packet refused ten times', args: ['--fault', 'nak-forever:3'], result: 5 },
+    { name: 'a device that goes silent', args: ['--fault', 'silent-after:2'], result: 7 },
+    { name: 'a device that never answers the download command', args: ['--fault', 'silent-handshake'], result: 2 },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { report } = await download(c.args, { probe: false });
+      assert.equal(report.results[0].result, c.result, JSON.stringify(report.results));
+      assert.equal(report.results[0].name, 'PraxLoadError');
+    });
+  }
+
+  test('a silent line: probe resolves false', async () => {
+    const { report } = await download(['--no-program-ms', '0'], { downloads: 0 });
+    assert.equal(report.heard, false);
+  });
+});
+
+describe('cancel', () => {
+  // Real time on the library's side, so that a pending read would wait its
+  // full 2 s: the result must come within half a second of the cancel.
+  const cases = [
+    { name: 'in the erase', args: ['--fault', 'silent-erase'], at: { phase: 'erase', delayMs: 300 } },
+    { name: 'in the transfer, while a packet waits for its answer', args: ['--fault', 'silent-after:3'],
+      at: { phase: 'transfer', bytes: 1, delayMs: 300 } },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { report } = await download(c.args, { probe: false, timeScale: 1, at: { ...c.at, action: 'cancel' } });
+      assert.equal(report.results[0].result, 9, JSON.stringify(report.results));
+      assert.ok(report.endedAt - report.actedAt < 500, `${report.endedAt - report.actedAt} ms`);
+    });
+  }
+});
+
+describe('failures of the port become results', () => {
+  const cases = [
+    { name: 'the device lost in the transfer', at: { phase: 'transfer', bytes: 1, action: 'lose' }, results: [30] },
+    { name: 'a write that rejects', at: { phase: 'transfer', bytes: 1, action: 'rejectWrite' }, results: [30] },
+    // The stream is replaced; what was on the wire is lost, the download
+    // goes on or fails as a packet's answer does.
+    { name: 'a parity error that replaces the stream', at: { phase: 'transfer', bytes: 1, action: 'failRead' },
+      results: [0, 6, 7] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { report } = await download([], { probe: false, timeScale: 1, at: c.at });
+      assert.ok(c.results.includes(report.results[0].result), JSON.stringify(report.results));
+      assert.ok(report.endedAt - report.actedAt < 2500, `${report.endedAt - report.actedAt} ms`);
+    });
+  }
+
+  test('a port that cannot be opened', async () => {
+    const result = await page.evaluate(async () => {
+      const { px } = window.pxTest;
+      const port = { open: () => Promise.reject(new Error('no such port')), close: async () => {} };
+      try {
+        await new px.Downloader(port).probe();
+        return 'resolved';
+      } catch (error) {
+        return error.result;
+      }
+    });
+    assert.equal(result, 30);
+  });
+});

@@ -1,0 +1,42 @@
+// praxload.mjs in Node: the module loads its WebAssembly beside itself and
+// edits a service file as bytes.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+
+import { serviceFile, webOut } from './harness.mjs';
+
+const { createPraxLoad } = await import(pathToFileURL(join(webOut, 'praxload.mjs')).href);
+
+test('a service file opened, edited and saved as bytes reads back with its data area intact', async () => {
+  const px = await createPraxLoad();
+  assert.match(px.version, /^\d+\.\d+\.\d+$/);
+  const { file, data } = serviceFile([300, 5]);
+  const opened = px.openServiceFile(file);
+  assert.equal(opened.getField('command'), '[DL(4)]');
+  assert.equal(opened.dataLength, data.length);
+  opened.setField('swRevision', 'V2:beta');
+  opened.setField('addressRange', '0-3FFFF');
+  const saved = opened.save();
+  opened.close();
+
+  const again = px.openServiceFile(saved);
+  assert.equal(again.getField('swRevision'), 'V2:beta');
+  assert.equal(again.getField('addressRange'), '00000000-0003FFFF');
+  assert.equal(again.getField('comment'), 'web');
+  assert.deepEqual(saved.subarray(saved.length - data.length), data);
+  assert.equal(new TextDecoder().decode(saved).includes('V2\\:beta'), true);
+  again.close();
+});
+
+test('refusals carry the C interface codes', async () => {
+  const px = await createPraxLoad();
+  const opened = px.openServiceFile(serviceFile([10]).file);
+  for (const [name, value] of [['prefix', 'X'], ['noSuchField', 'X']]) {
+    assert.throws(() => opened.setField(name, value), (e) => e instanceof px.PraxLoadError && e.result === 20, name);
+  }
+  opened.setField('comment', 'ends in \\');
+  assert.throws(() => opened.save(), (e) => e.result === 50);
+  assert.throws(() => px.openServiceFile(new TextEncoder().encode('only:two:')), (e) => e.result === 22);
+});
