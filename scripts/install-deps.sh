@@ -12,6 +12,7 @@ packages=(
   zlib1g-dev libssl-dev
   python3-serial python3-pytest python3-setuptools python3-wheel python3-pip
   mono-devel
+  python3-websockets
   "$@"
 )
 

@@ -69,9 +69,17 @@ class Line:
         cc = attrs[6]
         cc[termios.VMIN] = 0
         cc[termios.VTIME] = 0
-        termios.tcsetattr(self.fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, speed, speed, cc])
+        try:
+            termios.tcsetattr(self.fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, speed, speed, cc])
+        except termios.error:
+            # praxload simulate's pseudo-terminal refuses CS7|PARENB.
+            if bits != 7 or parity != "even":
+                raise
+            cflag = termios.CREAD | termios.CLOCAL | termios.CS8
+            termios.tcsetattr(self.fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, speed, speed, cc])
         kept = termios.tcgetattr(self.fd)[2]
-        # A pseudo-terminal keeps CS8 without parity: do 7E1 in software.
+        # A pseudo-terminal that takes CS7|PARENB still keeps CS8 without
+        # parity: do 7E1 in software there too.
         self.software_parity = bits == 7 and parity == "even" and (
             (kept & termios.CSIZE) != termios.CS7 or not kept & termios.PARENB)
         self.open = True

@@ -635,10 +635,10 @@ class Downloader {
     await this.#line.configure(options);
   }
 
-  #progress(text, value) {
+  #progress(text, value, phase = PHASES[this.#px.core._praxload_current_phase(this.#handle)] ?? 'idle') {
     const { core } = this.#px;
     const info = {
-      phase: PHASES[core._praxload_current_phase(this.#handle)] ?? 'idle',
+      phase,
       text,
       value,
       bytesAcknowledged: core._px_bytes_acknowledged(this.#handle),
@@ -653,7 +653,7 @@ class Downloader {
 
   // Runs one probe or download: the port opened at the boot setting, closed
   // at the end whatever happened.
-  async #run(name, call) {
+  async #run(name, call, started) {
     const px = this.#px;
     if (px.running) throw new PraxLoadError(Result.BUSY, px.resultText(Result.BUSY));
     const handle = this.#downloader();
@@ -670,6 +670,7 @@ class Downloader {
       // A cancel before the library runs: its next call would forget it.
       if (this.#cancelled) return Result.CANCELLED;
       if (!opened) throw new PraxLoadError(Result.PORT_CANNOT_OPEN, line.failure, { cause: line.failureCause });
+      started?.();
       const result = await core.ccall(call, 'number', ['number'], [handle], { async: true });
       if (line.failure && !this.#cancelled) {
         throw new PraxLoadError(Result.PORT_CANNOT_OPEN, `${line.failure} (during the ${name})`, {
@@ -690,7 +691,9 @@ class Downloader {
   }
 
   async probe() {
-    const result = await this.#run('probe', 'praxload_probe');
+    // The library's probe shows no progress of its own.
+    const result = await this.#run('probe', 'praxload_probe', () =>
+      this.#progress('listening for the bootloader', 0, 'probe'));
     if (result === Result.OK) return true;
     if (result === Result.BOOTLOADER_NOT_HEARD) return false;
     return this.#fail(result);

@@ -61,10 +61,10 @@ describe('downloads into praxload simulate', () => {
         assert.equal(report.results[1].bytes, file.data.length);
         assert.deepEqual(report.phases.slice(0, 4), ['probe', 'handshake', 'erase', 'transfer']);
         assert.equal(report.bytesTotal, file.data.length);
-        // The port opened at the boot setting for each call, and at the
-        // download rate after each handshake.
-        const opens = report.opens.map((o) => `${o.baudRate},${o.dataBits},${o.parity},${o.stopBits}`);
-        assert.equal(opens.slice(-2).join(' '), c.opens, opens.join(' '));
+        // Each download opened the port at the boot setting, then at the
+        // download rate.
+        const opens = report.opens.map((o) => `${o.baudRate},${o.dataBits},${o.parity},${o.stopBits}`).join(' ');
+        assert.equal(opens.split(c.opens).length - 1, 2, opens);
       } finally {
         await simulator.stop();
       }
@@ -141,5 +141,75 @@ describe('failures of the port become results', () => {
       }
     });
     assert.equal(result, 30);
+  });
+});
+
+describe('the flasher page', () => {
+  test('shows a picked file, asks for a port through requestPort and downloads into the device', async () => {
+    const device = await startDevice([]);
+    const { file, data } = serviceFile([2900, 1024, 1]);
+    const path = writeTemp('firmware.prg', file);
+    const tab = await browser.newPage();
+    try {
+      await tab.setViewport({ width: 1200, height: 1000 });
+      // Headless Chromium has no chooser: requestPort hands out the test port.
+      await tab.evaluateOnNewDocument((url) => {
+        window.requestPortCalls = 0;
+        const serial = {
+          async requestPort() {
+            window.requestPortCalls++;
+            const { WebSocketSerialPort } = await import('/test/WebSocketSerialPort.mjs');
+            return new WebSocketSerialPort(url);
+          },
+        };
+        Object.defineProperty(Navigator.prototype, 'serial', { get: () => serial, configurable: true });
+      }, device.url);
+      await tab.goto(`${server.url}/`);
+      await tab.waitForSelector('body[data-ready="true"]');
+      assert.equal(await tab.$eval('#download', (b) => b.disabled), true);
+
+      await (await tab.$('#file')).uploadFile(path);
+      await tab.waitForSelector('#fields:not([hidden])');
+      const field = (name) => tab.$eval(`#fields input[name="${name}"]`, (i) => i.value);
+      assert.equal(await field('command'), '[DL(4)]');
+      assert.equal(await field('addressRange'), '0-1FFFF');
+      assert.match(await tab.$eval('#verdict', (p) => p.textContent), /would flash/);
+      const facts = await tab.$eval('#facts', (dl) => dl.textContent);
+      assert.match(facts, new RegExp(`${data.length} bytes`));
+      assert.match(facts, /[0-9a-f]{64}/, 'SHA-256');
+
+      await tab.click('#port');
+      await tab.waitForFunction(() => !document.getElementById('download').disabled);
+      assert.equal(await tab.evaluate(() => window.requestPortCalls), 1);
+      await tab.click('#download');
+      await tab.waitForSelector('#result:not([hidden])', { timeout: 20000 });
+      const result = await tab.$eval('#result-text', (p) => p.textContent);
+      assert.match(result, /^done/, `${result}\n${await tab.$eval('#log', (l) => l.textContent)}`);
+      mkdirSync(screenshots, { recursive: true });
+      await tab.screenshot({ path: join(screenshots, 'page-laptop.png'), fullPage: true });
+      await tab.setViewport({ width: 390, height: 844, isMobile: true });
+      await tab.screenshot({ path: join(screenshots, 'page-phone.png'), fullPage: true });
+    } finally {
+      await tab.close();
+      await device.stop();
+    }
+    assert.deepEqual(device.simulator.flashed(), data);
+  });
+
+  test('says so when the browser has no Web Serial, and refuses a file that would not flash', async () => {
+    const tab = await browser.newPage();
+    try {
+      await tab.evaluateOnNewDocument(() => delete Navigator.prototype.serial);
+      await tab.goto(`${server.url}/`);
+      await tab.waitForSelector('body[data-ready="true"]');
+      assert.equal(await tab.$eval('#no-serial', (p) => p.hidden), false);
+      const broken = serviceFile([2900]).file.subarray(0, 100);
+      await (await tab.$('#file')).uploadFile(writeTemp('cut.prg', broken));
+      await tab.waitForSelector('#verdict:not([hidden])');
+      assert.match(await tab.$eval('#verdict', (p) => p.textContent), /would not flash: .+/);
+      assert.equal(await tab.$eval('#download', (b) => b.disabled), true);
+    } finally {
+      await tab.close();
+    }
   });
 });

@@ -97,14 +97,20 @@ export async function startSimulator(args = []) {
   const dir = mkdtempSync(join(tmpdir(), 'praxload-web-'));
   const flashedFile = join(dir, 'flashed.bin');
   const served = await startServing(tool, ['simulate', '--flashed-file', flashedFile, ...args]);
+  let kept = null;
+  const flashed = () => kept ?? new Uint8Array(readFileSync(flashedFile));
   return {
     path: served.first,
     output: served.output,
-    flashed() {
-      return new Uint8Array(readFileSync(flashedFile));
-    },
+    flashed,
+    // Ends the server; what it flashed stays readable.
     async stop() {
       await served.stop();
+      try {
+        kept = flashed();
+      } catch {
+        kept = new Uint8Array(0);
+      }
       rmSync(dir, { recursive: true, force: true });
     },
   };
