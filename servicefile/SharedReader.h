@@ -1,0 +1,120 @@
+// The open file of a service file, which ServiceFile.cpp reads and Save.cpp
+// copies aside. Internal to the library.
+#ifndef PRAXLOAD_SERVICEFILE_SHAREDREADER_H
+#define PRAXLOAD_SERVICEFILE_SHAREDREADER_H
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "platform/FileSystem.h"
+
+namespace praxload {
+namespace detail {
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+
+// The open file of a service file and its one read position, shared by
+// copies. Reads go through a buffer so that ReadByte is a pointer compare.
+class SharedReader {
+ public:
+  explicit SharedReader(platform::FileHandle file) : file_(file), buffer_(new uint8_t[kReadBufferSize]) {
+    cur_ = end_ = buffer_.get();
+  }
+  ~SharedReader() { platform::Close(file_); }
+  SharedReader(const SharedReader&) = delete;
+  SharedReader& operator=(const SharedReader&) = delete;
+
+  uint8_t Next() { return cur_ != end_ ? *cur_++ : NextSlow(); }
+
+  size_t Read(uint8_t* dest, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+      size_t buffered = static_cast<size_t>(end_ - cur_);
+      if (buffered > 0) {
+        size_t n = buffered < count - done ? buffered : count - done;
+        std::memcpy(dest + done, cur_, n);
+        cur_ += n;
+        done += n;
+      } else if (count - done >= kReadBufferSize) {
+        // Large reads skip the buffer.
+        if (eof_) break;
+        int64_t n = platform::ReadAt(file_, dest + done, count - done, Position());
+        if (n <= 0) {
+          SetEnd(n < 0);
+          break;
+        }
+        bufferStart_ = Position() + n;
+        cur_ = end_ = buffer_.get();
+        done += static_cast<size_t>(n);
+      } else if (!Refill()) {
+        break;
+      }
+    }
+    return done;
+  }
+
+  // Clears the end-of-file and error state. Unless keepBuffer, the next
+  // read sees the file as it is now, also if someone has changed it.
+  void Seek(int64_t position, bool keepBuffer = false) {
+    eof_ = failed_ = false;
+    if (keepBuffer && position >= bufferStart_ && position <= bufferStart_ + (end_ - buffer_.get())) {
+      cur_ = buffer_.get() + (position - bufferStart_);
+      return;
+    }
+    bufferStart_ = position;
+    cur_ = end_ = buffer_.get();
+  }
+
+  int64_t Length() const {
+    platform::FileInfo info;
+    return Describe(info) ? info.size : -1;
+  }
+
+  bool Describe(platform::FileInfo& info) const { return platform::Stat(file_, info); }
+
+  // True once a read has failed for another reason than the end of file.
+  bool Failed() const { return failed_; }
+  // The system's error number of that read.
+  int Error() const { return error_; }
+
+ private:
+  int64_t Position() const { return bufferStart_ + (cur_ - buffer_.get()); }
+
+  void SetEnd(bool failed) {
+    eof_ = true;
+    if (failed && !failed_) error_ = errno;
+    failed_ = failed_ || failed;
+  }
+
+  bool Refill() {
+    if (eof_) return false;
+    bufferStart_ = Position();
+    cur_ = end_ = buffer_.get();
+    int64_t n = platform::ReadAt(file_, buffer_.get(), kReadBufferSize, bufferStart_);
+    if (n <= 0) {
+      SetEnd(n < 0);
+      return false;
+    }
+    end_ = buffer_.get() + n;
+    return true;
+  }
+
+  uint8_t NextSlow() { return Refill() ? *cur_++ : 0; }
+
+  platform::FileHandle file_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint8_t* cur_;
+  uint8_t* end_;
+  int64_t bufferStart_ = 0;  // file offset of buffer_[0]
+  bool eof_ = false;
+  bool failed_ = false;
+  int error_ = 0;
+};
+
+}  // namespace detail
+}  // namespace praxload
+
+#endif
