@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "platform/SystemClock.h"
 
@@ -29,12 +31,29 @@ std::atomic<uint32_t> g_lockWaitCap{0};
 std::atomic<bool> g_noUnnamed{false};
 std::atomic<SleepFunction> g_lockSleep{&detail::SystemSleep};
 std::atomic<TickFunction> g_lockTick{&detail::SystemTick};
+std::atomic<bool> g_logging{false};
+std::mutex g_logMutex;
+std::vector<testing::LoggedFileOp> g_log;
+
+void Log(FileOp op, FileHandle file) {
+  testing::LoggedFileOp entry{op, 0, 0};
+  FileInfo info;
+  const int saved = errno;
+  if (file != kInvalidFile && Stat(file, info)) {
+    entry.device = info.device;
+    entry.inode = info.inode;
+  }
+  errno = saved;
+  std::lock_guard<std::mutex> hold(g_logMutex);
+  g_log.push_back(entry);
+}
 
 }  // namespace
 
 namespace seam {
 
-bool Faulted(FileOp op) {
+bool Faulted(FileOp op, FileHandle file) {
+  if (g_logging.load(std::memory_order_relaxed)) Log(op, file);
   uint64_t own = g_counts[static_cast<int>(op)].fetch_add(1, std::memory_order_relaxed) + 1;
   uint64_t all = g_counts[static_cast<int>(FileOp::Any)].fetch_add(1, std::memory_order_relaxed) + 1;
   int target = g_faultOp.load(std::memory_order_acquire);
@@ -96,6 +115,17 @@ void FailFileOp(FileOp op, uint64_t nth, int error, FaultMode mode) {
 uint64_t FileOpCount(FileOp op) { return g_counts[static_cast<int>(op)].load(std::memory_order_relaxed); }
 
 uint64_t FaultsFired() { return g_fired.load(std::memory_order_relaxed); }
+
+void LogFileOps(bool on) {
+  std::lock_guard<std::mutex> hold(g_logMutex);
+  g_log.clear();
+  g_logging.store(on, std::memory_order_relaxed);
+}
+
+std::vector<LoggedFileOp> FileOpLog() {
+  std::lock_guard<std::mutex> hold(g_logMutex);
+  return g_log;
+}
 
 void SetLockWaitLimit(uint32_t milliseconds) { g_lockWaitCap.store(milliseconds, std::memory_order_relaxed); }
 

@@ -9,10 +9,11 @@ namespace praxload {
 namespace platform {
 namespace seam {
 
-// Counts one operation of kind op; true, with errno set to the chosen
-// error, when the seam fails it. Every file operation calls this before it
-// reaches the system.
-bool Faulted(testing::FileOp op);
+// Counts one operation of kind op on file (kInvalidFile for one by name)
+// and logs it while a test keeps the log; true, with errno set to the
+// chosen error, when the seam fails it. Every file operation calls this
+// before it reaches the system.
+bool Faulted(testing::FileOp op, FileHandle file = kInvalidFile);
 // What one try at a lock found; Failed leaves errno set.
 enum class LockTry { Taken, Busy, Failed };
 // Tries tryOnce on file until it takes the lock, polling with pauses that

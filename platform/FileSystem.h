@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "praxload/Clock.h"
 
@@ -139,7 +140,9 @@ bool Publish(const Place& place, NewFile& fresh);
 // Removes the new file's name, if it has one, and closes it (kinds Delete
 // and Close).
 void Abandon(const Place& place, NewFile& fresh);
-// Makes the folder's entries (a Publish into it) durable. Kind Flush.
+// Makes the folder's entries (a Publish into it) durable. Kind Flush. On
+// Windows none is needed after MoveFileExW's write-through and none is
+// made after the other ways Publish may take: no operation there.
 bool FlushPlace(const Place& place);
 // Removes the files that CreateInPlace or Publish named in this folder for
 // processes that are gone without finishing. Looking counts as one Inspect,
@@ -175,7 +178,8 @@ namespace testing {
 //   Read     ReadAt
 //   Write    WriteAll, Truncate, SetPermissions, SetOwner,
 //            CopyExtendedAttributes
-//   Flush    Flush, FlushPlace
+//   Flush    Flush, FlushPlace (POSIX: on Windows it does nothing, and
+//            counts as no operation)
 //   Rename   Publish (twice for a file without a name)
 //   Close    Close, Abandon
 //   Delete   Remove, Abandon, RemoveLeftovers (each removal)
@@ -183,6 +187,10 @@ namespace testing {
 //   Inspect  StatTarget, RemoveLeftovers (the look)
 // A failing operation does nothing (a failing Close still releases the
 // handle) and returns its failure with errno set to the chosen value.
+//
+// The log records each counted operation in order, with the file it acted
+// on, so that a test can hold the save's order: data written, the new
+// file flushed, published, then its folder flushed.
 //
 // Sweep every fault point of an action:
 //   ResetFileOps(); action(); n = FileOpCount(FileOp::Any);
@@ -203,6 +211,18 @@ void FailFileOp(FileOp op, uint64_t nth, int error, FaultMode mode);
 uint64_t FileOpCount(FileOp op);
 // How many operations the fault has failed since it was set.
 uint64_t FaultsFired();
+// One counted operation: its kind and the file or folder it acted on
+// (device and inode as Stat gives them; both 0 for one by name only, such
+// as an Open, a Remove or the look of RemoveLeftovers).
+struct LoggedFileOp {
+  FileOp kind;
+  uint64_t device;
+  uint64_t inode;
+};
+// Starts an empty log of every counted operation (on), or stops it.
+void LogFileOps(bool on);
+// The operations logged since LogFileOps(true), in order.
+std::vector<LoggedFileOp> FileOpLog();
 // Caps every LockExclusive wait at milliseconds, so that a test of the
 // timeout need not wait the full bound; 0 lifts the cap.
 void SetLockWaitLimit(uint32_t milliseconds);

@@ -249,7 +249,7 @@ FileHandle OpenLockFile(const std::string& path) {
 }
 
 int64_t ReadAt(FileHandle file, void* buffer, size_t count, int64_t offset) {
-  if (Faulted(FileOp::Read)) return -1;
+  if (Faulted(FileOp::Read, file)) return -1;
   if (count > static_cast<size_t>(SSIZE_MAX)) count = static_cast<size_t>(SSIZE_MAX);
   ssize_t n;
   do {
@@ -259,7 +259,7 @@ int64_t ReadAt(FileHandle file, void* buffer, size_t count, int64_t offset) {
 }
 
 bool WriteAll(FileHandle file, const void* buffer, size_t count) {
-  if (Faulted(FileOp::Write)) return false;
+  if (Faulted(FileOp::Write, file)) return false;
   const char* p = static_cast<const char*>(buffer);
   while (count > 0) {
     ssize_t n = g_sys.write(Fd(file), p, count);
@@ -275,12 +275,12 @@ bool WriteAll(FileHandle file, const void* buffer, size_t count) {
 }
 
 bool Truncate(FileHandle file) {
-  if (Faulted(FileOp::Write)) return false;
+  if (Faulted(FileOp::Write, file)) return false;
   return g_sys.ftruncate(Fd(file), 0) == 0 && g_sys.lseek(Fd(file), 0, SEEK_SET) == 0;
 }
 
 bool Flush(FileHandle file) {
-  if (Faulted(FileOp::Flush)) return false;
+  if (Faulted(FileOp::Flush, file)) return false;
   int rc;
   do {
     rc = g_sys.fsync(Fd(file));
@@ -294,7 +294,7 @@ void StartWriteback(FileHandle file) {
 
 bool Close(FileHandle file) {
   if (file == kInvalidFile) return true;
-  if (Faulted(FileOp::Close)) {
+  if (Faulted(FileOp::Close, file)) {
     Discard(Fd(file));
     return false;
   }
@@ -303,7 +303,7 @@ bool Close(FileHandle file) {
 }
 
 bool LockExclusive(FileHandle file, uint32_t maxWaitMs) {
-  if (Faulted(FileOp::Lock)) return false;
+  if (Faulted(FileOp::Lock, file)) return false;
   return seam::WaitForLock(file, maxWaitMs, [](FileHandle held) {
     for (;;) {
       if (Claim(Fd(held))) return seam::LockTry::Taken;
@@ -313,12 +313,12 @@ bool LockExclusive(FileHandle file, uint32_t maxWaitMs) {
 }
 
 bool SetPermissions(FileHandle file, uint32_t permissions) {
-  if (Faulted(FileOp::Write)) return false;
+  if (Faulted(FileOp::Write, file)) return false;
   return g_sys.fchmod(Fd(file), static_cast<mode_t>(permissions & 07777)) == 0;
 }
 
 bool SetOwner(FileHandle file, uint32_t owner, uint32_t group) {
-  if (Faulted(FileOp::Write)) return false;
+  if (Faulted(FileOp::Write, file)) return false;
   return g_sys.fchown(Fd(file), static_cast<uid_t>(owner == kKeepId ? static_cast<uid_t>(-1) : owner),
                       static_cast<gid_t>(group == kKeepId ? static_cast<gid_t>(-1) : group)) == 0;
 }
@@ -427,13 +427,13 @@ void ClosePlace(Place& place) {
 bool StatFolder(const Place& place, FileInfo& info) { return StatFd(Fd(place.folder), info); }
 
 bool StatTarget(const Place& place, FileInfo& info) {
-  if (Faulted(FileOp::Inspect)) return false;
+  if (Faulted(FileOp::Inspect, place.folder)) return false;
   return StatAt(Fd(place.folder), place.name, info);
 }
 
 bool CreateInPlace(const Place& place, uint32_t mode, NewFile& fresh) {
   fresh = NewFile();
-  if (Faulted(FileOp::Open)) return false;
+  if (Faulted(FileOp::Open, place.folder)) return false;
   const int dir = Fd(place.folder);
   int fd = -1;
 #if defined(O_TMPFILE)
@@ -481,7 +481,7 @@ bool Publish(const Place& place, NewFile& fresh) {
   const int dir = Fd(place.folder);
   HeldSignals held;
   if (fresh.tempName.empty()) {
-    if (Faulted(FileOp::Rename)) return false;
+    if (Faulted(FileOp::Rename, fresh.file)) return false;
     std::string proc = "/proc/self/fd/" + std::to_string(Fd(fresh.file));
     for (int attempt = 0; fresh.tempName.empty() && attempt < 100; ++attempt) {
       std::string name = LeftoverName();
@@ -495,7 +495,7 @@ bool Publish(const Place& place, NewFile& fresh) {
     }
     if (fresh.tempName.empty()) return false;
   }
-  if (Faulted(FileOp::Rename)) return false;
+  if (Faulted(FileOp::Rename, fresh.file)) return false;
   if (g_sys.renameat(dir, fresh.tempName.c_str(), dir, place.name.c_str()) != 0) return false;
   fresh.tempName.clear();
   return true;
@@ -505,7 +505,7 @@ void Abandon(const Place& place, NewFile& fresh) {
   if (!fresh.tempName.empty()) {
     // A second try, for a delete that failed by chance.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!Faulted(FileOp::Delete) && g_sys.unlinkat(Fd(place.folder), fresh.tempName.c_str(), 0) == 0) break;
+      if (!Faulted(FileOp::Delete, fresh.file) && g_sys.unlinkat(Fd(place.folder), fresh.tempName.c_str(), 0) == 0) break;
     }
     fresh.tempName.clear();
   }
@@ -517,7 +517,7 @@ bool FlushPlace(const Place& place) { return Flush(place.folder); }
 
 void RemoveLeftovers(const Place& place) {
   int saved = errno;
-  if (Faulted(FileOp::Inspect)) return;
+  if (Faulted(FileOp::Inspect, place.folder)) return;
   const int dir = Fd(place.folder);
   int listing = RetryOpenAt(dir, ".", O_RDONLY | O_DIRECTORY, 0);
   if (listing < 0) return;
@@ -539,7 +539,7 @@ void RemoveLeftovers(const Place& place) {
     FileInfo atName;
     // Ours, still the file at that name, and held open by no one.
     if (StatFd(fd, info) && info.regular && info.owner == CurrentUser() && Claim(fd) && StatAt(dir, name, atName) &&
-        atName.inode == info.inode && atName.device == info.device && !Faulted(FileOp::Delete)) {
+        atName.inode == info.inode && atName.device == info.device && !Faulted(FileOp::Delete, place.folder)) {
       g_sys.unlinkat(dir, name.c_str(), 0);
     }
     Discard(fd);
@@ -548,7 +548,7 @@ void RemoveLeftovers(const Place& place) {
 }
 
 bool CopyExtendedAttributes(const Place& place, FileHandle file) {
-  if (Faulted(FileOp::Write)) return false;
+  if (Faulted(FileOp::Write, file)) return false;
   if (g_sys.flistxattr == nullptr || g_sys.fgetxattr == nullptr || g_sys.fsetxattr == nullptr) return true;
   int from = RetryOpenAt(Fd(place.folder), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (from < 0) return true;

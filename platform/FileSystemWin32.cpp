@@ -485,7 +485,7 @@ FileHandle OpenLockFile(const std::string& path) {
 }
 
 int64_t ReadAt(FileHandle file, void* buffer, size_t count, int64_t offset) {
-  if (Faulted(FileOp::Read)) return -1;
+  if (Faulted(FileOp::Read, file)) return -1;
   if (offset < 0) {
     errno = EINVAL;
     return -1;
@@ -515,7 +515,7 @@ int64_t ReadAt(FileHandle file, void* buffer, size_t count, int64_t offset) {
 }
 
 bool WriteAll(FileHandle file, const void* buffer, size_t count) {
-  if (Faulted(FileOp::Write)) return false;
+  if (Faulted(FileOp::Write, file)) return false;
   const char* p = static_cast<const char*>(buffer);
   while (count > 0) {
     DWORD chunk = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
@@ -529,14 +529,14 @@ bool WriteAll(FileHandle file, const void* buffer, size_t count) {
 }
 
 bool Truncate(FileHandle file) {
-  if (Faulted(FileOp::Write)) return false;
+  if (Faulted(FileOp::Write, file)) return false;
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(Win(file), zero, nullptr, FILE_BEGIN) || !SetEndOfFile(Win(file))) return Failed();
   return true;
 }
 
 bool Flush(FileHandle file) {
-  if (Faulted(FileOp::Flush)) return false;
+  if (Faulted(FileOp::Flush, file)) return false;
   return FlushFileBuffers(Win(file)) ? true : Failed();
 }
 
@@ -544,7 +544,7 @@ void StartWriteback(FileHandle file) { (void)file; }
 
 bool Close(FileHandle file) {
   if (file == kInvalidFile) return true;
-  if (Faulted(FileOp::Close)) {
+  if (Faulted(FileOp::Close, file)) {
     Discard(Win(file));
     return false;
   }
@@ -552,7 +552,7 @@ bool Close(FileHandle file) {
 }
 
 bool LockExclusive(FileHandle file, uint32_t maxWaitMs) {
-  if (Faulted(FileOp::Lock)) return false;
+  if (Faulted(FileOp::Lock, file)) return false;
   return seam::WaitForLock(file, maxWaitMs, [](FileHandle held) {
     if (TryLock(Win(held))) return seam::LockTry::Taken;
     DWORD error = GetLastError();
@@ -563,7 +563,7 @@ bool LockExclusive(FileHandle file, uint32_t maxWaitMs) {
 }
 
 bool SetPermissions(FileHandle file, uint32_t permissions) {
-  if (Faulted(FileOp::Write)) return false;
+  if (Faulted(FileOp::Write, file)) return false;
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(Win(file), FileBasicInfo, &basic, sizeof basic)) return Failed();
   DWORD attributes = basic.FileAttributes;
@@ -575,7 +575,7 @@ bool SetPermissions(FileHandle file, uint32_t permissions) {
 }
 
 bool SetOwner(FileHandle file, uint32_t owner, uint32_t group) {
-  if (Faulted(FileOp::Write)) return false;
+  if (Faulted(FileOp::Write, file)) return false;
   (void)file;
   // A file this process creates is this user's; giving it to another
   // takes a privilege that a save does not use. There are no groups.
@@ -660,13 +660,13 @@ void ClosePlace(Place& place) {
 bool StatFolder(const Place& place, FileInfo& info) { return Describe(Win(place.folder), info); }
 
 bool StatTarget(const Place& place, FileInfo& info) {
-  if (Faulted(FileOp::Inspect)) return false;
+  if (Faulted(FileOp::Inspect, place.folder)) return false;
   return StatPath(place.folderPath + place.name, info);
 }
 
 bool CreateInPlace(const Place& place, uint32_t mode, NewFile& fresh) {
   fresh = NewFile();
-  if (Faulted(FileOp::Open)) return false;
+  if (Faulted(FileOp::Open, place.folder)) return false;
   // The folder's inherited ACL, as for any new file there; the target's
   // own follows with CopyExtendedAttributes. Only the write bit of mode
   // has a meaning here, and it is set afterwards.
@@ -687,7 +687,7 @@ bool CreateInPlace(const Place& place, uint32_t mode, NewFile& fresh) {
 }
 
 bool Publish(const Place& place, NewFile& fresh) {
-  if (Faulted(FileOp::Rename)) return false;
+  if (Faulted(FileOp::Rename, fresh.file)) return false;
   std::wstring from = PlacePath(place, fresh.tempName);
   std::wstring to = PlacePath(place, place.name);
   // One rename: the target is the old file or the new one, never missing.
@@ -723,7 +723,7 @@ void Abandon(const Place& place, NewFile& fresh) {
     std::wstring path = PlacePath(place, fresh.tempName);
     // A second try, for a delete that failed by chance.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!Faulted(FileOp::Delete) && DeleteFileW(path.c_str())) break;
+      if (!Faulted(FileOp::Delete, fresh.file) && DeleteFileW(path.c_str())) break;
     }
     fresh.tempName.clear();
   }
@@ -732,15 +732,15 @@ void Abandon(const Place& place, NewFile& fresh) {
 }
 
 bool FlushPlace(const Place& place) {
-  // Counted as on POSIX, so that a fault sweep meets the same operations.
-  // The rename was written through; a folder has nothing more to flush.
+  // MoveFileExW wrote the rename through; a folder handle has nothing to
+  // flush. No operation, so that the log shows what Windows really does.
   (void)place;
-  return !Faulted(FileOp::Flush);
+  return true;
 }
 
 void RemoveLeftovers(const Place& place) {
   int saved = errno;
-  if (Faulted(FileOp::Inspect)) return;
+  if (Faulted(FileOp::Inspect, place.folder)) return;
   WIN32_FIND_DATAW entry{};
   std::wstring pattern = PlacePath(place, kNewFilePattern);
   HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
@@ -765,7 +765,7 @@ void RemoveLeftovers(const Place& place) {
     // Ours, and held by no one; deleting through the handle deletes the
     // very file looked at.
     if (Describe(handle, info) && info.regular && info.owner == CurrentUser() && TryLock(handle) &&
-        !Faulted(FileOp::Delete)) {
+        !Faulted(FileOp::Delete, place.folder)) {
       DeleteByHandle(handle);
     }
     CloseHandle(handle);
@@ -774,7 +774,7 @@ void RemoveLeftovers(const Place& place) {
 }
 
 bool CopyExtendedAttributes(const Place& place, FileHandle file) {
-  if (Faulted(FileOp::Write)) return false;
+  if (Faulted(FileOp::Write, file)) return false;
   // The Windows counterparts: the target's ACL and its hidden, system and
   // not-indexed attributes.
   HANDLE from = CreateFileW(PlacePath(place, place.name).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,

@@ -265,6 +265,55 @@ TEST_P(SaveFaultSweep, EveryFaultPointLeavesOldOrCompleteNewFile) {
   }
 }
 
+// The order that makes a save durable, from the log of file operations:
+// the new file's data written, the file flushed, published under the
+// target's name, then (on POSIX) the folder flushed. Writes are shown once
+// per run.
+TEST_P(SaveFaultSweep, NewFileIsWrittenFlushedPublishedThenItsFolderFlushed) {
+  Restore();
+  CServiceFile file(source_, GetParam().rawImage);
+  Edit(file);
+  platform::FileInfo folder;
+  ASSERT_TRUE(platform::StatPath(work_, folder));
+  seam::LogFileOps(true);
+  ASSERT_TRUE(file.Save(target_)) << praxload::SaveFailureText(file.LastSaveFailure());
+  const std::vector<seam::LoggedFileOp> log = seam::FileOpLog();
+  seam::LogFileOps(false);
+  ASSERT_EQ(testfiles::ReadFile(target_), newBytes_);
+
+  // The new file is the one that was published.
+  auto published = std::find_if(log.begin(), log.end(),
+                                [](const seam::LoggedFileOp& op) { return op.kind == seam::FileOp::Rename; });
+  ASSERT_NE(published, log.end()) << "nothing published";
+  auto on = [](const seam::LoggedFileOp& op, uint64_t device, uint64_t inode) {
+    return op.device == device && op.inode == inode;
+  };
+  std::string order;
+  for (const seam::LoggedFileOp& op : log) {
+    const char* step = nullptr;
+    if (on(op, published->device, published->inode)) {
+      if (op.kind == seam::FileOp::Write) step = "write";
+      if (op.kind == seam::FileOp::Flush) step = "flush";
+      if (op.kind == seam::FileOp::Rename) step = "publish";
+    } else if (op.kind == seam::FileOp::Flush) {
+      step = on(op, folder.device, folder.inode) ? "flush-folder" : "flush-other";
+    }
+    if (step == nullptr || (order.size() >= 5 && order.compare(order.size() - 5, 5, "write") == 0 &&
+                            std::string(step) == "write")) {
+      continue;
+    }
+    order += order.empty() ? step : std::string(" ") + step;
+  }
+#ifdef _WIN32
+  // FlushFileBuffers, then MoveFileExW written through (or the fallbacks
+  // for a target held open); Windows has no folder to flush.
+  EXPECT_EQ(order, "write flush publish");
+#else
+  // An unnamed file is linked in under a name of its own, then renamed.
+  EXPECT_EQ(order, GetParam().unnamedFiles ? "write flush publish publish flush-folder" : "write flush publish flush-folder");
+#endif
+}
+
 TEST_P(SaveFaultSweep, FileSizeLimitLeavesOldOrCompleteNewFile) {
 #ifdef _WIN32
   GTEST_SKIP() << "RLIMIT_FSIZE and fork; Windows has no per-process file size limit";
