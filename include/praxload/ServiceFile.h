@@ -115,10 +115,19 @@ class PRAXLOAD_API CServiceFile {
   ///
   /// The data area is first copied into the temporary file; the new file
   /// is then made without a name in the target's folder (or under a random
-  /// name where the file system cannot), flushed to disk and put in the
-  /// target's place in one step. So the target is its old content or the
-  /// complete new file, whatever stops the save, and it gets a new inode:
-  /// other hard links to the old file keep the old content. A replaced
+  /// name where the file system cannot), written, flushed to disk and put
+  /// in the target's place in one rename, and the folder is flushed after
+  /// it. So on POSIX the target is its old content or the complete new
+  /// file, whatever stops the save (a kill, a crash of the system), and it
+  /// gets a new inode: other hard links to the old file keep the old
+  /// content. On Windows the new file is flushed (FlushFileBuffers) and
+  /// renamed over the target with MoveFileExW, written through; a target
+  /// held open (by another program, or by this object in a save in place)
+  /// is replaced by a rename with POSIX semantics (Windows 10 and later,
+  /// NTFS), else (older Windows, FAT, Wine) by ReplaceFileW. Neither of
+  /// those two is written through, and ReplaceFileW moves the old file
+  /// aside first: a save stopped within it can leave the target missing,
+  /// with the new file beside it under a random name. A replaced
   /// target keeps its mode, owner, group, user.* attributes and access ACL
   /// where the caller may set them; setuid and setgid are dropped where
   /// the owner or group they belong to cannot be kept. A symbolic link on
@@ -128,8 +137,8 @@ class PRAXLOAD_API CServiceFile {
   /// On Windows the new file always has a random name, and the target
   /// keeps its ACL and its hidden, system and not-indexed attributes.
   ///
-  /// Returns false, leaving the target exactly as it was and this object
-  /// reading its old file, and LastSaveFailure() says why. Refused before
+  /// Returns false, leaving the target exactly as it was (also on Windows)
+  /// and this object reading its old file, and LastSaveFailure() says why. Refused before
   /// anything is written: a field that cannot be read back as set (it ends
   /// with '\'), a header longer than 2048 bytes, an unsafe link, a target
   /// that is the temporary file or its lock, no usable temporary folder,
