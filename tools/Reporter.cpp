@@ -164,7 +164,8 @@ void Reporter::Waiting(size_t row, double seconds, uint32_t limit) {
   }
 }
 
-void Reporter::Progress(size_t row, uint64_t bytes, uint64_t total, uint64_t resends, double transferSeconds) {
+void Reporter::Progress(size_t row, uint64_t bytes, uint64_t total, uint64_t resends, double transferSeconds,
+                        double seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   Row& r = rows_[row];
   r.bytes = bytes;
@@ -177,7 +178,8 @@ void Reporter::Progress(size_t row, uint64_t bytes, uint64_t total, uint64_t res
     JsonObject event;
     const double percent = total > 0 ? static_cast<double>(bytes) * 100.0 / static_cast<double>(total) : 0.0;
     event.Add("event", "progress").Add("port", r.name).Add("percent", percent).Add("bytes", bytes)
-        .Add("total", total).Add("resends", resends);
+        .Add("total", total).Add("resends", resends).Add("seconds", seconds)
+        .Add("transfer_seconds", transferSeconds);
     if (transferSeconds > 0) {
       double rate = static_cast<double>(bytes) / transferSeconds;
       event.Add("rate", rate).Add("eta", total > bytes ? static_cast<double>(total - bytes) / rate : 0.0);

@@ -45,8 +45,10 @@ class Reporter {
   void Probe(size_t row, bool heard, bool oldBootloader, const std::string& line);
   // A phase that waits for the device (the erase): seconds so far of limit.
   void Waiting(size_t row, double seconds, uint32_t limit);
-  // Bytes the device acknowledged so far, of total.
-  void Progress(size_t row, uint64_t bytes, uint64_t total, uint64_t resends, double transferSeconds);
+  // Bytes the device acknowledged so far, of total; the seconds since the
+  // transfer and since the download started.
+  void Progress(size_t row, uint64_t bytes, uint64_t total, uint64_t resends, double transferSeconds,
+                double seconds);
   void Result(size_t row, const DeviceResult& result);
   // A remark that is no result (stderr, or a JSON "note" event).
   void Note(size_t row, const std::string& text);

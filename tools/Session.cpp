@@ -22,13 +22,23 @@ thread_local Session* tCurrent = nullptr;
 // line: well inside the half second that a stop may take.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
-// The progress values that mark the phases (the header's contract): 0.0
-// starts the handshake and, after the erase's -1.0, the transfer.
-constexpr double kPhaseStart = 0.0;
-constexpr double kErasing = -1.0;
-const char kDownloadingText[] = "Downloading";
-
 const char* const kPhaseNone = "start";
+
+// The tool's names of the library's phases; none for Idle.
+const char* PhaseName(praxload::Phase phase) {
+  switch (phase) {
+    case praxload::Phase::Probe:
+      return "probe";
+    case praxload::Phase::Handshake:
+      return "handshake";
+    case praxload::Phase::Erase:
+      return "erase";
+    case praxload::Phase::Transfer:
+      return "transfer";
+    default:
+      return nullptr;
+  }
+}
 
 // How long a read that ends at CR waits for the device's answer.
 std::chrono::nanoseconds PacketTimeout() {
@@ -138,6 +148,7 @@ void Session::EnterPhase(const char* phase) {
 
 DeviceResult Session::Download() {
   start_ = WallSeconds();
+  downloading_ = true;
   if (!downloader_.OpenDownloadFile(settings_.file.c_str(), false)) {
     DeviceResult result;
     result.exitCode = kExitBadFile;
@@ -174,8 +185,8 @@ std::string Session::Consequence() const {
            "download again";
   }
   if (phase_ == "erase") return "the flash may be partly erased; run the download again";
-  return "the device took " + HumanBytes(static_cast<double>(bytesAcknowledged_)) + " of " +
-         HumanBytes(static_cast<double>(settings_.flashSize)) +
+  return "the device took " + HumanBytes(static_cast<double>(downloader_.BytesAcknowledged())) + " of " +
+         HumanBytes(static_cast<double>(BytesTotal())) +
          ": its firmware is incomplete; run the download again";
 }
 
@@ -187,7 +198,7 @@ DeviceResult Session::Outcome(bool ok) {
   if (transferStart_ >= 0) result.transferSeconds = transferEnd_ - transferStart_;
   result.bytesSent = bytesSent_;
   result.bytesReceived = bytesReceived_;
-  result.bytesAcknowledged = bytesAcknowledged_;
+  result.bytesAcknowledged = downloader_.BytesAcknowledged();
   result.resends = resends_;
   result.dataSize = settings_.dataSize;
   result.flashSize = settings_.flashSize;
@@ -265,18 +276,36 @@ void Session::TraceBytes(const char* direction, const uint8_t* data, size_t coun
   }
 }
 
+void Session::FollowPhase() {
+  // The probe subcommand shows no phases.
+  if (!downloading_) return;
+  const praxload::Phase phase = downloader_.CurrentPhase();
+  const char* name = PhaseName(phase);
+  if (name == nullptr || phase_ == name) return;
+  if (phase == praxload::Phase::Transfer) transferStart_ = WallSeconds();
+  EnterPhase(name);
+  if (phase == praxload::Phase::Transfer) reporter_.Progress(row_, 0, BytesTotal(), 0, 0, transferStart_ - start_);
+}
+
+uint64_t Session::BytesTotal() const {
+  const uint64_t total = downloader_.BytesTotal();
+  return total > 0 ? total : settings_.flashSize;
+}
+
 bool Session::SendData(const uint8_t* data, uint32_t count) {
   Session* s = Current();
   if (s == nullptr) return false;
+  s->FollowPhase();
   if (s->settings_.trace) s->TraceBytes("->", data, count);
   s->link_.Send(data, count);
   if (s->phase_ == "transfer") {
     s->bytesSent_ += count;
-    // A packet sent while the one before still waits for its ACK is that
-    // packet again.
-    if (s->awaitingAnswer_) ++s->resends_;
-    s->awaitingAnswer_ = true;
-    s->lastPacket_ = count;
+    // A packet sent while the device has acknowledged nothing since the
+    // one before is that packet again.
+    const uint64_t acknowledged = s->downloader_.BytesAcknowledged();
+    if (s->sentInTransfer_ && acknowledged == s->acknowledgedAtLastSend_) ++s->resends_;
+    s->acknowledgedAtLastSend_ = acknowledged;
+    s->sentInTransfer_ = true;
   }
   s->CheckLink();
   return s->linkFailure_.empty();
@@ -285,6 +314,7 @@ bool Session::SendData(const uint8_t* data, uint32_t count) {
 int32_t Session::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
   Session* s = Current();
   if (s == nullptr) return 0;
+  s->FollowPhase();
   // The poll wait is not scaled: it has to cover a device's answer delay,
   // which real time bounds (see PtyServer).
   auto timeout = endChar == 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(kPollWaitMs)) : PacketTimeout();
@@ -300,24 +330,19 @@ int32_t Session::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar
   return static_cast<int32_t>(count);
 }
 
-void Session::ShowProgress(const char* text, double value) {
+void Session::ShowProgress(const char*, double) {
   Session* s = Current();
   if (s == nullptr) return;
-  if (std::strcmp(text, kDownloadingText) == 0) {
-    s->bytesAcknowledged_ += s->lastPacket_;
-    s->awaitingAnswer_ = false;
-    s->reporter_.Progress(s->row_, std::min(s->bytesAcknowledged_, s->settings_.flashSize), s->settings_.flashSize,
-                          s->resends_, WallSeconds() - s->transferStart_);
-  } else if (value == kErasing) {
-    s->EnterPhase("erase");
-  } else if (value == kPhaseStart && s->phase_ == "erase") {
-    s->transferStart_ = WallSeconds();
-    s->EnterPhase("transfer");
-    s->reporter_.Progress(s->row_, 0, s->settings_.flashSize, 0, 0);
-  } else if (value == kPhaseStart) {
-    s->EnterPhase("handshake");
+  // The phase and the counts are the library's numbers; its texts are
+  // for display only.
+  s->FollowPhase();
+  const uint64_t acknowledged = s->downloader_.BytesAcknowledged();
+  if (s->phase_ == "transfer" && acknowledged != s->bytesAcknowledged_) {
+    s->bytesAcknowledged_ = acknowledged;
+    const double now = WallSeconds();
+    s->reporter_.Progress(s->row_, acknowledged, s->BytesTotal(), s->resends_, now - s->transferStart_,
+                          now - s->start_);
   }
-  // A failure's text needs no reading: LastResult() names it.
 }
 
 // LastResult() tells the failures apart; the codes add nothing.

@@ -94,6 +94,10 @@ class Session {
   static void SetDriverMode(TyDriverMode mode);
 
   void EnterPhase(const char* phase);
+  // Enters the library's phase (CurrentPhase) if the tool is not in it yet.
+  void FollowPhase();
+  // The library's BytesTotal, or the check's figure before it is known.
+  uint64_t BytesTotal() const;
   void TraceBytes(const char* direction, const uint8_t* data, size_t count);
   // A failed line ends the download: the downloader is cancelled.
   void CheckLink();
@@ -114,15 +118,17 @@ class Session {
   std::string phase_;
   double phaseStart_ = 0;
   double start_ = 0;
+  bool downloading_ = false;  // in Download(), whose phases are reported
   double transferStart_ = -1;
   double transferEnd_ = -1;
   uint64_t bytesSent_ = 0;
   uint64_t bytesReceived_ = 0;
-  // Of the transfer: bytes of acknowledged packets, the last packet's
-  // length while it waits for its answer, and packets sent again.
+  // Of the transfer: the library's count of acknowledged bytes as last
+  // reported, that count when the last packet was sent, and packets sent
+  // again.
   uint64_t bytesAcknowledged_ = 0;
-  uint64_t lastPacket_ = 0;
-  bool awaitingAnswer_ = false;
+  uint64_t acknowledgedAtLastSend_ = 0;
+  bool sentInTransfer_ = false;
   uint64_t resends_ = 0;
 };
 

@@ -397,6 +397,16 @@ TEST_F(DownloadTest, SimulatedDownloadReportsEveryEventAsJson) {
                            "\"event\":\"result\",\"port\":\"simulator\",\"ok\":true"}) {
     EXPECT_NE(result.out.find(part), std::string::npos) << part;
   }
+  // Progress carries the library's counts and the time since the start
+  // and since the transfer began; the last one has every byte.
+  const size_t last = result.out.rfind("{\"event\":\"progress\"");
+  ASSERT_NE(last, std::string::npos);
+  const std::string progress = result.out.substr(last, result.out.find('\n', last) - last);
+  const std::string size = std::to_string(Data().size());
+  EXPECT_NE(progress.find("\"bytes\":" + size + ",\"total\":" + size + ",\"resends\":0,\"seconds\":"),
+            std::string::npos)
+      << progress;
+  EXPECT_NE(progress.find(",\"transfer_seconds\":"), std::string::npos) << progress;
   EXPECT_TRUE(result.err.empty()) << result.err;
 }
 
