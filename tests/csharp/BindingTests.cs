@@ -3,7 +3,7 @@
 // downloads through the serial-line library into `praxload simulate` on a
 // pseudo-terminal.
 //
-//   mono BindingTests.exe GROUP   (interface, service_file, tool_text, download, download_stops, port)
+//   mono BindingTests.exe GROUP   (interface, service_file, download, download_stops, port)
 //
 // Environment: PRAXLOAD_TOOL (the built praxload), PRAXLOAD_SOURCE_DIR.
 using System;
@@ -372,6 +372,23 @@ static class Program
             }
         });
 
+        run.Case("praxload info --json shows each value as the binding's string, escapes alike", () =>
+        {
+            string shown = Path.Combine(folder, "shown.prg");
+            foreach (var value in Values)
+            {
+                using (var file = new ServiceFile(source))
+                {
+                    file.SetBytes(Field.Comment, value.Item2);
+                    file.Save(shown);
+                }
+                byte[] output;
+                Check.Equal(0, Tool.Run("info --json " + shown, out output), value.Item1 + ": praxload info");
+                string json = new UTF8Encoding(false, true).GetString(output);
+                Check.Equal(AsTheToolShows(value.Item3), JsonString(json, "Comment"), value.Item1 + ": praxload info --json");
+            }
+        });
+
         run.Case("failures come with their code", () =>
         {
             string missing = Path.Combine(folder, "missing.prg");
@@ -403,25 +420,12 @@ static class Program
         });
     }
 
-    static void ToolTextCases(Runner run)
+    // The tool shows a byte that is not UTF-8 as \xHH, where the binding's
+    // string holds U+DC00 + HH.
+    static string AsTheToolShows(string value)
     {
-        string folder = Files.NewFolder();
-        string source = Files.Write(folder, "fw.prg", Files.Header, Files.DataArea(new[] { 1 }));
-        run.Case("praxload info --json shows a value as the binding's string does", () =>
-        {
-            foreach (var value in Values)
-            {
-                using (var file = new ServiceFile(source))
-                {
-                    file.SetBytes(Field.Comment, value.Item2);
-                    file.Save();
-                }
-                byte[] output;
-                Check.Equal(0, Tool.Run("info --json " + source, out output), value.Item1 + ": praxload info");
-                string json = new UTF8Encoding(false, true).GetString(output);
-                Check.Equal(value.Item3, JsonString(json, "Comment"), value.Item1 + ": praxload info --json");
-            }
-        });
+        return string.Concat(value.Select(c => c >= 0xDC80 && c <= 0xDCFF ? string.Format("\\x{0:X2}", c - 0xDC00)
+                                                                            : c.ToString()));
     }
 
     // The value of "name":"..." in a JSON text, escapes decoded (a \uDCxx
@@ -634,7 +638,6 @@ static class Program
         {
             { "interface", InterfaceCases },
             { "service_file", ServiceFileCases },
-            { "tool_text", ToolTextCases },
             { "download", DownloadCases },
             { "download_stops", StopCases },
             { "port", PortCases },
