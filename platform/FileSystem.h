@@ -115,6 +115,9 @@ PlaceResult OpenPlace(const std::string& path, Place& place);
 void ClosePlace(Place& place);
 // Describes the place's folder. No operation.
 bool StatFolder(const Place& place, FileInfo& info);
+// Whether two places are one name in one folder, as the file system
+// compares names (on Windows without regard to case). No operation.
+bool SamePlace(const Place& a, const Place& b);
 // Describes what stands at the place's name, not following a link; false
 // with errno ENOENT when nothing does. Kind Inspect.
 bool StatTarget(const Place& place, FileInfo& info);

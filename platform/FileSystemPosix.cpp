@@ -426,6 +426,13 @@ void ClosePlace(Place& place) {
 
 bool StatFolder(const Place& place, FileInfo& info) { return StatFd(Fd(place.folder), info); }
 
+bool SamePlace(const Place& a, const Place& b) {
+  FileInfo one;
+  FileInfo other;
+  return a.name == b.name && StatFolder(a, one) && StatFolder(b, other) && one.device == other.device &&
+         one.inode == other.inode;
+}
+
 bool StatTarget(const Place& place, FileInfo& info) {
   if (Faulted(FileOp::Inspect, place.folder)) return false;
   return StatAt(Fd(place.folder), place.name, info);

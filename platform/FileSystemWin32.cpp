@@ -659,6 +659,17 @@ void ClosePlace(Place& place) {
 
 bool StatFolder(const Place& place, FileInfo& info) { return Describe(Win(place.folder), info); }
 
+bool SamePlace(const Place& a, const Place& b) {
+  std::wstring one = WidePath(a.name);
+  std::wstring other = WidePath(b.name);
+  FileInfo first;
+  FileInfo second;
+  return !one.empty() &&
+         CompareStringOrdinal(one.c_str(), static_cast<int>(one.size()), other.c_str(), static_cast<int>(other.size()),
+                              TRUE) == CSTR_EQUAL &&
+         StatFolder(a, first) && StatFolder(b, second) && first.device == second.device && first.inode == second.inode;
+}
+
 bool StatTarget(const Place& place, FileInfo& info) {
   if (Faulted(FileOp::Inspect, place.folder)) return false;
   return StatPath(place.folderPath + place.name, info);

@@ -203,6 +203,24 @@ bool NamesTempFile(const fs::Place& place) {
   return !tempDir.empty() && fs::StatFolder(place, folder) && fs::StatPath(tempDir, temp) && SameFile(folder, temp);
 }
 
+// Whether place is where source was opened from: then a save there must
+// replace the very file that source read.
+bool IsSourcePlace(const fs::Place& place, const SharedReader* source) {
+  if (source == nullptr) return false;
+  PlaceGuard opened;
+  return fs::OpenPlace(source->Path(), opened.place) == fs::PlaceResult::Found && fs::SamePlace(opened.place, place);
+}
+
+// Whether what stands at place now is the source as stamped. Another save
+// may have put a new file there since (it was renamed over the path, which
+// the open file never shows): replacing that would lose its edit.
+bool StillTheSource(const fs::Place& place, const DataAreaStamp& stamp) {
+  fs::FileInfo now;
+  // Another failure is the target's to report.
+  if (!fs::StatTarget(place, now)) return errno != ENOENT;
+  return Unchanged(stamp, now);
+}
+
 // Gives the new file the old target's owner, group, mode and extended
 // attributes, as far as the caller may: a setuid or setgid bit goes only
 // with the owner or group it belongs to.
@@ -227,15 +245,18 @@ SaveFailure CopyMetadata(const fs::Place& place, const fs::FileInfo& old, fs::Fi
 
 // Replaces the file at place with header and what appendData writes: made
 // in the target's folder without a name, made durable, then put in its
-// place in one step. On failure nothing is left beside it.
+// place in one step. On failure nothing is left beside it. With source,
+// the target must still be that file.
 template <typename AppendData>
-SaveFailure ReplaceTarget(const fs::Place& place, const std::string& header, AppendData appendData, int& error) {
+SaveFailure ReplaceTarget(const fs::Place& place, const std::string& header, AppendData appendData,
+                          const DataAreaStamp* source, int& error) {
   fs::FileInfo old;
   bool exists = fs::StatTarget(place, old);
   if (!exists && errno != ENOENT) {
     error = errno;
     return SaveFailure::TargetFolderUnusable;
   }
+  if (source != nullptr && (!exists || !Unchanged(*source, old))) return SaveFailure::SourceChanged;
   if (exists && !old.regular) {
     error = old.directory ? EISDIR : EINVAL;
     return SaveFailure::TargetFolderUnusable;
@@ -272,7 +293,10 @@ SaveFailure ReplaceTarget(const fs::Place& place, const std::string& header, App
 
 using praxload::detail::SharedReader;
 using praxload::SaveFailure;
+using praxload::detail::DataAreaStamp;
+using praxload::detail::IsSourcePlace;
 using praxload::detail::NamesTempFile;
+using praxload::detail::StillTheSource;
 using praxload::detail::PlaceGuard;
 using praxload::detail::TempCopy;
 
@@ -343,13 +367,16 @@ bool CServiceFile::Save(const std::string& targetName) {
     // A link that may not be followed is refused before anything is done.
     if (found == fs::PlaceResult::UnsafeLink) return fail(SaveFailure::UnsafeTargetLink, placeError);
     if (found == fs::PlaceResult::Found && NamesTempFile(target.place)) return fail(SaveFailure::TargetIsTempFile, 0);
+    const DataAreaStamp stamp = SourceStamp();
+    const bool ontoSource = found == fs::PlaceResult::Found && IsSourcePlace(target.place, m_stream.get());
+    if (ontoSource && !StillTheSource(target.place, stamp)) return fail(SaveFailure::SourceChanged, 0);
 
     TempCopy temp;
     int error = 0;
     SaveFailure failure = temp.Acquire(m_stream.get(), error);
     if (failure != SaveFailure::None) return fail(failure, error);
     SeekToData();
-    failure = temp.Fill(m_stream.get(), SourceStamp(), error);
+    failure = temp.Fill(m_stream.get(), stamp, error);
     if (failure != SaveFailure::None) {
       // A copy that is not the whole data area is worth nothing.
       temp.Remove();
@@ -360,7 +387,8 @@ bool CServiceFile::Save(const std::string& targetName) {
       OutputFile out(file, temp);
       return RawDataFromTempFile(out);
     };
-    failure = praxload::detail::ReplaceTarget(target.place, header, appendData, error);
+    failure = praxload::detail::ReplaceTarget(target.place, header, appendData, ontoSource ? &stamp : nullptr, error);
+    if (failure == SaveFailure::SourceChanged) temp.Remove();
     if (failure != SaveFailure::None) return fail(failure, error);
     m_stream.reset();
     m_rawImage = false;

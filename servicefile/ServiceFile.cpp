@@ -49,7 +49,7 @@ bool CServiceFile::Open(const std::string& fileName, bool rawImage) {
     fs::FileHandle file = fs::OpenForReading(fileName);
     if (file == fs::kInvalidFile) return false;
     try {
-      m_stream = std::make_shared<SharedReader>(file);
+      m_stream = std::make_shared<SharedReader>(file, fileName);
     } catch (...) {
       fs::Close(file);
       return false;

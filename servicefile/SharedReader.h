@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/FileSystem.h"
 
@@ -20,7 +21,9 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // copies. Reads go through a buffer so that ReadByte is a pointer compare.
 class SharedReader {
  public:
-  explicit SharedReader(platform::FileHandle file) : file_(file), buffer_(new uint8_t[kReadBufferSize]) {
+  // file is open on path, the name it was opened by.
+  SharedReader(platform::FileHandle file, const std::string& path)
+      : file_(file), path_(path), buffer_(new uint8_t[kReadBufferSize]) {
     cur_ = end_ = buffer_.get();
   }
   ~SharedReader() { platform::Close(file_); }
@@ -75,6 +78,9 @@ class SharedReader {
 
   bool Describe(platform::FileInfo& info) const { return platform::Stat(file_, info); }
 
+  // The name the file was opened by; it may name another file by now.
+  const std::string& Path() const { return path_; }
+
   // True once a read has failed for another reason than the end of file.
   bool Failed() const { return failed_; }
   // The system's error number of that read.
@@ -105,6 +111,7 @@ class SharedReader {
   uint8_t NextSlow() { return Refill() ? *cur_++ : 0; }
 
   platform::FileHandle file_;
+  std::string path_;
   std::unique_ptr<uint8_t[]> buffer_;
   uint8_t* cur_;
   uint8_t* end_;

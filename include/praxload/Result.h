@@ -50,7 +50,9 @@ enum class SaveFailure : int32_t {
   Busy = 2,
   /// The data area could not be copied into the temporary file.
   TempCopyFailed = 3,
-  /// The source file changed (identity or length) while it was saved.
+  /// The source file changed (identity or length) since it was opened or
+  /// while it was saved, or a save in place found another file at its
+  /// path.
   SourceChanged = 4,
   /// A symbolic link on the target's path may not be followed safely.
   UnsafeTargetLink = 5,

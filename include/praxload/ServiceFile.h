@@ -141,8 +141,13 @@ class PRAXLOAD_API CServiceFile {
   /// and this object reading its old file, and LastSaveFailure() says why. Refused before
   /// anything is written: a field that cannot be read back as set (it ends
   /// with '\'), a header longer than 2048 bytes, an unsafe link, a target
-  /// that is the temporary file or its lock, no usable temporary folder,
-  /// another save holding the lock for 30 seconds ("busy"). Failed with
+  /// that is the temporary file or its lock, a save in place (to the path
+  /// this object was opened by, however it is spelled) when that path no
+  /// longer names the file opened, or that file has changed since it was
+  /// opened or last parsed ("source changed": another save may have put
+  /// its edit there; Open it again to edit what is there now), no usable
+  /// temporary folder, another save holding the lock for 30 seconds
+  /// ("busy"). Failed with
   /// the temporary file removed: a copy into it that failed part-way, a
   /// source whose length or identity changed since it was opened or last
   /// parsed (IsValid() takes it as it is now). Failed with the whole data

@@ -206,13 +206,16 @@ PRAXLOAD_API void praxload_close(praxload_downloader *downloader);
 /** Saves the open file, with the fields set since it was opened, under path
  * (which may be its own) and goes on with the saved file. On failure the
  * target is as it was, and the code says why (PRAXLOAD_SAVE_*; see
- * praxload_save_error_number()). A save stopped by a kill or a crash
- * leaves the target old or complete new, except on Windows for a target
- * held open (as in a save in place) where there is no rename with POSIX
- * semantics (before Windows 10, FAT, Wine): it is replaced through
+ * praxload_save_error_number()). PRAXLOAD_NO_FILE with no file open,
+ * PRAXLOAD_INVALID_ARGUMENT for a NULL argument. A save to the path the
+ * file was opened by fails with PRAXLOAD_SAVE_SOURCE_CHANGED, touching
+ * nothing, when that path names another file by now (another save put its
+ * edit there) or the file has changed since. A save stopped by a kill or
+ * a crash leaves the target old or complete new, except on Windows for a
+ * target held open (as in a save in place) where there is no rename with
+ * POSIX semantics (before Windows 10, FAT, Wine): it is replaced through
  * ReplaceFileW, and a save stopped within that can leave it missing, with
- * the new file beside it under a random name. PRAXLOAD_NO_FILE with no file open,
- * PRAXLOAD_INVALID_ARGUMENT for a NULL argument. Overlapping saves of one
+ * the new file beside it under a random name. Overlapping saves of one
  * user, in threads or processes, wait for each other on a lock beside the
  * temporary file, at most 30 s; then PRAXLOAD_SAVE_BUSY. PRAXLOAD_BUSY,
  * with nothing written, while a probe or download of this downloader

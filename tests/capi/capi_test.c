@@ -511,6 +511,35 @@ static void set_fields_reach_the_download_and_the_save(void) {
   host_free(&h);
 }
 
+/* Two downloaders edit one file: the second save in place finds a new
+ * file at the path, which it never read, and keeps the first one's edit. */
+static void second_save_in_place_keeps_the_first_edit(void) {
+  char path[128], other[128], value[64];
+  host a, b;
+  write_firmware(path, sizeof path, "shared.prg");
+  path_of(other, sizeof other, "other.prg");
+  host_init(&a, false, "", 1500);
+  host_init(&b, false, "", 1500);
+  CHECK_RESULT(praxload_open(a.downloader, path, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_open(b.downloader, path, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_set_field(a.downloader, PRAXLOAD_FIELD_SW_REVISION, "A"), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_save(a.downloader, path), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_set_field(b.downloader, PRAXLOAD_FIELD_COMMENT, "B"), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_save(b.downloader, path), PRAXLOAD_SAVE_SOURCE_CHANGED);
+  CHECK(praxload_save_error_number(b.downloader) == 0);
+  /* Saving elsewhere is unaffected. */
+  CHECK_RESULT(praxload_save(b.downloader, other), PRAXLOAD_OK);
+  praxload_get_field(b.downloader, PRAXLOAD_FIELD_COMMENT, value, sizeof value);
+  CHECK(strcmp(value, "B") == 0);
+  CHECK_RESULT(praxload_open(b.downloader, path, false), PRAXLOAD_OK);
+  praxload_get_field(b.downloader, PRAXLOAD_FIELD_SW_REVISION, value, sizeof value);
+  CHECK(strcmp(value, "A") == 0);
+  praxload_get_field(b.downloader, PRAXLOAD_FIELD_COMMENT, value, sizeof value);
+  CHECK(strcmp(value, "note") == 0);
+  host_free(&a);
+  host_free(&b);
+}
+
 static void arguments_are_checked(void) {
   praxload_host incomplete;
   host h;
@@ -709,6 +738,7 @@ int main(void) {
   set_fields_reach_the_download_and_the_save();
   phases_and_byte_counts_are_read_in_callbacks();
   a_running_download_keeps_its_file();
+  second_save_in_place_keeps_the_first_edit();
   arguments_are_checked();
   texts_are_stable_and_distinct();
   file_opens_as_the_downloader_does();

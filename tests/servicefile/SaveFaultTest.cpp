@@ -131,7 +131,12 @@ TEST_F(SaveFaultTest, EveryFaultPointLeavesTargetWholeOrNew) {
       EXPECT_EQ(file.Comment(), "new");
       // A delete that keeps failing cannot clean up beside the target.
       if (mode == seam::FaultMode::Once) {
-        ExpectUntouched(k > copyOps, context);
+        // Failures after the copy leave all of it for a later try.
+        const praxload::SaveFailure why = file.LastSaveFailure();
+        ExpectUntouched(why == praxload::SaveFailure::TargetFolderUnusable ||
+                            why == praxload::SaveFailure::WriteFailed || why == praxload::SaveFailure::DiskFull ||
+                            why == praxload::SaveFailure::ReplaceFailed,
+                        context);
       } else {
         EXPECT_EQ(testfiles::ReadFile(path_), kHeader + data_) << context;
       }

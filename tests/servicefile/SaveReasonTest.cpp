@@ -201,6 +201,90 @@ TEST_F(SaveReasonTest, SourceThatChangedBeforeTheSaveIsRefused) {
   EXPECT_TRUE(file.Save(Path("g.prg")));
 }
 
+// Two objects read one file; then the path comes to name another file, or
+// the file itself changes. A save in place from the second would lose
+// what changed, so it is refused and touches nothing; a save to another
+// path goes on as before.
+struct ReplacedCase {
+  const char* name;
+  std::function<void(const std::string& path, const std::string& folder)> replace;
+  // The target as the second object names it, from the source's path.
+  std::function<std::string(const std::string& path, const std::string& folder)> target;
+  // The file opened is still there (IsValid() takes it as it is now).
+  bool sameFile = false;
+};
+
+void PrintTo(const ReplacedCase& replaced, std::ostream* out) { *out << replaced.name; }
+
+class ReplacedSourceTest : public SaveReasonTest, public ::testing::WithParamInterface<ReplacedCase> {};
+
+void SavedInPlaceByAnother(const std::string& path, const std::string&) {
+  CServiceFile first(path);
+  first.SetSWRevision("A");
+  ASSERT_TRUE(first.Save(path));
+}
+
+std::string SamePath(const std::string& path, const std::string&) { return path; }
+
+TEST_P(ReplacedSourceTest, SaveInPlaceIsRefusedAndSavingElsewhereWorks) {
+  CServiceFile second(path_);
+  GetParam().replace(path_, dir_.path());
+  const bool there = testfiles::FileExists(path_);
+  const std::string now = there ? testfiles::ReadFile(path_) : std::string();
+  const std::set<std::string> entries = testfiles::Entries(dir_.path());
+  second.SetComment("B");
+  EXPECT_FALSE(second.Save(GetParam().target(path_, dir_.path())));
+  EXPECT_EQ(second.LastSaveFailure(), SaveFailure::SourceChanged) << praxload::SaveFailureText(second.LastSaveFailure());
+  EXPECT_EQ(second.LastSaveErrorNumber(), 0) << strerror(second.LastSaveErrorNumber());
+  EXPECT_EQ(testfiles::FileExists(path_), there);
+  if (there) {
+    EXPECT_EQ(testfiles::ReadFile(path_), now);
+  }
+  EXPECT_EQ(testfiles::Entries(dir_.path()), entries);
+  EXPECT_FALSE(testfiles::FileExists(TempFile()));
+  EXPECT_EQ(second.Filename(), path_);
+  // Parsed again, it is still the file it opened, not the one there now.
+  second.IsValid();
+  second.SetComment("B");
+  EXPECT_EQ(second.Save(path_), GetParam().sameFile);
+}
+
+const ReplacedCase kReplacedCases[] = {ReplacedCase{"AnotherObjectSavedInPlace", &SavedInPlaceByAnother, &SamePath},
+                      ReplacedCase{"AnotherSavedAndThePathIsSpelledOtherwise", &SavedInPlaceByAnother,
+                                   [](const std::string&, const std::string& folder) { return folder + "/./f.prg"; }},
+#ifdef _WIN32
+                      ReplacedCase{"AnotherSavedAndThePathIsInOtherCase", &SavedInPlaceByAnother,
+                                   [](const std::string&, const std::string& folder) { return folder + "/F.PRG"; }},
+#else
+                      ReplacedCase{"FileRenamedOverThePath",
+                                   [](const std::string& path, const std::string& folder) {
+                                     testfiles::WriteFile(folder + "/n.prg", kNewHeader + "other");
+                                     ASSERT_EQ(std::rename((folder + "/n.prg").c_str(), path.c_str()), 0);
+                                   },
+                                   &SamePath},
+                      ReplacedCase{"FileRemoved", [](const std::string& path, const std::string&) { std::remove(path.c_str()); },
+                                   &SamePath},
+#endif
+                      ReplacedCase{"FileRewrittenWhereItIs",
+                                   [](const std::string& path, const std::string&) {
+                                     testfiles::WriteFile(path, kNewHeader + "shorter");
+                                   },
+                                   &SamePath, true}};
+
+INSTANTIATE_TEST_SUITE_P(Replaced, ReplacedSourceTest, ::testing::ValuesIn(kReplacedCases),
+                         [](const ::testing::TestParamInfo<ReplacedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SaveReasonTest, ReplacedSourceSavesToAnotherPathAsOpened) {
+  CServiceFile second(path_);
+  SavedInPlaceByAnother(path_, dir_.path());
+  second.SetComment("B");
+  ASSERT_TRUE(second.Save(Path("g.prg"))) << praxload::SaveFailureText(second.LastSaveFailure());
+  EXPECT_EQ(testfiles::ReadFile(Path("g.prg")), "B:cmd:0-1:o:s:d:sp:" + data_);
+  EXPECT_EQ(testfiles::ReadFile(path_), "c:cmd:0-1:o:A:d:sp:" + data_);
+  // Now reading g.prg, it saves in place again.
+  EXPECT_TRUE(second.Save(Path("g.prg")));
+}
+
 TEST_F(SaveReasonTest, LongestNamesSave) {
 #ifdef _WIN32
   GTEST_SKIP() << "pathconf; Windows names hold 255 UTF-16 units";
