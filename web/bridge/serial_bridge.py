@@ -84,15 +84,22 @@ class Line:
             (kept & termios.CSIZE) != termios.CS7 or not kept & termios.PARENB)
         self.open = True
 
-    def write(self, data):
+    async def write(self, data):
         if self.software_parity:
             data = bytes(even_parity_form(b) for b in data)
         view = memoryview(data)
+        loop = asyncio.get_running_loop()
         while view:
             try:
                 view = view[os.write(self.fd, view):]
             except BlockingIOError:
-                time.sleep(0.0005)
+                # Full: wait until the other side has read some.
+                ready = loop.create_future()
+                loop.add_writer(self.fd, ready.set_result, None)
+                try:
+                    await ready
+                finally:
+                    loop.remove_writer(self.fd)
         self.last_write = time.monotonic()
 
     def decode(self, data):
@@ -127,7 +134,7 @@ async def serve_client(path, websocket):
         async for message in websocket:
             if isinstance(message, bytes):
                 if line.open:
-                    line.write(message)
+                    await line.write(message)
                 continue
             request = json.loads(message)
             try:
