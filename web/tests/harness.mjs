@@ -118,7 +118,7 @@ export async function startSimulator(args = []) {
 
 export async function startBridge(pty) {
   const served = await startServing(python, [bridgeScript, pty]);
-  return { url: served.first, stop: () => served.stop() };
+  return { url: served.first, stop: () => served.stop(), output: served.output };
 }
 
 // A simulator and the bridge to it.

@@ -22,6 +22,7 @@ export class WebSocketSerialPort {
     this.rejectOpens = 0;
     this.rejectWrites = 0;
     this.bytesWritten = 0;
+    this.bytesRead = 0;
   }
 
   async #connect() {
@@ -36,7 +37,9 @@ export class WebSocketSerialPort {
       if (typeof event.data === 'string') {
         this.#answers.shift()?.(JSON.parse(event.data));
       } else {
-        this.#controller?.enqueue(new Uint8Array(event.data));
+        if (!this.#controller) return;
+        this.bytesRead += event.data.byteLength;
+        this.#controller.enqueue(new Uint8Array(event.data));
       }
     };
     socket.onclose = () => {
