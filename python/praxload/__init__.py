@@ -10,9 +10,15 @@ line, through the library's C interface (ctypes; nothing to compile).
     with serial.Serial("/dev/ttyUSB0") as line, praxload.Downloader(line, "fw.prg") as d:
         d.download(progress=lambda text, value: print(text, value))
 
+    with praxload.Downloader.on_port("/dev/ttyUSB0", "fw.prg") as d:  # no pyserial
+        d.download(progress=lambda text, value, info: print(text, info.bytes_acknowledged))
+
+Field values are bytes; as str they are UTF-8 with surrogateescape.
+
 The library is found through the environment variable PRAXLOAD_LIBRARY (its
 path), else next to this package, in the installed prefix, or by the
-system's loader.
+system's loader; the serial-line library through PRAXLOAD_SERIAL_LIBRARY,
+else beside the core library.
 """
 
 from ._core import BAUDRATE_MAX_LENGTH, Downloader, Field, Phase, ProgressInfo, ServiceFile

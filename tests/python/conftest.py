@@ -2,8 +2,9 @@
 segment lengths, and `praxload simulate` serving a device on a
 pseudo-terminal, reached through pyserial.
 
-Environment: PRAXLOAD_LIBRARY (the built library), PRAXLOAD_TOOL (the
-built praxload), and the package on PYTHONPATH."""
+Environment: PRAXLOAD_LIBRARY (the built library), PRAXLOAD_SERIAL_LIBRARY
+(the built serial-line library), PRAXLOAD_TOOL (the built praxload), and
+the package on PYTHONPATH."""
 
 import os
 import selectors
