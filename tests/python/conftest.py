@@ -11,7 +11,7 @@ import selectors
 import signal
 import subprocess
 from pathlib import Path
-from typing import Iterable, List
+from typing import Dict, Iterable, List
 
 import pytest
 import serial
@@ -52,20 +52,24 @@ def private_tmpdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setenv("TMPDIR", str(folder))
 
 
+def tool_environment() -> Dict[str, str]:
+    """The environment for running the tool: a sanitizer runtime preloaded
+    for the library clashes with the tool's own."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 class Simulator:
     """A `praxload simulate` child: its pseudo-terminal and what it flashed."""
 
     def __init__(self, tool: str, folder: Path, args: List[str]) -> None:
         self.flashed_file = folder / "flashed.bin"
-        env = dict(os.environ)
-        # A sanitizer runtime preloaded for the library clashes with the
-        # tool's own.
-        env.pop("LD_PRELOAD", None)
         self.process = subprocess.Popen(
             [tool, "simulate", "--erase-ms", "100", "--flashed-file", str(self.flashed_file), *args],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
-            env=env,
+            env=tool_environment(),
         )
         assert self.process.stdout is not None
         with selectors.DefaultSelector() as selector:

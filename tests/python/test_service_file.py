@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import praxload
-from conftest import HEADER, data_area
+from conftest import HEADER, data_area, tool_environment
 
 
 def test_fields_edited_and_saved_read_back(write_file):
@@ -176,8 +176,8 @@ def test_field_is_bytes_and_reads_as_the_tool_wrote_it(write_file, tmp_path, val
     # The tool stores its argument's bytes; the package stores the same
     # bytes for the value, and reads the tool's file back as that value.
     by_tool = write_file(HEADER + data_area([10]), "tool.prg")
-    subprocess.run([os.environ["PRAXLOAD_TOOL"], "edit", os.fsencode(by_tool), "--comment", stored], check=True,
-                   capture_output=True)
+    tool = [os.environ["PRAXLOAD_TOOL"], "edit", os.fsencode(by_tool), "--comment", stored]
+    subprocess.run(tool, check=True, capture_output=True, env=tool_environment())
     by_package = write_file(HEADER + data_area([10]), "package.prg")
     with praxload.ServiceFile(by_package) as f:
         f.comment = value
