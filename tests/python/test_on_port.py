@@ -31,11 +31,11 @@ def test_on_port_flashes_the_data_area_and_releases_the_port(simulator, write_fi
         dl.download(progress=lambda text, value, info: phases.append(info.phase))
         assert dl.bytes_acknowledged == dl.bytes_total == len(data)
         assert dl.line is None
-    assert sim.flashed() == data
-    assert praxload.Phase.ERASE in phases and phases[-1] is praxload.Phase.TRANSFER
     # Released: another host gets the port.
     praxload.Downloader.on_port(sim.path).close()
     assert "baud %d" % download_baudrate in sim.stop()
+    assert sim.flashed() == data
+    assert praxload.Phase.ERASE in phases and phases[-1] is praxload.Phase.TRANSFER
 
 
 def test_second_host_on_a_port_is_refused_before_it_sends(simulator, tmp_path):
