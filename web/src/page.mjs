@@ -296,7 +296,9 @@ async function download() {
   } finally {
     downloader.close();
     state.downloader = null;
+    const ended = $('result').className === 'ok';
     setPhase(null);
+    if (ended) for (const li of $('phases').children) li.className = 'done';
     updateButtons();
   }
 }

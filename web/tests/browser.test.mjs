@@ -187,7 +187,8 @@ describe('the flasher page', () => {
       assert.match(result, /^done/, `${result}\n${await tab.$eval('#log', (l) => l.textContent)}`);
       mkdirSync(screenshots, { recursive: true });
       await tab.screenshot({ path: join(screenshots, 'page-laptop.png'), fullPage: true });
-      await tab.setViewport({ width: 390, height: 844, isMobile: true });
+      // A phone-sized window (isMobile would reload the page).
+      await tab.setViewport({ width: 390, height: 844 });
       await tab.screenshot({ path: join(screenshots, 'page-phone.png'), fullPage: true });
     } finally {
       await tab.close();
