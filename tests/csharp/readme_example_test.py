@@ -118,8 +118,9 @@ with tempfile.TemporaryDirectory() as folder:
     check(code == 0, "download: exit %d: %s" % (code, output[-400:]))
     check(sim.flashed() == DATA, "download: flashed %d bytes, wanted %d" % (len(sim.flashed()), len(DATA)))
     check("Transfer %d/%d" % (len(DATA), len(DATA)) in output, "download: the byte counts: " + output[-400:])
-    info = subprocess.run([TOOL, "info", "--json", firmware], stdout=subprocess.PIPE)
-    check(b'"SWRevision":"V1.3"' in info.stdout, "the edit was saved: %r" % info.stdout[:200])
+    with open(firmware, "rb") as f:
+        saved = f.read()
+    check(saved == b"cs:[DL(4)]:0-1FFFF:1:V1.3:T:S:" + DATA, "the edit was saved: %r" % saved[:40])
 
     sim = Simulator(folder, "--fault", "silent-erase")
     code, output, took = run_on_terminal(program, [sim.path, firmware], ctrl_c_on="Erase")
