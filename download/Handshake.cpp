@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "download/Line.h"
+#include "download/Answers.h"
+#include "download/ExceptionBarrier.h"
 #include "praxload/PraxDownload.h"
 
 using praxload::Result;
@@ -39,68 +40,72 @@ void CPraxDownload::ConvertNonParityToEvenParity(char* text) {
   }
 }
 
-bool CPraxDownload::IsInBootMode() {
-  return Run(praxload::Phase::Probe, Result::BootloaderNotHeard, [&] {
-    std::string plain = kProbeText;
-    std::string evenParity = plain;
-    ConvertNonParityToEvenParity(&evenParity[0]);
+bool CPraxDownload::IsInBootMode() { return Run(praxload::Phase::Probe, &CPraxDownload::Probe); }
 
-    HostSetDriverMode(DriverModeBoot);
-    uint8_t buffer[kProbeMaxCount + 1];
-    for (int read = 0; read < kProbeReads; ++read) {
-      std::string_view heard =
-          ReceivedText(buffer, kProbeMaxCount, HostReceive(buffer, kProbeMaxCount, kNoEndChar));
-      if (Contains(heard, plain)) return Result::Ok;
-      if (Contains(heard, evenParity)) {
-        SetOldBootloaderMode(true);
-        // The host reads GetBootModePara() again and now gets 7E1.
-        HostSetDriverMode(DriverModeBoot);
-        return Result::Ok;
-      }
-      HostPause(kReadPauseMs);
+Result CPraxDownload::Probe() {
+  std::string plain = kProbeText;
+  std::string evenParity = plain;
+  ConvertNonParityToEvenParity(&evenParity[0]);
+
+  if (!HostSetDriverMode(DriverModeBoot)) return Result::Cancelled;
+  uint8_t buffer[kProbeMaxCount + 1];
+  for (int read = 0; read < kProbeReads; ++read) {
+    int32_t count = 0;
+    if (!HostReceive(buffer, kProbeMaxCount, kNoEndChar, count)) return Result::Cancelled;
+    std::string_view heard = ReceivedText(buffer, kProbeMaxCount, count);
+    if (Contains(heard, plain)) return Result::Ok;
+    if (Contains(heard, evenParity)) {
+      SetOldBootloaderMode(true);
+      // The host reads GetBootModePara() again and now gets 7E1.
+      return HostSetDriverMode(DriverModeBoot) ? Result::Ok : Result::Cancelled;
     }
-    return Result::BootloaderNotHeard;
-  });
+    if (!HostPause(kReadPauseMs)) return Result::Cancelled;
+  }
+  return Result::BootloaderNotHeard;
 }
 
+// On its own the step is the library's edge: a callback's exception stops
+// here.
 bool CPraxDownload::SwitchToDownloadMode() {
-  // Called on its own, a pending cancel makes it false; inside a download
-  // the next step sees the flag again.
-  return NoThrow(false, [&] {
-    HostShowProgress(kSwitchingText, 0.0);
-    // Up to two reads for the answer to a download command, pausing after
-    // each one that did not bring it.
-    auto hearsDownloadMode = [this] {
-      uint8_t buffer[kAnswerMaxCount + 1];
-      for (int read = 0; read < kReadsPerAttempt; ++read) {
-        int32_t count = HostReceive(buffer, kAnswerMaxCount, kNoEndChar);
-        if (Contains(ReceivedText(buffer, kAnswerMaxCount, count), kAnswerText)) return true;
-        HostPause(kReadPauseMs);
-      }
-      return false;
-    };
-    auto send = [this](const std::string& bytes) {
-      HostSend(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-    };
-    // The command list ends at its first NUL, as the getter hands it out.
-    const std::string list = GetDownloadCommand();
-    for (int n = 1;; ++n) {
-      std::string entry = ExtractCommand(list, n);
-      if (entry.empty()) return false;
-      std::string frame = entry + "," + m_downloadBaudrate + ")";
+  return NoThrow(false, [&] { return Handshake() == Result::Ok; });
+}
 
-      send(frame);
-      HostSetDriverMode(DriverModeDownload);
-      if (hearsDownloadMode()) return true;
-
-      // An old bootloader listens at 7E1 and wants STX first.
-      HostSetDriverMode(DriverModeBoot);
-      std::string evenFrame = kStx + frame;
-      ConvertNonParityToEvenParity(&evenFrame[0]);
-      send(evenFrame);
-      if (hearsDownloadMode()) return true;
-
-      HostPause(kEntryPauseMs);
+Result CPraxDownload::Handshake() {
+  if (!HostShowProgress(kSwitchingText, 0.0)) return Result::Cancelled;
+  // Up to two reads for the answer to a download command, pausing after
+  // each one that did not bring it: Ok when heard.
+  auto hearDownloadMode = [this] {
+    uint8_t buffer[kAnswerMaxCount + 1];
+    for (int read = 0; read < kReadsPerAttempt; ++read) {
+      int32_t count = 0;
+      if (!HostReceive(buffer, kAnswerMaxCount, kNoEndChar, count)) return Result::Cancelled;
+      if (Contains(ReceivedText(buffer, kAnswerMaxCount, count), kAnswerText)) return Result::Ok;
+      if (!HostPause(kReadPauseMs)) return Result::Cancelled;
     }
-  });
+    return Result::HandshakeFailed;
+  };
+  auto send = [this](const std::string& bytes) {
+    return HostSend(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+  };
+  // The command list ends at its first NUL, as the getter hands it out.
+  const std::string list = GetDownloadCommand();
+  for (int n = 1;; ++n) {
+    std::string entry = ExtractCommand(list, n);
+    if (entry.empty()) return Result::HandshakeFailed;
+    std::string frame = entry + "," + m_downloadBaudrate + ")";
+
+    if (!send(frame) || !HostSetDriverMode(DriverModeDownload)) return Result::Cancelled;
+    Result heard = hearDownloadMode();
+    if (heard != Result::HandshakeFailed) return heard;
+
+    // An old bootloader listens at 7E1 and wants STX first.
+    if (!HostSetDriverMode(DriverModeBoot)) return Result::Cancelled;
+    std::string evenFrame = kStx + frame;
+    ConvertNonParityToEvenParity(&evenFrame[0]);
+    if (!send(evenFrame)) return Result::Cancelled;
+    heard = hearDownloadMode();
+    if (heard != Result::HandshakeFailed) return heard;
+
+    if (!HostPause(kEntryPauseMs)) return Result::Cancelled;
+  }
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "download/Line.h"
+#include "download/ExceptionBarrier.h"
 #include "platform/SystemClock.h"
 #include "praxload/ServiceFile.h"
 
@@ -208,44 +208,79 @@ int CPraxDownload::LastSaveErrorNumber() const {
   return m_serviceFile->LastSaveErrorNumber();
 }
 
-void CPraxDownload::StopIfCancelled() const {
-  if (m_cancel.load(std::memory_order_relaxed)) throw praxload::detail::Cancelled();
+namespace {
+
+// The outcome of a step that threw, by the phase it threw in.
+praxload::Result FailureIn(praxload::Phase phase) {
+  switch (phase) {
+    case praxload::Phase::Probe: return praxload::Result::BootloaderNotHeard;
+    case praxload::Phase::Erase: return praxload::Result::EraseFailed;
+    case praxload::Phase::Transfer: return praxload::Result::NoAnswer;
+    case praxload::Phase::Idle:
+    case praxload::Phase::Handshake: break;
+  }
+  return praxload::Result::HandshakeFailed;
 }
 
-void CPraxDownload::HostSend(const uint8_t* data, uint32_t count) {
-  StopIfCancelled();
+}  // namespace
+
+bool CPraxDownload::Run(praxload::Phase phase, praxload::Result (CPraxDownload::*operation)()) {
+  // Started from a callback of the running one: it would clear that one's
+  // cancel and rewind its file.
+  if (Running()) return false;
+  m_cancel.store(false, std::memory_order_relaxed);
+  m_phase = phase;
+  // The edge where a host's exception stops: nothing throws past here.
+  try {
+    m_lastResult = (this->*operation)();
+  } catch (...) {
+    m_lastResult = FailureIn(m_phase);
+  }
+  m_phase = praxload::Phase::Idle;
+  return m_lastResult == praxload::Result::Ok;
+}
+
+bool CPraxDownload::CancelPending() const { return m_cancel.load(std::memory_order_relaxed); }
+
+bool CPraxDownload::HostSend(const uint8_t* data, uint32_t count) {
+  if (CancelPending()) return false;
   // The result is not looked at: a failed send shows as a missing answer.
   Call(m_context.sendData, m_sendData, m_context.context, data, count);
+  return true;
 }
 
-int32_t CPraxDownload::HostReceive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
-  StopIfCancelled();
-  return Call(m_context.receiveData, m_receiveData, m_context.context, buffer, maxCount, endChar);
+bool CPraxDownload::HostReceive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar, int32_t& count) {
+  if (CancelPending()) return false;
+  count = Call(m_context.receiveData, m_receiveData, m_context.context, buffer, maxCount, endChar);
+  return true;
 }
 
-void CPraxDownload::HostShowProgress(const char* text, double progress) {
-  StopIfCancelled();
+bool CPraxDownload::HostShowProgress(const char* text, double progress) {
+  if (CancelPending()) return false;
   Call(m_context.showProgress, m_showProgress, m_context.context, text, progress);
+  return true;
 }
 
-void CPraxDownload::HostReportError(int32_t code) {
-  StopIfCancelled();
+bool CPraxDownload::HostReportError(int32_t code) {
+  if (CancelPending()) return false;
   Call(m_context.reportError, m_reportError, m_context.context, code);
+  return true;
 }
 
-void CPraxDownload::HostSetDriverMode(TyDriverMode mode) {
-  StopIfCancelled();
+bool CPraxDownload::HostSetDriverMode(TyDriverMode mode) {
+  if (CancelPending()) return false;
   Call(m_context.setDriverMode, m_setDriverMode, m_context.context, mode);
+  return true;
 }
 
 // In slices, so that a cancel is seen soon also with a host's clock, whose
 // sleep the library cannot interrupt.
-void CPraxDownload::HostPause(uint32_t milliseconds) {
+bool CPraxDownload::HostPause(uint32_t milliseconds) {
   while (milliseconds > 0) {
-    StopIfCancelled();
+    if (CancelPending()) return false;
     uint32_t slice = std::min(milliseconds, kPauseSliceMs);
     praxload::detail::Sleep(slice);
     milliseconds -= slice;
   }
-  StopIfCancelled();
+  return !CancelPending();
 }

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "download/Line.h"
+#include "download/Answers.h"
+#include "download/ExceptionBarrier.h"
 #include "format/ServiceFileFormat.h"
 #include "platform/SystemClock.h"
 #include "praxload/PraxDownload.h"
@@ -83,60 +84,68 @@ Answer Classify(std::string_view answer) {
 
 }  // namespace
 
+// As SwitchToDownloadMode: on its own the step is the library's edge.
 bool CPraxDownload::EraseFlash() {
-  // As SwitchToDownloadMode: a pending cancel makes it false.
-  return NoThrow(false, [&] {
-    HostShowProgress(kErasingText, kErasingProgress);
-    std::string command = m_serviceFile != nullptr ? m_serviceFile->AddressRange() : std::string();
-    command.push_back(static_cast<char>(kCr));
-    HostSend(reinterpret_cast<const uint8_t*>(command.data()), static_cast<uint32_t>(command.size()));
-    HostPause(kErasePauseMs);
-
-    const uint32_t start = praxload::detail::Tick();
-    uint8_t buffer[kAnswerMaxCount + 1];
-    for (;;) {
-      // A receive that brings nothing leaves no ACK behind either.
-      int32_t count = HostReceive(buffer, kAnswerMaxCount, kCr);
-      bool acknowledged = Classify(ReceivedText(buffer, kAnswerMaxCount, count)) == Answer::Acknowledged;
-      // Unsigned difference: the tick counter may wrap during the wait.
-      uint32_t elapsed = praxload::detail::Tick() - start;
-      if (acknowledged) return true;
-      if (elapsed >= kEraseWaitMs) return false;
-    }
-  });
+  return NoThrow(false, [&] { return Erase() == Result::Ok; });
 }
 
-bool CPraxDownload::ExecuteDownload() {
-  return Run(praxload::Phase::Handshake, Result::HandshakeFailed, [&] {
-    m_bytesAcknowledged = 0;
-    m_bytesTotal = 0;
-    // Without a file the command list is empty and the handshake fails.
-    const bool held = m_serviceFile != nullptr;
-    if (!SwitchToDownloadMode()) {
-      HostReportError(kHandshakeFailed);
-      return held ? Result::HandshakeFailed : Result::NoFile;
-    }
-    m_phase = praxload::Phase::Erase;
-    if (!EraseFlash()) {
-      HostReportError(kEraseFailed);
-      return Result::EraseFailed;
-    }
-    m_phase = praxload::Phase::Transfer;
-    // Known before the first progress call of the transfer, for its bar.
-    if (m_serviceFile != nullptr) m_bytesTotal = BytesThroughFinalSegment(*m_serviceFile);
-    HostShowProgress(kBlockTransferText, 0.0);
-    return TransferDataArea();
-  });
+Result CPraxDownload::Erase() {
+  if (!HostShowProgress(kErasingText, kErasingProgress)) return Result::Cancelled;
+  std::string command = m_serviceFile != nullptr ? m_serviceFile->AddressRange() : std::string();
+  command.push_back(static_cast<char>(kCr));
+  if (!HostSend(reinterpret_cast<const uint8_t*>(command.data()), static_cast<uint32_t>(command.size())) ||
+      !HostPause(kErasePauseMs)) {
+    return Result::Cancelled;
+  }
+
+  const uint32_t start = praxload::detail::Tick();
+  uint8_t buffer[kAnswerMaxCount + 1];
+  for (;;) {
+    // A receive that brings nothing leaves no ACK behind either.
+    int32_t count = 0;
+    if (!HostReceive(buffer, kAnswerMaxCount, kCr, count)) return Result::Cancelled;
+    bool acknowledged = Classify(ReceivedText(buffer, kAnswerMaxCount, count)) == Answer::Acknowledged;
+    // Unsigned difference: the tick counter may wrap during the wait.
+    uint32_t elapsed = praxload::detail::Tick() - start;
+    if (acknowledged) return Result::Ok;
+    if (elapsed >= kEraseWaitMs) return Result::EraseFailed;
+  }
+}
+
+bool CPraxDownload::ExecuteDownload() { return Run(praxload::Phase::Handshake, &CPraxDownload::Download); }
+
+// A failure's report ends the step: a cancel during it leaves the failure.
+Result CPraxDownload::Download() {
+  m_bytesAcknowledged = 0;
+  m_bytesTotal = 0;
+  // Without a file the command list is empty and the handshake fails.
+  const bool held = m_serviceFile != nullptr;
+  Result step = Handshake();
+  if (step == Result::HandshakeFailed) {
+    if (!HostReportError(kHandshakeFailed)) return Result::Cancelled;
+    return held ? Result::HandshakeFailed : Result::NoFile;
+  }
+  if (step != Result::Ok) return step;
+  m_phase = praxload::Phase::Erase;
+  step = Erase();
+  if (step == Result::EraseFailed) return HostReportError(kEraseFailed) ? step : Result::Cancelled;
+  if (step != Result::Ok) return step;
+  m_phase = praxload::Phase::Transfer;
+  // Known before the first progress call of the transfer, for its bar.
+  if (m_serviceFile != nullptr) m_bytesTotal = BytesThroughFinalSegment(*m_serviceFile);
+  if (!HostShowProgress(kBlockTransferText, 0.0)) return Result::Cancelled;
+  return TransferDataArea();
 }
 
 Result CPraxDownload::TransferDataArea() {
   // A local hold keeps the file alive should a callback assign another
   // downloader over this one.
   std::shared_ptr<CServiceFile> file = m_serviceFile;
-  if (file == nullptr) {
-    HostShowProgress(kDataIncompleteText, kFailureProgress);
-    return Result::DataIncomplete;
-  }
+  // Ends the transfer with a failure text; a cancel before it wins.
+  auto fail = [this](const char* text, Result result) {
+    return HostShowProgress(text, kFailureProgress) ? result : Result::Cancelled;
+  };
+  if (file == nullptr) return fail(kDataIncompleteText, Result::DataIncomplete);
   // A raw image has no data size; its whole length is what goes out.
   double total = file->PraxFileSize();
   if (total <= 0) total = static_cast<double>(std::max<int64_t>(file->DataAreaLength(), 1));
@@ -149,28 +158,30 @@ Result CPraxDownload::TransferDataArea() {
   praxload::format::SegmentWalk<DataSource> walk(source);
   while (size_t packetLength = walk.NextPacket(packet)) {
     for (int refusals = 0;;) {
-      HostSend(packet, static_cast<uint32_t>(packetLength));
+      if (!HostSend(packet, static_cast<uint32_t>(packetLength))) return Result::Cancelled;
       bytesSent += static_cast<int64_t>(packetLength);
-      int32_t count = HostReceive(buffer, kAnswerMaxCount, kCr);
+      int32_t count = 0;
+      if (!HostReceive(buffer, kAnswerMaxCount, kCr, count)) return Result::Cancelled;
       Answer answer = Classify(ReceivedText(buffer, kAnswerMaxCount, count));
       if (answer == Answer::Acknowledged) {
         m_bytesAcknowledged += packetLength;
         break;
       }
       if (answer == Answer::Other || ++refusals >= kMaxRefusalsInRow) {
-        HostShowProgress(kTransmitFailedText, kFailureProgress);
         // A NUL or a CR alone is still an answer; a receive of nothing is none.
-        if (answer == Answer::Refused) return Result::PacketRefused;
-        return count > 0 ? Result::BadAnswer : Result::NoAnswer;
+        Result result = answer == Answer::Refused ? Result::PacketRefused
+                        : count > 0               ? Result::BadAnswer
+                                                  : Result::NoAnswer;
+        return fail(kTransmitFailedText, result);
       }
     }
-    HostShowProgress(kDownloadingText, static_cast<double>(bytesSent) * 100.0 / total);
+    if (!HostShowProgress(kDownloadingText, static_cast<double>(bytesSent) * 100.0 / total)) {
+      return Result::Cancelled;
+    }
     if (walk.Ended()) return Result::Ok;
   }
   if (walk.Stop().end == praxload::format::WalkEnd::SegmentTooLong) {
-    HostShowProgress(kSegmentTooLongText, kFailureProgress);
-    return Result::SegmentTooLong;
+    return fail(kSegmentTooLongText, Result::SegmentTooLong);
   }
-  HostShowProgress(kDataIncompleteText, kFailureProgress);
-  return Result::DataIncomplete;
+  return fail(kDataIncompleteText, Result::DataIncomplete);
 }

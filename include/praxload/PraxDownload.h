@@ -15,7 +15,10 @@
 //
 // Callbacks: only IsInBootMode() and ExecuteDownload() call them, always on
 // the calling thread and synchronously. A pointer passed to a callback is
-// valid only during that call. The callbacks carry no context: a host with
+// valid only during that call. A callback that throws ends the operation
+// at once: no further callback, false, and LastResult() the failure of the
+// phase it threw in (BootloaderNotHeard, HandshakeFailed, EraseFailed, or
+// NoAnswer in the transfer); the exception goes no further. The callbacks carry no context: a host with
 // several downloaders either tells them apart by its own means or uses the
 // C interface (praxload_c.h), whose callbacks get a context pointer.
 //
@@ -172,7 +175,9 @@ class PRAXLOAD_API CPraxDownload {
   /// failed handshake).
   bool ExecuteDownload();
   /// Sets bit 7 of each byte of the NUL-terminated text that has an odd
-  /// number of 1-bits. Null does nothing.
+  /// number of 1-bits. Null does nothing. It serves 7-bit text: a byte
+  /// below 0x80 gets its even-parity bit, which is how a 7E1 character
+  /// looks on an 8N1 line; a byte with bit 7 set stays as it is.
   static void ConvertNonParityToEvenParity(char* text);
 
   /// The phase of the running IsInBootMode() or ExecuteDownload(); Idle
@@ -221,8 +226,17 @@ class PRAXLOAD_API CPraxDownload {
  protected:
   static std::string RemoveBrackets(std::string text);
   static std::string ExtractCommand(std::string list, int index);
+  /// True when the device answered a download command (Handshake() Ok).
   bool SwitchToDownloadMode();
+  /// True when the device acknowledged the erase (Erase() Ok).
   bool EraseFlash();
+  /// The steps with their outcome: Ok, the step's failure
+  /// (HandshakeFailed, EraseFailed) or Cancelled when a cancel stopped
+  /// them; a cancel is the result whatever the step does next. Called on
+  /// their own they run in phase Idle, and a callback that throws passes
+  /// through.
+  praxload::Result Handshake();
+  praxload::Result Erase();
 
   /// Callbacks that carry a context, for hosts that need one (the C
   /// interface builds on this). Every member is required.
@@ -246,22 +260,26 @@ class PRAXLOAD_API CPraxDownload {
   bool Running() const { return m_phase != praxload::Phase::Idle; }
   // Copies value into the result buffer, cut to 999 characters.
   const char* HandOut(const std::string& value);
+  // The operations' bodies, run by Run.
+  praxload::Result Probe();
+  praxload::Result Download();
   // The segment walk that follows an acknowledged erase.
   praxload::Result TransferDataArea();
-  // Clears the cancel flag, runs an operation in phase and records its
-  // result; the phase is Idle again when it returns.
-  template <typename Operation>
-  bool Run(praxload::Phase phase, praxload::Result failure, Operation operation);
+  // Clears the cancel flag, runs operation in phase and records its
+  // result; the phase is Idle again when it returns. A callback that
+  // throws ends the operation with the failure of the phase it threw in.
+  bool Run(praxload::Phase phase, praxload::Result (CPraxDownload::*operation)());
 
-  // The one way to the callbacks and the clock: each first checks the
-  // cancel flag, so that nothing reaches the host once it is set.
-  void HostSend(const uint8_t* data, uint32_t count);
-  int32_t HostReceive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
-  void HostShowProgress(const char* text, double progress);
-  void HostReportError(int32_t code);
-  void HostSetDriverMode(TyDriverMode mode);
-  void HostPause(uint32_t milliseconds);
-  void StopIfCancelled() const;
+  // The one way to the callbacks and the clock. Each first looks at the
+  // cancel flag: once it is set, it calls nothing and returns false, and
+  // the step ends with Result::Cancelled.
+  [[nodiscard]] bool HostSend(const uint8_t* data, uint32_t count);
+  [[nodiscard]] bool HostReceive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar, int32_t& count);
+  [[nodiscard]] bool HostShowProgress(const char* text, double progress);
+  [[nodiscard]] bool HostReportError(int32_t code);
+  [[nodiscard]] bool HostSetDriverMode(TyDriverMode mode);
+  [[nodiscard]] bool HostPause(uint32_t milliseconds);
+  bool CancelPending() const;
 
   std::shared_ptr<CServiceFile> m_serviceFile;
   TySendData m_sendData;

@@ -187,8 +187,10 @@ class RecordingHost {
 class TestDownload : public CPraxDownload {
  public:
   explicit TestDownload(const CPraxDownload& d) : CPraxDownload(d) {}
+  using CPraxDownload::Erase;
   using CPraxDownload::EraseFlash;
   using CPraxDownload::ExtractCommand;
+  using CPraxDownload::Handshake;
   using CPraxDownload::RemoveBrackets;
   using CPraxDownload::SwitchToDownloadMode;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,88 @@ TEST_F(CancelTest, ProtectedStepsCalledOnTheirOwnFailWhileACancelIsPending) {
   EXPECT_FALSE(dl.SwitchToDownloadMode());
   EXPECT_FALSE(dl.EraseFlash());
   EXPECT_TRUE(host.log.empty());
+}
+
+// A step ends with the cancel as its result, wherever the cancel came:
+// in a callback or in the library's own pause (the clock seam), with no
+// host call after it to notice the flag again.
+TEST_F(CancelTest, StepsReturnTheCancelAsTheirResult) {
+  struct Case {
+    const char* name;
+    Result (testhost::TestDownload::*step)();
+    std::string cancelAt;  // the event during which the cancel comes
+  };
+  const Case cases[] = {
+      {"HandshakeInAReceive", &testhost::TestDownload::Handshake, "recv 50 0"},
+      {"HandshakeInAPause", &testhost::TestDownload::Handshake, "sleep 100"},
+      {"EraseInItsPause", &testhost::TestDownload::Erase, "sleep 100"},
+      {"EraseInAReceive", &testhost::TestDownload::Erase, "recv 49 13"},
+  };
+  ASSERT_TRUE(Open("DL(4", FinalSegment()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.log.clear();
+    host.SetFallback(Reply::Nothing(10));
+    bool cancelled = false;
+    host.onEvent = [&](const std::string& event) {
+      if (!cancelled && event == c.cancelAt) {
+        dl.Cancel();
+        cancelled = true;
+      }
+    };
+    EXPECT_EQ((dl.*c.step)(), Result::Cancelled);
+    EXPECT_EQ(host.log.back(), c.cancelAt);
+    // The flag stays for the next step; an operation clears it.
+    EXPECT_EQ((dl.*c.step)(), Result::Cancelled);
+    EXPECT_EQ(host.log.back(), c.cancelAt);
+    host.onEvent = nullptr;
+    host.Script({"No Program"});
+    EXPECT_TRUE(dl.IsInBootMode());
+  }
+}
+
+// An ACK to the erase with the cancel in its receive: the transfer's walk
+// of the data area comes before the next host call, and the download still
+// ends cancelled.
+TEST_F(CancelTest, AfterTheEraseWithAStepBeforeTheNextHostCall) {
+  ASSERT_TRUE(Open("DL(4", FinalSegment()));
+  host.Script({kAnswer, kAck});
+  CancelInReceive(2);
+  EXPECT_FALSE(dl.ExecuteDownload());
+  EXPECT_EQ(dl.LastResult(), Result::Cancelled);
+  ExpectNoCallbackAfterCancel();
+  EXPECT_EQ(dl.CurrentPhase(), praxload::Phase::Idle);
+}
+
+// A C++ host's callback that throws ends the operation with the failure of
+// its phase; nothing is called after it and nothing escapes.
+TEST_F(ResultTest, CallbackThatThrowsEndsTheOperationWithItsPhasesFailure) {
+  struct Case {
+    const char* name;
+    bool probe;
+    std::string throwAt;
+    Result result;
+  };
+  const Case cases[] = {
+      {"Probe", true, "recv 20 0", Result::BootloaderNotHeard},
+      {"Handshake", false, "send DL(4,57600)", Result::HandshakeFailed},
+      {"EraseInThePause", false, "sleep 100", Result::EraseFailed},
+      {"Transfer", false, "progress Block transfer ! ... Please Wait! 0", Result::NoAnswer},
+  };
+  ASSERT_TRUE(Open("DL(4", FinalSegment()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.log.clear();
+    host.Script({kAnswer, kAck});
+    host.SetFallback(kAck);
+    host.onEvent = [&](const std::string& event) {
+      if (event == c.throwAt) throw std::runtime_error("host failure");
+    };
+    EXPECT_FALSE(c.probe ? dl.IsInBootMode() : dl.ExecuteDownload());
+    EXPECT_EQ(dl.LastResult(), c.result);
+    EXPECT_EQ(host.log.back(), c.throwAt);
+    EXPECT_EQ(dl.CurrentPhase(), praxload::Phase::Idle);
+  }
 }
 
 TEST_F(ResultTest, SaveWithoutAFileOrANameIsNoFile) {
