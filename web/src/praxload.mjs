@@ -119,7 +119,7 @@ class Line {
     if (this.options) {
       // The last bytes leave at the old setting.
       const wait = this.lastWriteEnd + TURNAROUND_MS - performance.now();
-      if (wait > 0) await Promise.race([delay(wait), this.abortedPromise()]);
+      if (wait > 0) await this.race(delay(wait)).catch(() => {});
       await this.close();
     }
     if (this.aborted) return false;
@@ -212,21 +212,20 @@ class Line {
     });
   }
 
-  abortedPromise() {
-    return new Promise((resolve) => {
-      if (this.aborted) resolve();
-      else (this.onAbort ??= []).push(resolve);
-    });
-  }
-
-  // Settles with promise, or rejects when the line is aborted first.
+  // Settles with promise, or rejects when the line is aborted first. One
+  // wait at a time (the library makes one call at a time), held in one
+  // slot, so that a long download leaves nothing behind per packet.
   race(promise) {
-    return Promise.race([
-      promise,
-      this.abortedPromise().then(() => {
-        throw new Error('cancelled');
-      }),
-    ]);
+    return new Promise((resolve, reject) => {
+      if (this.aborted) {
+        reject(new Error('cancelled'));
+        return;
+      }
+      this.abortWait = () => reject(new Error('cancelled'));
+      promise.then(resolve, reject).finally(() => {
+        this.abortWait = null;
+      });
+    });
   }
 
   fail(text, cause) {
@@ -240,8 +239,7 @@ class Line {
 
   abort() {
     this.aborted = true;
-    for (const resolve of this.onAbort ?? []) resolve();
-    this.onAbort = [];
+    this.abortWait?.();
     this.wake();
   }
 
