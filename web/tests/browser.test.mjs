@@ -75,6 +75,13 @@ describe('downloads into praxload simulate', () => {
   }
 });
 
+test('a file edited and saved while a download waits on the line leaves the download intact', async () => {
+  const { report, device, file } = await download([], { probe: false, at: { phase: 'transfer', bytes: 1, action: 'edit' } });
+  assert.equal(report.edited, 'edited meanwhile');
+  assert.equal(report.results[0].result, 0, JSON.stringify(report.results));
+  assert.deepEqual(device.simulator.flashed(), file.data);
+});
+
 describe('failures end with their codes', () => {
   const cases = [
     { name: 'a packet refused ten times', args: ['--fault', 'nak-forever:3'], result: 5 },

@@ -59,6 +59,13 @@ export async function runDownload(px, plan) {
     else if (action === 'lose') port.lose();
     else if (action === 'failRead') port.failRead();
     else if (action === 'rejectWrite') port.rejectWrites = 1;
+    else if (action === 'edit') {
+      // The library is suspended in the middle of the transfer.
+      const other = px.openServiceFile(fromBase64(plan.file));
+      other.setField('comment', 'edited meanwhile');
+      report.edited = px.openServiceFile(other.save()).getField('comment');
+      other.close();
+    }
   };
   const downloader = new px.Downloader(port, {
     timeScale: plan.timeScale ?? 1,
