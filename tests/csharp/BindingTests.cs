@@ -3,7 +3,7 @@
 // downloads through the serial-line library into `praxload simulate` on a
 // pseudo-terminal.
 //
-//   mono BindingTests.exe GROUP   (interface, service_file, download, download_stops, port)
+//   mono BindingTests.exe GROUP...   (interface, service_file, download, download_stops, port)
 //
 // Environment: PRAXLOAD_TOOL (the built praxload), PRAXLOAD_SOURCE_DIR.
 using System;
@@ -642,13 +642,14 @@ static class Program
             { "download_stops", StopCases },
             { "port", PortCases },
         };
-        if (args.Length != 1 || !groups.ContainsKey(args[0]))
+        if (args.Length == 0 || !args.All(groups.ContainsKey))
         {
-            Console.Error.WriteLine("usage: BindingTests.exe " + string.Join("|", groups.Keys));
+            Console.Error.WriteLine("usage: BindingTests.exe GROUP... (" + string.Join(", ", groups.Keys) + ")");
             return 2;
         }
         var runner = new Runner();
-        groups[args[0]](runner);
+        foreach (string group in args)
+            groups[group](runner);
         Console.WriteLine("{0} of {1} cases failed", runner.Failed, runner.Count);
         return runner.Failed == 0 ? 0 : 1;
     }
