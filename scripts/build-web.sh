@@ -9,7 +9,8 @@ if [ $# -ne 1 ]; then
   echo "usage: bash scripts/build-web.sh OUTDIR" >&2
   exit 2
 fi
-out=$1
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
 cd "$(dirname "$0")/.."
 root=$PWD
 
@@ -29,8 +30,7 @@ emcmake cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
   ${PRAXLOAD_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" --target praxload_web -j "${PRAXLOAD_JOBS:-$(nproc)}"
 
-mkdir -p "$out"
 cp "$build/web/praxload-core.mjs" "$out/praxload-core.mjs"
 cp "$build/web/praxload-core.wasm" "$out/praxload.wasm"
 cp "$root"/web/src/{index.html,page.mjs,page.css,praxload.mjs,praxload.d.ts} "$out/"
-echo "wrote $(cd "$out" && pwd): index.html praxload.mjs praxload.wasm"
+echo "wrote $out: index.html praxload.mjs praxload.wasm"
