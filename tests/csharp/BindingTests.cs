@@ -3,7 +3,7 @@
 // downloads through the serial-line library into `praxload simulate` on a
 // pseudo-terminal.
 //
-//   mono BindingTests.exe GROUP...   (interface, service_file, download, download_stops, port)
+//   mono BindingTests.exe GROUP...   (interface, service_file, download, download_more, port)
 //
 // Environment: PRAXLOAD_TOOL (the built praxload), PRAXLOAD_SOURCE_DIR.
 using System;
@@ -525,7 +525,7 @@ static class Program
 
     }
 
-    static void StopCases(Runner run)
+    static void MoreDownloadCases(Runner run)
     {
         string folder = Files.NewFolder();
         run.Case("a failed download says why by its code", () =>
@@ -547,6 +547,23 @@ static class Program
                     Check.Fails(c.Item2, () => downloader.Download(), c.Item1);
                     Check.Equal(c.Item3, reported.Count == 0 ? 0 : reported.Single(), c.Item1 + ": reported");
                 }
+            }
+        });
+
+        run.Case("one downloader flashes a second device after the first", () =>
+        {
+            byte[] data = Files.DataArea(new[] { 1500 });
+            string path = Files.Write(folder, "fw.prg", Files.Header, data);
+            using (var sim = new Simulator(folder))
+            using (var downloader = new Downloader(sim.Port))
+            {
+                downloader.DownloadBaudrate = 921600;
+                downloader.Open(path);
+                downloader.Download();
+                downloader.Download();
+                Check.That(sim.Stop().Split('\n').Count(line => line.Contains("complete")) == 2,
+                           "two complete downloads");
+                Check.Bytes(data, sim.Flashed(), "flashed");
             }
         });
 
@@ -639,7 +656,7 @@ static class Program
             { "interface", InterfaceCases },
             { "service_file", ServiceFileCases },
             { "download", DownloadCases },
-            { "download_stops", StopCases },
+            { "download_more", MoreDownloadCases },
             { "port", PortCases },
         };
         if (args.Length == 0 || !args.All(groups.ContainsKey))
