@@ -456,7 +456,9 @@ class PraxLoad {
     this.nextId = 1;
     // ASYNCIFY keeps one suspended call per module: one probe or download
     // at a time in this module (another createPraxLoad() serves another port).
-    this.running = null;
+    this.running = false;
+    // Ports whose last call is still closing them.
+    this.closing = new WeakMap();
     core.pxHosts = new Map();
     core.FS.mkdir('/praxload');
     const px = this;
@@ -657,12 +659,13 @@ class Downloader {
     const handle = this.#downloader();
     const { core } = px;
     const line = new Line(this.#port, (text) => this.#log(text));
-    let finish;
-    px.running = new Promise((resolve) => (finish = resolve));
+    px.running = true;
     this.#line = line;
     this.#cancelled = false;
     line.onFailure = () => core._praxload_cancel(handle);
     try {
+      // A cancelled call may still be closing this port.
+      await px.closing.get(this.#port);
       core._px_set_time_scale(this.#timeScale());
       const opened = await line.configure(this.#bootOptions());
       // A cancel before the library runs: its next call would forget it.
@@ -677,10 +680,13 @@ class Downloader {
       }
       return result;
     } finally {
-      await line.close();
+      // A cancel's result comes at once; the next call on this port waits
+      // for the close.
+      const closing = line.close();
+      px.closing.set(this.#port, closing);
+      if (!this.#cancelled) await closing;
       this.#line = null;
-      px.running = null;
-      finish();
+      px.running = false;
     }
   }
 

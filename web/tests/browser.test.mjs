@@ -119,6 +119,26 @@ describe('cancel', () => {
   }
 });
 
+test('a cancelled probe rejects at once and leaves the port to the next call', async () => {
+  const device = await startDevice(['--time-scale', String(SCALE), '--no-program-ms', '0']);
+  try {
+    const results = await page.evaluate(async (url) => {
+      const { px, WebSocketSerialPort } = window.pxTest;
+      const port = new WebSocketSerialPort(url);
+      const downloader = new px.Downloader(port);
+      const first = downloader.probe();
+      setTimeout(() => downloader.cancel(), 100);
+      const cancelled = await first.then(() => 'resolved', (error) => error.result);
+      const heard = await new px.Downloader(port).probe().catch((error) => error.result);
+      port.disconnect();
+      return [cancelled, heard];
+    }, device.url);
+    assert.deepEqual(results, [9, false]);
+  } finally {
+    await device.stop();
+  }
+});
+
 describe('failures of the port become results', () => {
   const cases = [
     { name: 'the device lost in the transfer', at: { phase: 'transfer', bytes: 1, action: 'lose' }, results: [30] },
