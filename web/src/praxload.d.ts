@@ -92,6 +92,8 @@ export interface PraxLoad {
   /** The library's version, such as "3.0.0". */
   readonly version: string;
   readonly PraxLoadError: typeof PraxLoadError;
+  /** The codes this module raises itself, by name (OK, CANCELLED, BUSY, PORT_CANNOT_OPEN, ...). */
+  readonly Result: Readonly<Record<string, number>>;
   /** Throws PraxLoadError 22 when the bytes are not a service file. */
   openServiceFile(bytes: Uint8Array, options?: { rawImage?: boolean; name?: string }): ServiceFile;
   inspect(bytes: Uint8Array, options?: { rawImage?: boolean }): Inspection;
