@@ -40,3 +40,13 @@ test('refusals carry the C interface codes', async () => {
   assert.throws(() => opened.save(), (e) => e.result === 50);
   assert.throws(() => px.openServiceFile(new TextEncoder().encode('only:two:')), (e) => e.result === 22);
 });
+
+test('a download runs in Node through any object with the port members', async () => {
+  const { runDownload } = await import('./support/scenario.mjs');
+  const px = await createPraxLoad();
+  const { file, data } = serviceFile([3000, 2]);
+  // Without a url the scenario's port is a device that answers at once.
+  const report = await runDownload(px, { file: Buffer.from(file).toString('base64'), probe: false, timeScale: 20 });
+  assert.deepEqual(report.results, [{ result: 0, bytes: data.length, seconds: report.results[0].seconds }]);
+  assert.deepEqual(report.phases, ['handshake', 'erase', 'transfer']);
+});
