@@ -91,6 +91,14 @@ function sameOptions(a, b) {
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Settles with promise, or resolves after ms; the timer never outlives it
+// (in Node a pending timer would hold the process).
+function within(promise, ms) {
+  let timer;
+  return Promise.race([promise, new Promise((resolve) => (timer = setTimeout(resolve, ms)))]).finally(() =>
+    clearTimeout(timer));
+}
+
 // One port for the length of a probe or download: a pump reads the port's
 // stream into a queue, so that a read with a timeout never leaves a pending
 // read behind, a stream replaced after a parity, framing or break error is
@@ -358,9 +366,9 @@ class Line {
     } catch {
       // the stream has failed already
     }
-    await Promise.race([this.pumping, delay(500)]);
+    await within(this.pumping, 500);
     try {
-      await Promise.race([this.port.close(), delay(2000)]);
+      await within(this.port.close(), 2000);
     } catch (error) {
       this.log(`closing the port: ${error?.message ?? error}`);
     }
