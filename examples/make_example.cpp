@@ -27,11 +27,27 @@ void AppendSegment(std::string& out, uint32_t length, uint8_t lead, uint32_t see
   }
 }
 
+const char kUsage[] =
+    "usage: make_example OUT [LENGTH ...]\n"
+    "Writes an example service file to OUT: a data area of segments of the LENGTHs given\n"
+    "(default 11800 9000 6000) and a final segment, every byte below 0x80.\n"
+    "A file whose name begins with '-' is written as ./-name.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_example OUT [LENGTH ...]\n");
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // An option is never taken for the file to write.
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h") {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (first[0] == '-') {
+    std::fprintf(stderr, "make_example: unknown option %s\n%s", argv[1], kUsage);
     return 2;
   }
   std::vector<uint32_t> lengths;

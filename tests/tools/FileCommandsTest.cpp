@@ -2,6 +2,7 @@
 // result, and the exit codes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -591,6 +592,24 @@ TEST(ToolArguments, UsageErrorsExitWithTwoAndHelpWithZero) {
   tooltest::Output version = RunTool({"simulate", "--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("praxload ", 0), 0u);
+}
+
+// make_example --help must not write a file named --help.
+TEST(MakeExample, OptionsAreNeverTakenForTheFileToWrite) {
+  TempDir dir;
+  const struct {
+    const char* argument;
+    int exitCode;
+    const char* says;
+  } cases[] = {{"--help", 0, "usage: make_example OUT"}, {"-h", 0, "usage: make_example OUT"},
+               {"--out", 2, "make_example: unknown option --out"}};
+  for (const auto& c : cases) {
+    const std::string command = "cd '" + dir.path() + "' && '" PRAXLOAD_MAKE_EXAMPLE "' " + c.argument + " >said 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode) << c.argument << ": " << status;
+    EXPECT_NE(ReadFile(dir / "said").find(c.says), std::string::npos) << ReadFile(dir / "said");
+    EXPECT_FALSE(testfiles::FileExists(dir / c.argument)) << c.argument;
+  }
 }
 
 }  // namespace
