@@ -227,6 +227,31 @@ std::optional<uint64_t> Device::NextOutputTime() {
   return MillisCeil(*next);
 }
 
+std::optional<uint64_t> Device::NextOutputStart() {
+  uint64_t now = NowUs();
+  EmitPeriodic(now);
+  Deliver(now);
+  if (!arrived_.empty()) return Now();
+  // A message's last byte is on the other side at readyUs; its first,
+  // the wire time of the others before.
+  auto firstByte = [this](uint64_t readyUs, size_t size, LineSetting setting) {
+    if (!config_.lineRate || size < 2) return readyUs;
+    return readyUs - std::min(readyUs, WireTimeMicros(size - 1, setting));
+  };
+  std::optional<uint64_t> next;
+  if (!outgoing_.empty()) {
+    const Message& front = outgoing_.front();
+    next = firstByte(front.readyUs, front.bytes.size(), front.setting);
+  }
+  if (state_ == DeviceState::kBoot && config_.noProgramIntervalMs != 0) {
+    uint64_t periodic = nextNoProgramUs_;
+    if (config_.lineRate) periodic = std::max(periodic, txFreeUs_) + WireTimeMicros(1, deviceLine_);
+    next = next ? std::min(*next, periodic) : periodic;
+  }
+  if (!next) return std::nullopt;
+  return MillisCeil(*next);
+}
+
 uint64_t Device::HostSend(const uint8_t* data, size_t count) {
   uint64_t now = NowUs();
   EmitPeriodic(now);

@@ -152,6 +152,10 @@ class Device {
   /// (now or earlier when something is waiting); nothing when the device
   /// will send nothing unless the host sends first.
   std::optional<uint64_t> NextOutputTime();
+  /// Device-clock millisecond (rounded up) at which the first byte of what
+  /// NextOutputTime() announces is on the host's side: as a host's read
+  /// sees it begin, byte by byte, where HostRead hands out whole messages.
+  std::optional<uint64_t> NextOutputStart();
 
   /// The device's reading of its clock.
   uint64_t Now() const;

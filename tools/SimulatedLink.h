@@ -32,6 +32,7 @@ class SimulatedLink : public Link {
   praxsim::InProcessHost host_;
   uint64_t virtualStart_;
   double wallStart_;
+  praxline::LineSetting hostLine_ = praxline::kBoot8N1;
 };
 
 }  // namespace praxtool

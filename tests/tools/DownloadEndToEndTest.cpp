@@ -410,6 +410,26 @@ TEST_F(DownloadTest, SimulatedDownloadReportsEveryEventAsJson) {
   EXPECT_TRUE(result.err.empty()) << result.err;
 }
 
+// The in-process simulation reads as the serial line does, at every rate
+// the tool takes: at 1200 baud and less an answer takes longer on the
+// wire than the host's first-byte wait, and must still be heard whole.
+// Protocol time runs a million times faster: no test waits for the wire.
+TEST_F(DownloadTest, SimulatedDownloadWorksAtEveryRate) {
+  std::string data = DataArea({5});
+  for (char& c : data) c = static_cast<char>(c & 0x7F);  // a 7E1 line carries 7 bits
+  std::string file = File(kHeader + data);
+  for (const char* baud : {"50", "300", "1200", "9600", "921600", "999999999"}) {
+    for (bool old : {false, true}) {
+      std::vector<std::string> command = {"download", file, "--simulate", "-b", baud, "--time-scale", "1000000"};
+      if (old) command.push_back("--old-bootloader");
+      Output result = RunTool(command);
+      EXPECT_EQ(result.exitCode, 0) << baud << (old ? " old" : "") << ": " << result.err;
+      EXPECT_NE(result.err.find("holds exactly the " + std::to_string(data.size()) + " bytes"), std::string::npos)
+          << baud << ": " << result.err;
+    }
+  }
+}
+
 // A pseudo-terminal takes a packet at once, and the device answers only
 // after the packet's second on the wire: the answer wait (here shortened
 // to 200 ms) must start when the packet is over there, not when it left.
