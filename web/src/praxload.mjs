@@ -63,13 +63,13 @@ async function loadWasm(imports) {
     const { readFile } = await import('node:fs/promises');
     return (await WebAssembly.instantiate(await readFile(url), imports)).instance;
   }
-  const response = fetch(url, { credentials: 'same-origin' });
   try {
-    return (await WebAssembly.instantiateStreaming(response, imports)).instance;
+    return (await WebAssembly.instantiateStreaming(fetch(url, { credentials: 'same-origin' }), imports)).instance;
   } catch {
     // A server that sends .wasm under another type.
-    const bytes = await (await response).arrayBuffer();
-    return (await WebAssembly.instantiate(bytes, imports)).instance;
+    const response = await fetch(url, { credentials: 'same-origin' });
+    if (!response.ok) throw new Error(`${url}: ${response.status} ${response.statusText}`);
+    return (await WebAssembly.instantiate(await response.arrayBuffer(), imports)).instance;
   }
 }
 
@@ -230,7 +230,7 @@ class Line {
         return;
       }
       this.abortWait = () => reject(new Error('cancelled'));
-      promise.then(resolve, reject).finally(() => {
+      Promise.resolve(promise).then(resolve, reject).finally(() => {
         this.abortWait = null;
       });
     });
