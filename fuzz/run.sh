@@ -19,10 +19,10 @@ fi
 seconds=$1
 shift
 build=${BUILD_DIR:-build-fuzz}
-targets=(reader command_list download save)
+targets=(reader command_list download save c_calls)
 
 if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DPRAXLOAD_BUILD_FUZZERS=ON -DPRAXLOAD_BUILD_TESTS=OFF -DPRAXLOAD_BUILD_TOOLS=OFF \
     -DPRAXLOAD_BUILD_BENCH=OFF -DPRAXLOAD_INSTALL=OFF >/dev/null
 fi

@@ -112,3 +112,75 @@ write("save", "raw-image", save(1, [None, b"[DL(4)]", b"A-B-C", b"", b"", b"", b
 write("save", "empty-command", save(1, [b"c", b"", None, None, None, None, None], data100))
 write("save", "trailing-backslash", save(0, [None, None, None, b"x\\", None, None, None], data100))
 write("save", "long-header", save(0, [b":" * 254] * 5 + [None, None], b""))
+
+
+# --- C call sequences: a setup byte, segment lengths, then operations
+OPEN, CLOSE, SET, GET, SAVE, PROBE, DOWNLOAD, BAUD, OLD, TEXT, CANCEL = range(11)
+FILE_OPEN, FILE_SET, FILE_SAVE, HOOK, FILE_GET, RENEW = range(11, 17)
+A_PRG, B_PRG, C_PRG, RAW_BIN, MISSING, NULL_PATH = range(6)
+COMMENT, COMMAND = 1, 2
+OUT_OF_RANGE = 0xF0  # with the low 3 bits: -1, 9, 99, INT32_MIN, ...
+
+
+def op(code, downloader=0, *args):
+    """An operation on downloader 0 (A) or 1 (B): its byte, then its arguments."""
+    byte = code if downloader == 0 else 128 + (code - 128 % 17) % 17
+    assert byte % 17 == code and byte >> 7 == downloader
+    return bytes([byte]) + bytes(args)
+
+
+def value(text):
+    return bytes([len(text)]) + text
+
+
+def hook(downloader, at, *ops):
+    script = b"".join(ops)
+    return op(HOOK, downloader, at - 1, len(script)) + script
+
+
+def calls(setup, lengths, *ops):
+    return bytes([setup]) + b"".join(struct.pack(">H", n) for n in lengths) + b"".join(ops)
+
+
+one = (0 << 6, [1500])
+three = (2 << 6, [10, 1024, 2100])
+write("c_calls", "file-edit-save-reopen",
+      calls(*one, op(FILE_OPEN, 0, 0, A_PRG, 0), op(FILE_SET, 0, 0, COMMENT) + value(b"edited"),
+            op(FILE_SAVE, 0, 0, C_PRG), op(FILE_OPEN, 0, 1, C_PRG, 0), op(FILE_GET, 0, 1, COMMENT, 47),
+            op(FILE_SET, 0, 1, COMMENT) + value(b"ends\\"), op(FILE_SAVE, 0, 1, A_PRG)))
+write("c_calls", "download", calls(*three, op(OPEN, 0, A_PRG, 0), op(PROBE), op(DOWNLOAD)))
+# Save, open, close and a download of its own from inside the transfer: refused, the transfer unharmed.
+write("c_calls", "busy-inside-own-download",
+      calls(*three, op(OPEN, 0, A_PRG, 0),
+            hook(0, 20, op(SAVE, 0, C_PRG), op(OPEN, 0, B_PRG, 0), op(CLOSE), op(DOWNLOAD), op(PROBE),
+                 op(SET, 0, COMMENT) + value(b"during"), op(GET, 0, COMMENT, 47)),
+            op(DOWNLOAD), op(SAVE, 0, C_PRG), op(GET, 0, COMMENT, 47)))
+# B downloads whole inside A's erase; from B's transfer a file saves over A's file and A is cancelled.
+write("c_calls", "nested-downloads",
+      calls(*three, op(OPEN, 0, A_PRG, 0), op(OPEN, 1, B_PRG, 0),
+            hook(1, 12, op(FILE_OPEN, 0, 0, B_PRG, 0), op(FILE_SAVE, 0, 0, A_PRG), op(CANCEL, 0)),
+            hook(0, 6, op(DOWNLOAD, 1)), op(DOWNLOAD, 0),
+            op(DOWNLOAD, 0)))
+write("c_calls", "cancel-in-callback",
+      calls(*one, op(OPEN, 0, A_PRG, 0), hook(0, 3, op(CANCEL, 0)), op(DOWNLOAD), op(CANCEL), op(DOWNLOAD)))
+write("c_calls", "out-of-range-enums",
+      calls(*one, op(OPEN, 0, A_PRG, 0), op(GET, 0, OUT_OF_RANGE, 10), op(GET, 0, OUT_OF_RANGE | 3, 10),
+            op(SET, 0, OUT_OF_RANGE | 1) + value(b"x"), op(TEXT, 0, 0xFF, 0xFF, 0xFF, 0xFF),
+            op(TEXT, 0, 0x80, 0, 0, 0), op(TEXT, 0, 0, 0, 0, 53), op(FILE_OPEN, 0, 0, A_PRG, 0),
+            op(FILE_GET, 0, 0, OUT_OF_RANGE | 4, 20)))
+write("c_calls", "naks-and-baud-rates",
+      calls(3 | 2 << 3 | 1 << 6, [2048, 5], op(BAUD, 0, 9) + b"921600999", op(BAUD, 0, 10) + b"1234567890",
+            op(OPEN, 0, A_PRG, 0), op(OLD, 0, 1), op(DOWNLOAD), op(OPEN, 1, B_PRG, 0), op(DOWNLOAD, 1)))
+write("c_calls", "raw-image-made-downloadable",
+      calls(*one, op(OPEN, 0, RAW_BIN, 1), op(DOWNLOAD), op(SET, 0, COMMAND) + value(b"[DL(4)]"), op(DOWNLOAD),
+            op(SAVE, 0, C_PRG), op(OPEN, 1, C_PRG, 0), op(DOWNLOAD, 1)))
+# Two handles on one file, both saving in place; then missing paths and NULL.
+write("c_calls", "two-handles-one-file",
+      calls(*one, op(FILE_OPEN, 0, 0, A_PRG, 0), op(FILE_OPEN, 0, 1, A_PRG, 0),
+            op(FILE_SET, 0, 0, COMMENT) + value(b"first"), op(FILE_SAVE, 0, 0, A_PRG),
+            op(FILE_SET, 0, 1, COMMENT) + value(b"second"), op(FILE_SAVE, 0, 1, A_PRG),
+            op(FILE_OPEN, 0, 0, MISSING, 0), op(FILE_SAVE, 0, 0, A_PRG), op(OPEN, 0, MISSING, 0),
+            op(SAVE, 0, C_PRG), op(OPEN, 0, NULL_PATH, 0), op(SAVE, 0, NULL_PATH)))
+write("c_calls", "renew-and-idle-cancel",
+      calls(*one, op(OPEN, 0, A_PRG, 0), op(CANCEL), op(RENEW), op(DOWNLOAD), op(OPEN, 0, B_PRG, 0),
+            op(CANCEL), op(DOWNLOAD)))
