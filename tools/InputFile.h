@@ -30,7 +30,6 @@ class InputFile {
   // Opens path for reading; false with *error saying why ("cannot be
   // opened: No such file or directory", "is a directory, ...").
   bool Open(const std::string& path, std::string* error);
-  bool IsOpen() const { return fd_ >= 0; }
   uint64_t Size() const { return size_; }
   // Reads up to count bytes at offset; returns how many (0 at the end or
   // on a read error).
