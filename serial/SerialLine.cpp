@@ -153,24 +153,25 @@ size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::
   bool ended = false;
   // Bytes after an earlier end character come first.
   size_t count = Take(buffer, 0, maxCount, endChar, &ended);
+  // Each step waits first, then reads: a read right after a write finds
+  // nothing, and an answer decided by its ACK or NAK is returned without a
+  // second look at the line.
   while (count < maxCount && !ended) {
+    if (count > 0 && CompleteAnswer(buffer, count, endChar)) {
+      ExpectStraggler(endChar);
+      break;
+    }
+    // The first byte until the deadline, the next one a quiet gap long.
+    const std::chrono::nanoseconds wait =
+        count == 0 ? std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()) : QuietGap(endChar);
+    if (wait.count() <= 0 || !WaitForInput(wait)) break;
     char chunk[256];
     const long got = ReadNow(chunk, sizeof chunk);
     if (got < 0) break;
     if (got > 0) {
       Received(chunk, static_cast<size_t>(got));
       count = Take(buffer, count, maxCount, endChar, &ended);
-      continue;
     }
-    if (count > 0 && CompleteAnswer(buffer, count, endChar)) {
-      ExpectStraggler(endChar);
-      break;
-    }
-    // Nothing more: wait for the first byte until the deadline, or for the
-    // next one a quiet gap long.
-    const std::chrono::nanoseconds wait =
-        count == 0 ? std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()) : QuietGap(endChar);
-    if (wait.count() <= 0 || !WaitForInput(wait)) break;
   }
   return count;
 }
