@@ -3,20 +3,25 @@
 # bytes and the device's answers need on the wire at the download rate,
 # divided by the measured time of the transfer phase (handshake and erase
 # excluded). The devices are `praxload simulate --line-rate` on
-# pseudo-terminals, where every byte takes ten bit times.
+# pseudo-terminals, where every byte takes ten bit times, and the ACK
+# responder (bench/line/AckResponder.cpp), which answers each packet with a
+# bare ACK the moment it has crossed the line and measures from outside.
 #
-#   line_efficiency.sh PRAXLOAD MAKE_EXAMPLE
+#   line_efficiency.sh PRAXLOAD MAKE_EXAMPLE [ACK_RESPONDER]
 #
 # Prints line_efficiency_57600, line_efficiency_921600 (answers ACK CR),
 # line_efficiency_921600_bare_ack (a bare ACK, no CR) and
 # line_efficiency_16x921600 (sixteen ports in one run, the lowest of the
 # sixteen), each with the tool's CPU time and the load average and core
-# count at its end. Figures depend on how busy the machine is: measure when
-# it is quiet.
+# count at its end; with the responder also
+# line_efficiency_921600_ack_responder, the device's figure for the tool as
+# a user runs it (no --json), with the host's turnaround per packet.
+# Figures depend on how busy the machine is: measure when it is quiet.
 set -euo pipefail
 
 praxload=${1:?usage: line_efficiency.sh PRAXLOAD MAKE_EXAMPLE}
 make_example=${2:?usage: line_efficiency.sh PRAXLOAD MAKE_EXAMPLE}
+ack_responder=${3:-}
 work=$(mktemp -d)
 servers=()
 
@@ -86,3 +91,35 @@ measure line_efficiency_57600 57600 32512 1
 measure line_efficiency_921600 921600 "$long" 1
 measure line_efficiency_921600_bare_ack 921600 "$long" 1 --bare-ack
 measure line_efficiency_16x921600 921600 "$station" 16
+
+# against_responder NAME RATE SEGMENTS COMMAND...: runs COMMAND (its @PORT@
+# and @FILE@ replaced) against the ACK responder and prints the figure the
+# device measured. Other hosts (Python's) use it as the tool does.
+against_responder() {
+  local name=$1 rate=$2 segments=$3
+  shift 3
+  # shellcheck disable=SC2086
+  "$make_example" "$work/responder.prg" $segments
+  "$ack_responder" "$rate" >"$work/responder.out" 2>/dev/null &
+  servers+=($!)
+  for _ in $(seq 100); do [ -s "$work/responder.out" ] && break; sleep 0.05; done
+  local port args=()
+  port=$(head -n 1 "$work/responder.out")
+  for arg in "$@"; do
+    arg=${arg//@PORT@/$port}
+    args+=("${arg//@FILE@/$work/responder.prg}")
+  done
+  "${args[@]}" >/dev/null 2>"$work/host.err" || { echo "$name: the download failed: $(cat "$work/host.err")" >&2; exit 1; }
+  for pid in "${servers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  servers=()
+  # "0.9812 (without ...: wire ...)" from the device's line.
+  local figures
+  figures=$(sed -n 's/^device_side efficiency //p' "$work/responder.out")
+  figures=${figures%)}
+  echo "$name ${figures%% *}  (${figures#* (}; load average $(cut -d' ' -f1 /proc/loadavg), $(nproc) cores)"
+}
+
+if [ -n "$ack_responder" ]; then
+  against_responder line_efficiency_921600_ack_responder 921600 "$long" \
+    "$praxload" download @FILE@ --port @PORT@ --baud 921600 --no-probe
+fi
