@@ -1,8 +1,10 @@
 // A serial line's setting as host and device name it: the baud rate and the
 // character framing, the boot-mode and download-rate texts that carry them,
 // and the even-parity form a 7E1 frame takes on an 8N1 line. Pure
-// functions, no state; the production serial line and the simulator share
-// them.
+// functions, no state; the serial line (serial/) and the simulator share
+// them. The boot settings and the parity form follow the downloader's
+// boot-mode texts and its ConvertNonParityToEvenParity (a test ties them),
+// which a host reads at each line change.
 #ifndef PRAXLINE_LINESETTING_H
 #define PRAXLINE_LINESETTING_H
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "praxload/PraxDownload.h"
+
 #include <optional>
 #include <string>
 
@@ -69,6 +71,23 @@ TEST(LineSettingTest, ParsesTheTwoBootModeTexts) {
   EXPECT_EQ(ParseLineSetting("9600,8,E,1"), std::nullopt);
   EXPECT_EQ(ParseLineSetting(",8,N,1"), std::nullopt);
   EXPECT_EQ(ToString(k9600E), "9600,7,E,1");
+}
+
+// The downloader's boot-mode texts and its even-parity conversion are the
+// source; the line code's settings and parity form must say the same.
+TEST(LineSettingTest, BootSettingsAreTheDownloadersTexts) {
+  CPraxDownload downloader(nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(ToString(praxline::kBoot8N1), downloader.GetBootModePara());
+  downloader.SetOldBootloaderMode(true);
+  EXPECT_EQ(ToString(praxline::kBoot7E1), downloader.GetBootModePara());
+}
+
+TEST(LineSettingTest, EvenParityFormIsTheDownloadersForSevenBitText) {
+  for (int byte = 1; byte < 0x80; ++byte) {
+    char text[2] = {static_cast<char>(byte), 0};
+    CPraxDownload::ConvertNonParityToEvenParity(text);
+    EXPECT_EQ(static_cast<uint8_t>(text[0]), EvenParityForm(static_cast<uint8_t>(byte))) << byte;
+  }
 }
 
 TEST(LineSettingTest, DownloadBaudTextThatIsNoNumberGivesADeadLine) {
