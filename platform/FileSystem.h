@@ -164,6 +164,10 @@ bool CopyExtendedAttributes(const Place& place, FileHandle file);
 // enter; on Windows the per-user folder of GetTempPathW (TMP, TEMP or the
 // profile's). Empty when there is none. No operation.
 std::string TempDirectory();
+// Where TempDirectory() looks, ending in a separator, whether or not the
+// folder is there and usable: for naming it in a message. Makes nothing.
+// No operation.
+std::string TempDirectoryName();
 
 // The effective user id of this process, who owns the files it creates.
 uint32_t CurrentUser();

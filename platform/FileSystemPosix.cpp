@@ -585,16 +585,32 @@ bool CopyExtendedAttributes(const Place& place, FileHandle file) {
   return ok;
 }
 
-std::string TempDirectory() {
+namespace {
+
+bool TmpdirSet() {
   const char* env = g_sys.getenv("TMPDIR");
-  if (env != nullptr && env[0] != '\0') {
-    std::string dir(env);
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (dir != "/") dir += '/';
-    return dir;
-  }
+  return env != nullptr && env[0] != '\0';
+}
+
+// The per-user default, without a separator at the end.
+std::string PrivateTempFolder() {
+  return "/tmp/praxload-" + std::to_string(static_cast<unsigned long>(g_sys.geteuid()));
+}
+
+}  // namespace
+
+std::string TempDirectoryName() {
+  if (!TmpdirSet()) return PrivateTempFolder() + '/';
+  std::string dir(g_sys.getenv("TMPDIR"));
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir != "/") dir += '/';
+  return dir;
+}
+
+std::string TempDirectory() {
+  if (TmpdirSet()) return TempDirectoryName();
   uid_t uid = g_sys.geteuid();
-  std::string dir = "/tmp/praxload-" + std::to_string(static_cast<unsigned long>(uid));
+  std::string dir = PrivateTempFolder();
   if (g_sys.mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
   // Someone else may have made it first: use it only if it is ours alone.
   struct stat st{};

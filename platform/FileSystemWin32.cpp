@@ -838,6 +838,9 @@ std::string TempDirectory() {
   return dir;
 }
 
+// GetTempPathW's folder is used as it is: the name is the folder.
+std::string TempDirectoryName() { return TempDirectory(); }
+
 uint32_t CurrentUser() { return kThisUser; }
 
 }  // namespace platform

@@ -73,14 +73,17 @@ class TempCopy {
   // area.
   SaveFailure Acquire(const SharedReader* source, int& error) {
     std::string dir = fs::TempDirectory();
-    error = errno;
-    if (dir.empty()) return SaveFailure::TempFolderUnusable;
+    if (dir.empty()) {
+      error = errno;
+      return SaveFailure::TempFolderUnusable;
+    }
     path_ = dir + kTempName;
     block_.reset(new uint8_t[kCopyBlockSize]);
     lock_ = fs::OpenLockFile(dir + kLockName);
     if (lock_ == fs::kInvalidFile || !fs::LockExclusive(lock_, kLockWaitMs)) {
-      error = errno;
-      return error == ETIMEDOUT ? SaveFailure::Busy : SaveFailure::TempFolderUnusable;
+      // A wait that ran out is no system error.
+      error = errno == ETIMEDOUT ? 0 : errno;
+      return error == 0 ? SaveFailure::Busy : SaveFailure::TempFolderUnusable;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
       fs::FileHandle file = fs::OpenPrivate(path_);
@@ -128,6 +131,8 @@ class TempCopy {
   // Copies the rest of reader's file into the temporary file; it must be
   // the whole data area as stamped, from a file that has not changed.
   SaveFailure Fill(SharedReader* reader, const DataAreaStamp& stamp, int& error) {
+    // A source that changed is no system error.
+    error = 0;
     if (reader == nullptr) return SaveFailure::None;
     // A file that could not be described when it was opened.
     if (stamp.length < 0) return SaveFailure::SourceChanged;
@@ -256,7 +261,15 @@ SaveFailure ReplaceTarget(const fs::Place& place, const std::string& header, App
     error = errno;
     return SaveFailure::TargetFolderUnusable;
   }
-  if (source != nullptr && (!exists || !Unchanged(*source, old))) return SaveFailure::SourceChanged;
+  if (source != nullptr && (!exists || !Unchanged(*source, old))) {
+    error = 0;
+    return SaveFailure::SourceChanged;
+  }
+  // A link here appeared since the path was walked: it is not followed.
+  if (exists && old.symlink) {
+    error = 0;
+    return SaveFailure::UnsafeTargetLink;
+  }
   if (exists && !old.regular) {
     error = old.directory ? EISDIR : EINVAL;
     return SaveFailure::TargetFolderUnusable;
@@ -311,6 +324,8 @@ std::string CServiceFile::GetTempFilename() {
   std::string dir = fs::TempDirectory();
   return dir.empty() ? std::string() : dir + kTempName;
 }
+
+std::string CServiceFile::GetTempFolder() { return fs::TempDirectoryName(); }
 
 bool CServiceFile::RawDataInTempFile() {
   try {

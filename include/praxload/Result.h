@@ -54,10 +54,12 @@ enum class SaveFailure : int32_t {
   /// while it was saved, or a save in place found another file at its
   /// path.
   SourceChanged = 4,
-  /// A symbolic link on the target's path may not be followed safely.
+  /// A symbolic link on the target's path may not be followed safely, or
+  /// one appeared at the target during the save.
   UnsafeTargetLink = 5,
-  /// The target's folder is missing or not writable, or the target is not
-  /// a regular file.
+  /// The target's folder is missing or not writable, the target's name is
+  /// too long for it, or the target is not a regular file: the error
+  /// number tells which.
   TargetFolderUnusable = 6,
   /// Writing the new file failed.
   WriteFailed = 7,

@@ -162,12 +162,20 @@ class PRAXLOAD_API CServiceFile {
   /// Windows in the per-user temporary folder: TMP, TEMP or the
   /// profile's); empty when that folder cannot be made or is not private.
   static std::string GetTempFilename();
+  /// The folder that GetTempFilename() names the file in, ending in a
+  /// separator, also when it is missing, not a folder or not private (as
+  /// /tmp/praxload-<uid> made by another user): for telling the user which
+  /// folder to look at. Makes nothing.
+  static std::string GetTempFolder();
   /// Why the last Save() of this object failed; SaveFailure::None after a
   /// successful one and before the first. SaveFailureText() gives its
   /// stable text.
   praxload::SaveFailure LastSaveFailure() const;
   /// The system error number (errno) behind LastSaveFailure(), 0 where
-  /// none applies.
+  /// none applies: for "busy", "source changed", a refused field or
+  /// header, a target that is the temporary file, and a link that appeared
+  /// at the target during the save (an unsafe link on the way has EACCES,
+  /// as the kernel's own rule gives).
   int LastSaveErrorNumber() const;
 
  protected:

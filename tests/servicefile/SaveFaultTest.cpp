@@ -342,7 +342,8 @@ TEST_F(LockTest, StoppedSaveMakesOthersBusyAfterThirtySeconds) {
   waitpid(stopped, &status, 0);
   EXPECT_FALSE(saved);
   EXPECT_EQ(file.LastSaveFailure(), praxload::SaveFailure::Busy);
-  EXPECT_EQ(file.LastSaveErrorNumber(), ETIMEDOUT);
+  // A wait that ran out is no system error.
+  EXPECT_EQ(file.LastSaveErrorNumber(), 0);
   EXPECT_EQ(probe::g_now, 30000u);
   EXPECT_EQ(testfiles::ReadFile(path_), kHeader + data_);
   EXPECT_FALSE(testfiles::FileExists(TempFile()));

@@ -71,6 +71,11 @@ TEST_F(SaveReasonTest, EachRefusalGivesItsReason) {
   ExpectFailure(file, dir_.path(), SaveFailure::TargetFolderUnusable, EISDIR);
   ExpectFailure(file, TempFile(), SaveFailure::TargetIsTempFile, 0);
   ExpectFailure(file, TempFile() + ".lock", SaveFailure::TargetIsTempFile, 0);
+#ifndef _WIN32
+  // The folder is there and writable: the name is what is wrong.
+  const size_t longest = static_cast<size_t>(pathconf(dir_.path().c_str(), _PC_NAME_MAX));
+  ExpectFailure(file, Path(std::string(longest + 1, 'n')), SaveFailure::TargetFolderUnusable, ENAMETOOLONG);
+#endif
   ASSERT_TRUE(file.Save(path_));
   EXPECT_EQ(file.LastSaveFailure(), SaveFailure::None);
   EXPECT_EQ(file.LastSaveErrorNumber(), 0);
@@ -283,6 +288,54 @@ TEST_F(SaveReasonTest, ReplacedSourceSavesToAnotherPathAsOpened) {
   EXPECT_EQ(testfiles::ReadFile(path_), "c:cmd:0-1:o:A:d:sp:" + data_);
   // Now reading g.prg, it saves in place again.
   EXPECT_TRUE(second.Save(Path("g.prg")));
+}
+
+// No system call failed behind these, so no error number is given, also
+// where an earlier call left one in errno (the default temporary folder's
+// mkdir finds it there: EEXIST).
+TEST_F(SaveReasonTest, ChangedSourceGivesNoStaleErrorNumber) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the /tmp/praxload-<uid> folder is POSIX";
+#else
+  testfiles::ScopedTmpdir keep("x");
+  unsetenv("TMPDIR");
+  ASSERT_FALSE(CServiceFile::GetTempFilename().empty());
+  CServiceFile file(path_);
+  testfiles::WriteFile(path_, kHeader + data_ + "more");
+  errno = 0;
+  EXPECT_FALSE(file.Save(Path("g.prg")));
+  EXPECT_EQ(file.LastSaveFailure(), SaveFailure::SourceChanged);
+  EXPECT_EQ(file.LastSaveErrorNumber(), 0) << strerror(file.LastSaveErrorNumber());
+#endif
+}
+
+// A link put at the target after the path was walked is not followed: the
+// save refuses it as unsafe, and no error number stands for it.
+TEST_F(SaveReasonTest, LinkRacedInAtTheTargetIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links are a stub under Wine, and the POSIX call table";
+#else
+  static std::string s_target;
+  static std::string s_victim;
+  static bool s_planted = false;
+  s_target = Path("g.prg");
+  s_victim = File("victim", "precious");
+  s_planted = false;
+  // At the first write, into the temporary copy.
+  praxload::platform::Sys().write = [](int fd, const void* b, size_t n) -> ssize_t {
+    if (!s_planted) s_planted = symlink(s_victim.c_str(), s_target.c_str()) == 0;
+    return ::write(fd, b, n);
+  };
+  CServiceFile file(path_);
+  file.SetComment("new");
+  EXPECT_FALSE(file.Save(s_target));
+  praxload::platform::RestoreSysCalls();
+  ASSERT_TRUE(s_planted);
+  EXPECT_EQ(file.LastSaveFailure(), SaveFailure::UnsafeTargetLink) << praxload::SaveFailureText(file.LastSaveFailure());
+  EXPECT_EQ(file.LastSaveErrorNumber(), 0) << strerror(file.LastSaveErrorNumber());
+  EXPECT_EQ(testfiles::ReadFile(s_victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(s_target));
+#endif
 }
 
 TEST_F(SaveReasonTest, LongestNamesSave) {

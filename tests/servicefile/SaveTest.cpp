@@ -268,10 +268,13 @@ TEST_F(ServiceFileTest, ForeignPrivateFolderIsRefused) {
   Sys().geteuid = [] { return s_fakeUid; };
   CServiceFile file(File("f.prg", kHeader + Data()));
   std::string name = CServiceFile::GetTempFilename();
+  std::string folder = CServiceFile::GetTempFolder();
   bool saved = file.Save(Path("g.prg"));
   praxload::platform::RestoreSysCalls();
   rmdir(foreign.c_str());
   EXPECT_EQ(name, "");
+  // Named all the same, for a message that says where to look.
+  EXPECT_EQ(folder, foreign + "/");
   EXPECT_FALSE(saved);
   EXPECT_FALSE(testfiles::FileExists(Path("g.prg")));
 #endif

@@ -164,7 +164,8 @@ TEST_F(WindowsSaveTest, SaveWaitsThirtySecondsForTheLockThenFailsBusy) {
   seam::SetLockClock(nullptr, nullptr);
   EXPECT_FALSE(saved);
   EXPECT_EQ(file.LastSaveFailure(), SaveFailure::Busy);
-  EXPECT_EQ(file.LastSaveErrorNumber(), ETIMEDOUT);
+  // A wait that ran out is no system error.
+  EXPECT_EQ(file.LastSaveErrorNumber(), 0);
   EXPECT_EQ(g_now, 30000u);
   EXPECT_EQ(testfiles::ReadFile(path), kHeader + Data());
   EXPECT_FALSE(testfiles::FileExists(TempFile()));
