@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -63,20 +64,66 @@ void AddFieldOptions(CLI::App& sub, EditOptions& options) {
   sub.add_flag("--force", options.force, "Save what would otherwise be refused, and say what that does");
 }
 
-// The folder that holds path (for the temporary file's advice).
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+// The temporary folder without its last separator.
+std::string TempFolder() {
+  std::string folder = CServiceFile::GetTempFolder();
+  if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  return folder;
+}
+
+// Why the default temporary folder is not used, where it is there but not
+// this user's alone; empty otherwise.
+std::string WhyNotPrivate(const std::string& folder) {
+#ifdef _WIN32
+  (void)folder;
+  return std::string();
+#else
+  const char* tmpdir = std::getenv("TMPDIR");
+  struct stat st {};
+  if ((tmpdir != nullptr && tmpdir[0] != '\0') || ::lstat(folder.c_str(), &st) != 0) return std::string();
+  if (!S_ISDIR(st.st_mode)) return "which is not a folder";
+  if (st.st_uid != ::geteuid()) return "which belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if ((st.st_mode & 077) != 0) return std::string("which others may enter (mode ") + mode + ")";
+  return std::string();
+#endif
+}
+
+// The cause that one reason stands for, told apart by the error number;
+// empty where the reason's own text says it.
+std::string CauseOf(praxload::SaveFailure failure, int error) {
+  if (failure == praxload::SaveFailure::UnsafeTargetLink && error == 0) {
+    return "a symbolic link appeared at the target during the save and was not followed";
+  }
+  if (failure != praxload::SaveFailure::TargetFolderUnusable) return std::string();
+  switch (error) {
+    case ENAMETOOLONG: return "target name too long for its folder";
+    case EROFS: return "read-only file system";
+    case ENOENT: return "target folder missing";
+    case ENOTDIR: return "a part of the target's path is not a folder";
+    case EISDIR: return "target is a folder";
+    case EACCES:
+    case EPERM: return "target folder not writable for you";
+    case EINVAL: return "target is not a regular file";
+    default: return std::string();
+  }
 }
 
 std::string SaveFailureMessage(const CServiceFile& file, const std::string& target) {
   const praxload::SaveFailure failure = file.LastSaveFailure();
+  const int error = file.LastSaveErrorNumber();
   std::string message = "cannot save " + target;
   if (failure == praxload::SaveFailure::None) return message;
-  message += std::string(": ") + praxload::SaveFailureText(failure);
-  if (file.LastSaveErrorNumber() != 0) message += std::string(" (") + std::strerror(file.LastSaveErrorNumber()) + ")";
+  const std::string cause = CauseOf(failure, error);
+  std::string why;
+  if (failure == praxload::SaveFailure::TempFolderUnusable) why = WhyNotPrivate(TempFolder());
+  message += ": " + (cause.empty() ? std::string(praxload::SaveFailureText(failure)) : cause);
+  // An error number only where a system call failed and nothing above
+  // says it already.
+  if (error != 0 && cause.empty() && why.empty()) message += std::string(" (") + std::strerror(error) + ")";
   if (failure == praxload::SaveFailure::TempFolderUnusable) {
-    message += "; the temporary folder is " + FolderOf(CServiceFile::GetTempFilename()) +
+    message += "; the temporary folder is " + Escaped(TempFolder()) + (why.empty() ? "" : ", " + why) +
                ": set TMPDIR to name another";
   }
   return message;
@@ -93,8 +140,12 @@ bool TargetAllowed(const EditOptions& options, const std::string& target) {
     return false;
   }
   // access() says yes to root for any mode; no write bit at all counts too.
-  const bool writable = ::access(target.c_str(), W_OK) == 0 && (st.st_mode & 0222) != 0;
-  if (writable) return true;
+  const int denied = ::access(target.c_str(), W_OK) == 0 ? 0 : errno;
+  if (denied == 0 && (st.st_mode & 0222) != 0) return true;
+  if (denied == EROFS) {
+    std::fprintf(stderr, "praxload: %s is on a read-only file system: not saved\n", Escaped(target).c_str());
+    return false;
+  }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   if (!options.force) {

@@ -484,6 +484,84 @@ TEST_F(FileCommandsTest, FailedSaveGivesItsOneReason) {
   EXPECT_FALSE(testfiles::FileExists(target));
 }
 
+// Causes that share a library reason are told apart, and an error number
+// is shown only where no words say it already.
+TEST_F(FileCommandsTest, SaveMessagesNameTheRealCause) {
+  const std::string source = Write("fw.prg", kHeader + DataArea({}));
+  const long longest = pathconf(dir_.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(longest, 0);
+  const struct {
+    std::string target;
+    std::string cause;
+  } cases[] = {
+      {dir_ / std::string(static_cast<size_t>(longest) + 1, 'n'), "target name too long for its folder"},
+      {dir_ / "none/out.prg", "target folder missing"},
+      {source + "/out.prg", "a part of the target's path is not a folder"},
+  };
+  for (const auto& c : cases) {
+    tooltest::Output result = RunTool({"edit", source, "--comment", "x", "-o", c.target});
+    EXPECT_EQ(result.exitCode, 11) << c.cause;
+    EXPECT_EQ(result.err, "praxload: cannot save " + c.target + ": " + c.cause + "\n");
+  }
+}
+
+// Root may write any file, but not on a read-only mount: that is the cause.
+TEST_F(FileCommandsTest, ReadOnlyFileSystemIsNamedAsSuch) {
+  SmallDisk disk(dir_ / "ro");
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string target = dir_ / "ro/fw.prg";
+  WriteFile(target, kHeader + DataArea({}));
+  ASSERT_EQ(std::system(("mount -o remount,ro " + dir_ / "ro").c_str()), 0);
+  const std::string other = Write("other.prg", kHeader + DataArea({}));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"edit", target, "--comment", "x"},
+                                               std::vector<std::string>{"edit", other, "--comment", "x", "-o", target},
+                                               std::vector<std::string>{"edit", other, "--comment", "x", "-o",
+                                                                        dir_ / "ro/new.prg"}}) {
+    tooltest::Output result = RunTool(args);
+    EXPECT_EQ(result.exitCode, 11) << args.back();
+    EXPECT_NE(result.err.find("read-only file system"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("not writable for you"), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(ReadFile(target), kHeader + DataArea({}));
+}
+
+// /tmp/praxload-<uid> made by someone else before this user's first save:
+// the message names it and says why it is not used.
+TEST_F(FileCommandsTest, ForeignTemporaryFolderIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  const uid_t uid = static_cast<uid_t>(3000000000u + static_cast<unsigned>(getpid()));
+  const std::string folder = "/tmp/praxload-" + std::to_string(uid);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string source = Write("fw.prg", kHeader + DataArea({}));
+  ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeEnds[0]);
+    unsetenv("TMPDIR");
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(200);
+    tooltest::Output result = RunTool({"edit", source, "--comment", "x", "-o", "/tmp/praxload-never-written.prg"});
+    (void)!write(pipeEnds[1], result.err.data(), result.err.size());
+    _exit(result.exitCode);
+  }
+  close(pipeEnds[1]);
+  std::string err;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(n));
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  rmdir(folder.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 11);
+  EXPECT_EQ(err, "praxload: cannot save /tmp/praxload-never-written.prg: temporary folder unusable; the temporary folder is " +
+                     folder + ", which belongs to another user (uid 0): set TMPDIR to name another\n");
+}
+
 TEST(ToolArguments, BadValuesAreEchoedWithTheFormExpected) {
   tooltest::Output word = RunTool({"download", "x.prg", "--simulate", "--baud", "fast"});
   EXPECT_EQ(word.exitCode, 2);
