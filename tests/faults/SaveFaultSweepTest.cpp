@@ -97,7 +97,11 @@ class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
     newBytes_ = kNewHeader + data_;
   }
   void SetUp() override {
+#ifndef _WIN32
+    // Windows never has them: there each case runs with a named new file,
+    // so that raw images are swept too.
     if (GetParam().unnamedFiles && !UnnamedFilesWork(work_)) GTEST_SKIP() << "no unnamed files on this file system";
+#endif
     seam::DisableUnnamedFiles(!GetParam().unnamedFiles);
   }
   void TearDown() override {
