@@ -35,6 +35,12 @@ const auto kHostPollInterval = std::chrono::milliseconds(20);
 // answer: well after a host's line change (SerialLine waits
 // kPtyTurnaround), with room for a loaded machine.
 const double kAnswerDelayMs = 60;
+// Host bytes on their way to the device at most, as a UART driver's
+// receive buffer holds them: beyond it they are dropped and counted, so
+// that a host that writes and never waits costs bounded memory.
+const size_t kMaxToDevice = 64 * 1024;
+// Reads of the master in one go: the device is fed between them.
+const int kReadsAtOnce = 16;
 // The last stretch of a wait is spun rather than slept: a wake-up from
 // sleep can come late by a good part of a byte's time at high rates.
 const auto kSpinBefore = std::chrono::microseconds(60);
@@ -151,22 +157,45 @@ PtyServer::Clock::time_point PtyServer::WireDone(Clock::time_point* lineFree, si
 
 void PtyServer::ReadHost() {
   char buffer[4096];
-  for (;;) {
+  for (int reads = 0; reads < kReadsAtOnce;) {
     ssize_t got = ::read(master_, buffer, sizeof buffer);
     if (got > 0) {
+      ++reads;
       // Packet mode: a data packet starts with TIOCPKT_DATA (0); any other
       // first byte is a status report (a line change, a flush).
       TakeLineSetting();
       if (buffer[0] != TIOCPKT_DATA || got == 1) continue;
-      // The bytes were sent at the host's setting of now, whenever they arrive.
-      const size_t count = static_cast<size_t>(got) - 1;
-      toDevice_.push_back(InFlight{std::string(buffer + 1, count), hostLine_,
-                                   WireDone(&toDeviceFree_, count, hostLine_)});
       lastTraffic_ = Clock::now();
+      const size_t count = static_cast<size_t>(got) - 1;
+      const size_t kept = std::min(count, kMaxToDevice - std::min(kMaxToDevice, toDeviceBytes_));
+      if (kept < count) {
+        if (dropping_ == 0) Trace("input full (" + std::to_string(kMaxToDevice) + " bytes): dropping the host's bytes");
+        dropping_ += count - kept;
+      }
+      if (kept == 0) continue;
+      // The bytes were sent at the host's setting of now, whenever they arrive.
+      toDevice_.push_back(InFlight{std::string(buffer + 1, kept), hostLine_,
+                                   WireDone(&toDeviceFree_, kept, hostLine_)});
+      toDeviceBytes_ += kept;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
     return;
+  }
+}
+
+void PtyServer::TraceDropped() {
+  if (dropping_ > 0) {
+    droppedToDevice_ += dropping_;
+    Trace(std::to_string(dropping_) + " bytes from the host dropped, the input being full (" +
+          std::to_string(droppedToDevice_) + " in all)");
+    dropping_ = 0;
+  }
+  if (losingToHost_ > 0) {
+    lostToHost_ += losingToHost_;
+    Trace(std::to_string(losingToHost_) + " bytes to the host lost, the host not reading (" +
+          std::to_string(lostToHost_) + " in all)");
+    losingToHost_ = 0;
   }
 }
 
@@ -185,8 +214,11 @@ void PtyServer::FeedDevice() {
       device_->SetHostLine(device_->DeviceLine());
       Trace("line " + ToString(device_->DeviceLine()));
     }
+    toDeviceBytes_ -= bytes.bytes.size();
     toDevice_.pop_front();
   }
+  // Room again: the drops of the full spell are told.
+  if (toDeviceBytes_ < kMaxToDevice) TraceDropped();
 }
 
 void PtyServer::TakeDeviceOutput() {
@@ -215,6 +247,7 @@ void PtyServer::WriteHost() {
       else if (rc < 0 && errno == EINTR) continue;
       else break;  // the host does not read: the bytes are lost, as on a UART
     }
+    losingToHost_ += heard.size() - written;
     toHost_.pop_front();
     lastTraffic_ = Clock::now();
   }
@@ -266,8 +299,11 @@ void PtyServer::BackToBootloader(const char* why) {
     std::fprintf(stderr, "praxload simulate: %s %s: back in the bootloader\n", why, StateName(device_->State()));
   }
   ResetDevice();
-  toDevice_.clear();
-  toHost_.clear();
+  TraceDropped();
+  // Swapped, not cleared: what a flood took goes back.
+  std::deque<InFlight>().swap(toDevice_);
+  std::deque<InFlight>().swap(toHost_);
+  toDeviceBytes_ = 0;
   toDeviceFree_ = toHostFree_ = lastTraffic_ = Clock::now();
 }
 

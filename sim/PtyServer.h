@@ -10,6 +10,11 @@
 // packet mode with the slave's EXTPROC flag set, so that the kernel tells
 // it of every line change and the server sleeps until something happens.
 //
+// Bytes on their way to the device are bounded (a UART driver's 64 KiB):
+// a host that writes faster than the wire takes them, or never waits for
+// an answer, has the rest dropped, and the trace counts them, as it counts
+// answers the host did not read.
+//
 // The device goes back to its bootloader when the host closes the line,
 // when the line stays quiet mid-protocol, and when asked (Run's reset).
 //
@@ -96,6 +101,8 @@ class PtyServer {
   // Sleeps until a host may have opened the line or a signal comes.
   void WaitForHost(const sigset_t& wake);
   void Trace(const std::string& text) const;
+  // Traces the bytes dropped or lost since the last call, if any.
+  void TraceDropped();
   void TraceBytes(const char* direction, const std::string& bytes, LineSetting setting) const;
   Clock::time_point WireDone(Clock::time_point* lineFree, size_t count, LineSetting setting) const;
   // The next moment something is due; Clock::time_point::max() for none.
@@ -119,6 +126,13 @@ class PtyServer {
   bool hostPresent_ = false;
   bool lineRate_ = false;
   std::deque<InFlight> toDevice_;
+  size_t toDeviceBytes_ = 0;
+  // Host bytes dropped with the input full, and device bytes the host did
+  // not take: in the current spell, and in all.
+  uint64_t dropping_ = 0;
+  uint64_t droppedToDevice_ = 0;
+  uint64_t losingToHost_ = 0;
+  uint64_t lostToHost_ = 0;
   std::deque<InFlight> toHost_;
   Clock::time_point toDeviceFree_{};  // the wire to the device is busy until then
   Clock::time_point toHostFree_{};

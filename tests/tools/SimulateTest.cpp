@@ -182,6 +182,27 @@ long CpuTicks(pid_t pid) {
   return ticks;
 }
 
+// A host that writes faster than the wire takes its bytes, and never
+// reads, costs the server bounded memory: what does not fit is dropped and
+// counted in the trace, and the next host is served as ever.
+TEST_F(SimulateTest, AFloodFromTheHostIsDroppedAndCounted) {
+  Serve({"--line-rate", "--trace", "--no-program-ms", "0"});
+  std::string error;
+  ASSERT_TRUE(host_.Open(path_, &error)) << error;
+  const std::string flood(1 << 20, '\r');  // 1 MiB: 55 s on the wire at 9600 baud, 20 times faster
+  ASSERT_TRUE(host_.Write(reinterpret_cast<const uint8_t*>(flood.data()), flood.size()));
+  host_.Close();
+  EXPECT_EQ(Download().exitCode, 0);
+  const Output served = StopServer();
+  EXPECT_NE(served.err.find("input full (65536 bytes): dropping the host's bytes"), std::string::npos) << served.err;
+  const size_t told = served.err.find(" bytes from the host dropped, the input being full (");
+  ASSERT_NE(told, std::string::npos) << served.err;
+  const size_t start = served.err.rfind(' ', told - 1) + 1;
+  const long dropped = std::stol(served.err.substr(start, told - start));
+  EXPECT_GE(dropped, static_cast<long>(flood.size()) / 2) << served.err.substr(start, 80);  // the wire took some
+  EXPECT_LE(dropped, static_cast<long>(flood.size()));
+}
+
 TEST_F(SimulateTest, AnIdleServerSleeps) {
   Serve({"--no-program-ms", "0"});
   std::string error;
