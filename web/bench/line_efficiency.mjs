@@ -53,6 +53,7 @@ try {
         if (report.results[0].result !== 0) throw new Error(`the page failed: ${JSON.stringify(report.results)}`);
         const { transferStart: start, transferEnd: end } = report;
         web = efficiency(baud, end.written - start.written + end.read - start.read, (end.time - start.time) / 1000);
+        web.turnaroundUs = report.turnaroundMs * 1000;
       } finally {
         await bridge.stop();
       }
@@ -63,7 +64,9 @@ try {
     const packets = segments * Math.ceil(32512 / 1024) + 1;
     const extra = (e) => (((e.seconds - e.wire) / packets) * 1e6).toFixed(0);
     console.log(`web_line_efficiency_${baud} ${web.figure.toFixed(3)}  (transfer ${web.seconds.toFixed(2)} s for ` +
-      `${web.wire.toFixed(2)} s of wire time, ${extra(web)} us a packet beyond it; ${machine()})`);
+      `${web.wire.toFixed(2)} s of wire time, ${extra(web)} us a packet beyond it, of which the page takes ` +
+      `${web.turnaroundUs.toFixed(0)} us from an answer to the next packet (median), the rest the bridge, the ` +
+      `pseudo-terminal and the simulator; ${machine()})`);
     console.log(`tool_line_efficiency_${baud} ${native.figure.toFixed(3)}  (transfer ${native.seconds.toFixed(2)} s for ` +
       `${native.wire.toFixed(2)} s of wire time, ${extra(native)} us a packet beyond it)`);
   }

@@ -23,6 +23,8 @@ export class WebSocketSerialPort {
     this.rejectWrites = 0;
     this.bytesWritten = 0;
     this.bytesRead = 0;
+    this.lastRead = null;
+    this.turnarounds = [];
   }
 
   async #connect() {
@@ -39,6 +41,7 @@ export class WebSocketSerialPort {
       } else {
         if (!this.#controller) return;
         this.bytesRead += event.data.byteLength;
+        this.lastRead = performance.now();
         this.#controller.enqueue(new Uint8Array(event.data));
       }
     };
@@ -89,6 +92,10 @@ export class WebSocketSerialPort {
           throw new DOMException('Failed to write.', 'NetworkError');
         }
         this.bytesWritten += chunk.length;
+        // From the last answer to this write: the page's own share of a
+        // packet's turn, for the benchmark.
+        if (this.lastRead !== null) this.turnarounds.push(performance.now() - this.lastRead);
+        this.lastRead = null;
         this.#socket?.send(chunk);
       },
     });

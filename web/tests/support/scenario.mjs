@@ -103,6 +103,8 @@ export async function runDownload(px, plan) {
     report.endedAt = performance.now();
     report.seconds = (report.endedAt - started) / 1000;
     report.opens = port.opens;
+    const turns = (port.turnarounds ?? []).sort((a, b) => a - b);
+    report.turnaroundMs = turns.length ? turns[turns.length >> 1] : null;
     downloader.close();
     file.close();
     port.disconnect();
