@@ -5,7 +5,8 @@
 //
 //   mono BindingTests.exe GROUP...   (interface, service_file, download, download_more, port)
 //
-// Environment: PRAXLOAD_TOOL (the built praxload), PRAXLOAD_SOURCE_DIR.
+// Environment: PRAXLOAD_TOOL (the built praxload), PRAXLOAD_SOURCE_DIR,
+// PRAXLOAD_LIBRARY (the built library, for the Python package).
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -389,6 +390,36 @@ static class Program
             }
         });
 
+        run.Case("Python reads each value as the binding's string, and writes it back as its bytes", () =>
+        {
+            var paths = new List<string>();
+            foreach (var value in Values)
+            {
+                string path = Path.Combine(folder, "py" + paths.Count + ".prg");
+                using (var file = new ServiceFile(source))
+                {
+                    file.SetBytes(Field.Comment, value.Item2);
+                    file.Save(path);
+                }
+                paths.Add(path);
+            }
+            const string script =
+                "import json, sys, praxload\n" +
+                "for path in sys.argv[1:]:\n" +
+                "    with praxload.ServiceFile(path) as f:\n" +
+                "        print(json.dumps({'Comment': f.comment}, separators=(',', ':')))\n" +
+                "        f.sw_revision = f.comment\n" +
+                "        f.save()\n";
+            string[] lines = Python(script, paths).Split(new[] { '\n' }, StringSplitOptions.RemoveEmptyEntries);
+            Check.Equal(Values.Length, lines.Length, "lines from Python");
+            for (int i = 0; i < Values.Length; i++)
+            {
+                Check.Equal(Values[i].Item3, JsonString(lines[i], "Comment"), Values[i].Item1 + ": read by Python");
+                using (var file = new ServiceFile(paths[i]))
+                    Check.Bytes(Values[i].Item2, file.GetBytes(Field.SwRevision), Values[i].Item1 + ": written by Python");
+            }
+        });
+
         run.Case("failures come with their code", () =>
         {
             string missing = Path.Combine(folder, "missing.prg");
@@ -418,6 +449,27 @@ static class Program
             closed.Dispose();
             Check.Throws<ObjectDisposedException>(() => closed.Comment.ToString(), "a disposed file");
         });
+    }
+
+    // Runs a script with the Python package of this tree (PRAXLOAD_LIBRARY
+    // names the library for it); its output.
+    static string Python(string script, IEnumerable<string> arguments)
+    {
+        var start = new ProcessStartInfo("/usr/bin/python3",
+            "-c \"" + script.Replace("\"", "\\\"") + "\" " + string.Join(" ", arguments))
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+        };
+        start.EnvironmentVariables["PYTHONPATH"] = Source("python");
+        start.EnvironmentVariables["PYTHONDONTWRITEBYTECODE"] = "1";
+        using (var process = Process.Start(start))
+        {
+            string output = process.StandardOutput.ReadToEnd();
+            process.WaitForExit();
+            Check.Equal(0, process.ExitCode, "python3");
+            return output;
+        }
     }
 
     // The tool shows a byte that is not UTF-8 as \xHH, where the binding's
