@@ -3,7 +3,8 @@
 # and the web glue as WebAssembly, and writes the page and the module into
 # OUTDIR (index.html, page.mjs, page.css, praxload.mjs, praxload.d.ts,
 # praxload-core.mjs, praxload.wasm). Installs Debian's emscripten when it is
-# missing. BUILD_DIR (default build-web) holds the build.
+# missing. BUILD_DIR (default build-web) holds the build, PRAXLOAD_JOBS its
+# parallel jobs.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: bash scripts/build-web.sh OUTDIR" >&2
@@ -14,7 +15,11 @@ out=$(cd "$1" && pwd)
 cd "$(dirname "$0")/.."
 root=$PWD
 
-command -v emcc >/dev/null || bash scripts/install-deps.sh emscripten
+# emscripten, and CMake and Ninja for the build (with the rest of the
+# tree's packages) when any is missing.
+if ! command -v emcc >/dev/null || ! command -v cmake >/dev/null || ! command -v ninja >/dev/null; then
+  bash scripts/install-deps.sh emscripten
+fi
 # Debian's emcc runs its JavaScript optimiser with Node and finds acorn
 # there; another node first on PATH does not look in /usr/share/nodejs.
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
