@@ -138,21 +138,21 @@ class PRAXLOAD_API CServiceFile {
   /// keeps its ACL and its hidden, system and not-indexed attributes.
   ///
   /// Returns false, leaving the target exactly as it was (also on Windows)
-  /// and this object reading its old file, and LastSaveFailure() says why. Refused before
-  /// anything is written: a field that cannot be read back as set (it ends
-  /// with '\'), a header longer than 2048 bytes, an unsafe link, a target
-  /// that is the temporary file or its lock, a save in place (to the path
-  /// this object was opened by, however it is spelled) when that path no
-  /// longer names the file opened, or that file has changed since it was
-  /// opened or last parsed ("source changed": another save may have put
-  /// its edit there; Open it again to edit what is there now), no usable
-  /// temporary folder, another save holding the lock for 30 seconds
-  /// ("busy"). Failed with
-  /// the temporary file removed: a copy into it that failed part-way, a
-  /// source whose length or identity changed since it was opened or last
-  /// parsed (IsValid() takes it as it is now). Failed with the whole data
-  /// area kept in the temporary file: a target folder that is missing or
-  /// not writable, a target that is not a regular file, a write or a full
+  /// and this object reading its old file, and LastSaveFailure() says why.
+  /// Refused before anything is written: a field that cannot be read back as
+  /// set (it ends with '\'), a header longer than 2048 bytes, an unsafe link,
+  /// a target that is the temporary file or its lock, a save in place (to the
+  /// path this object was opened by, however it is spelled) when that path no
+  /// longer names the file opened or that file has changed since it was
+  /// opened or last parsed ("source changed": another save may have put its
+  /// edit there; Open it again to edit what is there now), no usable
+  /// temporary folder, another save holding the lock for 30 seconds ("busy").
+  /// Failed with the temporary file removed: a copy into it that failed
+  /// partway, a source whose length or identity changed while it was copied
+  /// or since it was opened or last parsed (IsValid() takes the file at hand
+  /// as it is now). Failed with the whole data area kept in the temporary
+  /// file: a target folder that is missing or not writable, a target name too
+  /// long for it, a target that is not a regular file, a write or a full
   /// disk, the final replace.
   /// Returns true once the target is complete, even if its header does not
   /// parse on reopening (an empty Command): ask IsValid().
