@@ -558,7 +558,10 @@ class Downloader(_Fields):
 
     def _on_receive(self, max_count: int, end_char: int) -> bytes:
         assert self._line is not None
-        return self._line.receive(max_count, end_char, lambda: self._cancel_requested)
+        return self._line.receive(max_count, end_char, self._cancelled)
+
+    def _cancelled(self) -> bool:
+        return self._cancel_requested
 
     def _on_progress(self, text: str, value: float) -> None:
         if self._progress is None:

@@ -24,6 +24,8 @@ ANSWER_GAP = 0.0002
 STRAGGLER_WINDOW = 0.02
 ACK = 0x06
 NAK = 0x15
+# How long a write waits for room in the driver's buffer before it fails.
+ROOM_WAIT = 2.0
 # How long a handshake receive (end character 0) waits for a first byte;
 # the library polls, so this is short.
 HANDSHAKE_WAIT = 0.05
@@ -77,6 +79,7 @@ class Line:
         self.straggler = 0
         self.straggler_until = 0.0
         self.fd: Optional[int] = None
+        self.drain = False
 
     # -- borrowing -------------------------------------------------------
 
@@ -87,12 +90,14 @@ class Line:
         self.pending = b""
         self.straggler = 0
         self.fd = self._pollable_fd()
+        self.drain = self.fd is not None and termios is not None and os.isatty(self.fd)
         self._discard_input()
 
     def _pollable_fd(self) -> Optional[int]:
         # An object with a descriptor that select() takes and a count of
-        # waiting bytes (pyserial on POSIX) keeps no input of its own: it is
-        # waited on and read through the descriptor, exactly and at once.
+        # waiting bytes (pyserial on POSIX) keeps no data of its own: it is
+        # waited on, read and written through the descriptor, exactly and at
+        # once.
         fileno = getattr(self.port, "fileno", None)
         if fileno is None or not hasattr(self.port, "in_waiting"):
             return None
@@ -184,12 +189,29 @@ class Line:
             self._drop_stragglers()
         if self.software_parity:
             data = data.translate(_PARITY_TABLE)
+        if self.fd is not None:
+            return self._write_fd(self.fd, data)
         written = self.port.write(data)  # type: ignore[attr-defined]
         flush = getattr(self.port, "flush", None)
         if flush is not None:
             flush()
         self.last_write = self.clock()
         return written is None or written == len(data)
+
+    def _write_fd(self, fd: int, data: bytes) -> bool:
+        # What pyserial's write and flush do, without their cost a packet:
+        # all of it, then until the driver has sent it (a terminal's).
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[os.write(fd, view):]
+            except BlockingIOError:
+                if not select.select([], [fd], [], ROOM_WAIT)[1]:
+                    return False
+        if self.drain:
+            termios.tcdrain(fd)
+        self.last_write = self.clock()
+        return True
 
     def _drop_stragglers(self) -> None:
         # The device answers nothing before it has this write: whatever has
@@ -208,11 +230,11 @@ class Line:
         for the next call."""
         if max_count <= 0:
             return b""
-        answer, ended = self._take(b"", max_count, end_char)
+        answer, ended = self._take(b"", max_count, end_char) if self.pending else (b"", False)
         wait = HANDSHAKE_WAIT if end_char == 0 else self.answer_timeout
         deadline = self.clock() + wait
         while not ended and len(answer) < max_count and not cancelled():
-            decided = end_char != 0 and (ACK in answer or NAK in answer)
+            decided = bool(answer) and end_char != 0 and (ACK in answer or NAK in answer)
             if decided:
                 gap = 0.0  # only what has come already
             elif answer:
