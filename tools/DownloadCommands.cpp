@@ -27,6 +27,7 @@
 #include "tools/FileInspect.h"
 #include "tools/InputFile.h"
 #include "tools/Json.h"
+#include "tools/Ports.h"
 #include "tools/Session.h"
 #include "tools/SimulatedLink.h"
 #include "tools/Stop.h"
@@ -69,6 +70,28 @@ std::vector<std::string> ResolvePorts(const std::vector<std::string>& given) {
   const char* env = std::getenv(kPortVariable);
   if (env != nullptr && *env != '\0') return {env};
   return {};
+}
+
+// With no port given anywhere: the one USB serial adapter present, said
+// on stderr; none or several is a usage error that says what there is.
+std::optional<std::string> OnlyUsbPort(const PortRoots& roots) {
+  const std::vector<UsbPort> usb = UsbSerialPorts(roots);
+  if (usb.size() == 1) {
+    std::fprintf(stderr, "praxload download: no port given: using %s, the one USB serial port present\n",
+                 Escaped(usb[0].path).c_str());
+    return usb[0].path;
+  }
+  if (usb.empty()) {
+    std::fprintf(stderr,
+                 "praxload download: no port given, and no USB serial port is present: give -p PORT (praxload "
+                 "ports lists the ports), set %s, or give --simulate\n",
+                 kPortVariable);
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "praxload download: no port given, and %zu USB serial ports are present; give one with -p:\n",
+               usb.size());
+  for (const UsbPort& port : usb) std::fprintf(stderr, "  %s\n", Escaped(port.description).c_str());
+  return std::nullopt;
 }
 
 #ifdef _WIN32
@@ -137,6 +160,7 @@ struct DownloadOptions {
   bool quiet = false;
   int verbose = 0;
   double timeScale = 1.0;
+  PortRoots roots;  // where a download with no port looks for one
 };
 
 // Opens the port and tries the download rate on it before anything is sent:
@@ -340,12 +364,15 @@ void AddDownloadCommand(CLI::App& app, int* exitCode) {
   CLI::App* sub = app.add_subcommand("download", "Download a service file into one or more devices");
   AddVersionFlag(*sub);
   sub->add_option("FILE", options->session.file, "The service file")->required();
-  CLI::Option* port = sub->add_option(
+  sub->add_option(
       "-p,--port", options->ports,
-      "A serial port; give several to flash several devices at once (default: $PRAXLOAD_PORT)");
-  CLI::Option* simulate = sub->add_flag("--simulate", options->simulate, "Download into a simulated device");
-  port->excludes(simulate);
-  simulate->excludes(port);
+      "A serial port; give several to flash several devices at once (default: $PRAXLOAD_PORT, else the one "
+      "USB serial port present)");
+  // Checked in the callback: CLI11 would print "Excludes: --port" into
+  // the middle of the help text.
+  sub->add_flag("--simulate", options->simulate,
+                "Download into a simulated device in this process instead of a port; its bytes take their time at "
+                "the download rate, and at the end it checks that the device holds the whole data area");
   // Checked in the callback, so that the message can echo the value.
   sub->add_option("-b,--baud", options->baud,
                   "Download baud rate, sent to the device: " + std::to_string(kLowestBaud) + " to " +
@@ -362,19 +389,28 @@ void AddDownloadCommand(CLI::App& app, int* exitCode) {
   sub->add_flag("--json", options->json, "One JSON object per event on stdout");
   quiet->excludes("--verbose");
   AddTimeScaleOption(*sub, options->timeScale);
-  sub->callback([options, exitCode, sub] {
+  sub->add_option("--sys-root", options->roots.sys, "Read sysfs from here (for testing)")->group("");
+  sub->add_option("--dev-root", options->roots.dev, "Read /dev from here (for testing)")->group("");
+  sub->callback([options, exitCode] {
     std::optional<std::string> baud = ResolveBaud(options->baud);
     if (!baud) {
       *exitCode = kExitUsage;
       return;
     }
     options->session.baud = *baud;
-    if (!options->simulate) options->ports = ResolvePorts(options->ports);
-    if (options->ports.empty() && !options->simulate) {
-      std::fprintf(stderr, "praxload download: give -p PORT (one or more, or set %s) or --simulate\n%s",
-                   kPortVariable, sub->help().c_str());
+    if (options->simulate && !options->ports.empty()) {
+      std::fprintf(stderr, "praxload download: give either --port or --simulate, not both\n");
       *exitCode = kExitUsage;
       return;
+    }
+    if (!options->simulate) options->ports = ResolvePorts(options->ports);
+    if (options->ports.empty() && !options->simulate) {
+      const std::optional<std::string> only = OnlyUsbPort(options->roots);
+      if (!only) {
+        *exitCode = kExitUsage;
+        return;
+      }
+      options->ports = {*only};
     }
     if (options->ports.size() > kMaxStoppable) {
       std::fprintf(stderr, "praxload download: at most %zu ports at once\n", kMaxStoppable);

@@ -19,6 +19,7 @@
 #include "tools/ExitCodes.h"
 #include "tools/Escape.h"
 #include "tools/Json.h"
+#include "tools/Ports.h"
 
 namespace praxtool {
 
@@ -182,6 +183,17 @@ void AddPortsCommand(CLI::App& app, int* exitCode) {
   sub->add_option("--sys-root", options->sysRoot, "Read sysfs from here (for testing)")->group("");
   sub->add_option("--dev-root", options->devRoot, "Read /dev from here (for testing)")->group("");
   sub->callback([options, exitCode] { *exitCode = RunPorts(*options); });
+}
+
+std::vector<UsbPort> UsbSerialPorts(const PortRoots& roots) {
+  PortsOptions options;
+  options.sysRoot = roots.sys;
+  options.devRoot = roots.dev;
+  std::vector<UsbPort> usb;
+  for (const PortInfo& port : ListPorts(options)) {
+    if (!port.usbVendor.empty()) usb.push_back(UsbPort{port.device, Describe(port)});
+  }
+  return usb;
 }
 
 }  // namespace praxtool

@@ -23,6 +23,7 @@
 #include "tools/ExitCodes.h"
 #include "tools/Escape.h"
 #include "tools/Json.h"
+#include "tools/Ports.h"
 
 namespace praxtool {
 
@@ -133,6 +134,20 @@ void AddPortsCommand(CLI::App& app, int* exitCode) {
   sub->add_flag("--all", options->all, "Also the COM names that Device Manager does not know");
   sub->add_flag("--json", options->json, "One JSON object per port");
   sub->callback([options, exitCode] { *exitCode = RunPorts(*options); });
+}
+
+std::vector<UsbPort> UsbSerialPorts(const PortRoots&) {
+  std::vector<UsbPort> usb;
+  for (const PortInfo& port : ListPorts(PortsOptions{})) {
+    // A USB adapter's driver names its device (\Device\VCP0,
+    // \Device\USBSER000) or Device Manager says USB.
+    const std::string known = port.device + " " + port.friendlyName;
+    if (known.find("USB") == std::string::npos && known.find("VCP") == std::string::npos) continue;
+    std::string text = port.port;
+    if (!port.friendlyName.empty()) text += "  " + port.friendlyName;
+    usb.push_back(UsbPort{port.port, text});
+  }
+  return usb;
 }
 
 }  // namespace praxtool

@@ -47,6 +47,7 @@ Reporter::Reporter(OutputStyle style, std::vector<std::string> names, Verbosity 
   for (std::string& name : names) {
     Row row;
     row.shown = Escaped(name);
+    nameWidth_ = std::max(nameWidth_, row.shown.size());
     row.name = std::move(name);
     rows_.push_back(std::move(row));
   }
@@ -59,7 +60,8 @@ void Reporter::SetDigests(const std::string& crc32, const std::string& sha256) {
 }
 
 std::string Reporter::RowText(const Row& row) const {
-  std::string text = row.shown + "  ";
+  // Names padded to the longest, so that every row's columns line up.
+  std::string text = row.shown + std::string(nameWidth_ - std::min(nameWidth_, row.shown.size()), ' ') + "  ";
   if (row.done) return text + row.result;
   text += row.phase;
   if (row.waitLimit > 0) {
@@ -277,6 +279,13 @@ void Reporter::Finish() {
     std::fputs("\n", stdout);
   }
   if (style_ == OutputStyle::kJson) return;
+  // Every line about a port (its notes, what to check) before the lines
+  // about them all.
+  std::fflush(stdout);
+  for (const Row& row : rows_) {
+    if (!row.advice.empty()) std::fprintf(stderr, "%s\n", row.advice.c_str());
+  }
+  std::fflush(stderr);
   bool anyDone = false;
   for (const Row& row : rows_) anyDone = anyDone || row.outcome.ok;
   if (anyDone && !crc32_.empty()) {
@@ -284,9 +293,6 @@ void Reporter::Finish() {
   }
   if (rows_.size() > 1) std::fputs(SummaryTable().c_str(), stdout);
   std::fflush(stdout);
-  for (const Row& row : rows_) {
-    if (!row.advice.empty()) std::fprintf(stderr, "%s\n", row.advice.c_str());
-  }
 }
 
 }  // namespace praxtool

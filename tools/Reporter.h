@@ -56,8 +56,9 @@ class Reporter {
   void Trace(const std::string& line);
   // The row's port name as text shows it (escaped).
   const std::string& Name(size_t row) const { return rows_[row].shown; }
-  // After the last result: with several devices a summary table, then the
-  // advice for each failure, on stderr.
+  // After the last result: each device's deferred notes and the advice for
+  // each failure (stderr), then the checksums and, with several devices, a
+  // summary table.
   void Finish();
 
  private:
@@ -86,6 +87,7 @@ class Reporter {
   OutputStyle style_;
   Verbosity verbosity_;
   std::vector<Row> rows_;
+  size_t nameWidth_ = 0;  // of the longest shown name
   std::mutex mutex_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point lastDraw_{};

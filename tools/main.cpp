@@ -18,7 +18,7 @@
 namespace praxtool {
 
 void AddVersionFlag(CLI::App& app) {
-  app.set_version_flag("--version", "praxload " PRAXLOAD_VERSION_STRING);
+  app.set_version_flag("-V,--version", "praxload " PRAXLOAD_VERSION_STRING);
   app.footer(ExitCodesHelp());
 }
 

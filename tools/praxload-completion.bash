@@ -11,20 +11,41 @@ _praxload() {
   local subcommands="info check edit wrap probe download simulate ports"
   local fields="--comment --command --address-range --order-number --sw-revision --device-type --specials --force"
   if [[ $cword -eq 1 ]]; then
-    COMPREPLY=($(compgen -W "$subcommands -h --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "$subcommands -h --help -V --version" -- "$cur"))
     return
   fi
+  local tool=${words[0]}
   case $prev in
     -p|--port)
-      COMPREPLY=($(compgen -f -X '!*tty*' -- "${cur:-/dev/tty}") $(compgen -f -- "${cur:-/dev/serial/by-id/}"))
+      # The ports and their stable names as `praxload ports` lists them;
+      # any file where it lists none.
+      local ports
+      ports=$("$tool" ports 2>/dev/null | awk '{ print $1 }')
+      if [[ -n $ports ]]; then
+        COMPREPLY=($(compgen -W "$ports" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
       return ;;
     -b|--baud)
-      COMPREPLY=($(compgen -W "9600 19200 38400 57600 115200 230400 460800 921600" -- "$cur"))
+      # The standard rates, offered in numeric order.
+      compopt -o nosort 2>/dev/null
+      COMPREPLY=($(compgen -W "50 75 110 134 150 200 300 600 1200 1800 2400 4800 9600 19200 38400 57600 115200
+        230400 460800 500000 576000 921600 1000000 1152000 1500000 2000000 2500000 3000000 3500000 4000000" -- "$cur"))
+      return ;;
+    --fault)
+      # The fault forms as `praxload simulate --help` lists them, up to
+      # their first number.
+      local faults
+      faults=$("$tool" simulate --help 2>/dev/null |
+        sed -n '/Faults (/,/^ *$/s/^ *\([a-z][a-z-]*:\{0,1\}\)[A-Z ].*/\1/p')
+      compopt -o nospace 2>/dev/null
+      COMPREPLY=($(compgen -W "$faults" -- "$cur"))
       return ;;
     -o|--output|--flashed-file)
       COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
-    --comment|--command|--address-range|--order-number|--sw-revision|--device-type|--specials|--accept|--fault|--erase-ms|--no-program-ms)
+    --comment|--command|--address-range|--order-number|--sw-revision|--device-type|--specials|--accept|--erase-ms|--no-program-ms)
       return ;;
   esac
   local options
@@ -39,7 +60,7 @@ _praxload() {
     ports) options="--all --json" ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$options -h --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "$options -h --help -V --version" -- "$cur"))
   else
     COMPREPLY=($(compgen -f -- "$cur"))
   fi

@@ -571,12 +571,13 @@ TEST_F(DownloadTest, PlainLinesComeInTheOrderOfThePhases) {
 }
 
 // What a terminal shows: the rows as drawn, each redraw starting at "\r".
-std::vector<std::string> TerminalFrames(const std::vector<std::string>& args) {
+// What a terminal shows of a run, cut at each CR; stderr too if asked.
+std::vector<std::string> TerminalFrames(const std::vector<std::string>& args, bool stderrToo = false) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
   std::string shown;
   {
-    tooltest::Child child(args, ptsname(master));
+    tooltest::Child child(args, ptsname(master), stderrToo);
     std::thread reader([&] {
       char buffer[4096];
       for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(got));
@@ -635,6 +636,36 @@ TEST_F(DownloadTest, SeveralPortsEndWithASummaryTable) {
   EXPECT_NE(goodLine.find("3.9 KiB of 3.9 KiB  "), std::string::npos) << goodLine;
   EXPECT_EQ(goodLine.back(), '2') << goodLine;  // two resends
   EXPECT_NE(badLine.find("FAILED (exit 8)"), std::string::npos) << badLine;
+}
+
+// On a terminal the rows of ports with names of other lengths keep their
+// columns, and every line about a port comes before the summary table.
+TEST_F(DownloadTest, TerminalRowsKeepTheirColumnsAndPortLinesPrecedeTheTable) {
+  std::string file = File(kHeader + Data());
+  Server good(dir_, "good", {}, kScale);
+  Server bad(dir_, "bad", {"--fault", "garbage:3"}, kScale);
+  const std::string longName = dir_ / "a-much-longer-port-name";
+  ASSERT_EQ(symlink(bad.Path().c_str(), longName.c_str()), 0);
+  std::vector<std::string> frames = TerminalFrames(
+      {"download", file, "-p", good.Path(), "-p", longName, "--time-scale", kScale}, true);
+  good.Stop();
+  bad.Stop();
+  std::string all;
+  for (const std::string& frame : frames) all += frame + "\r";
+  // The last drawing of the rows: each row's text starts in one column.
+  const size_t last = all.rfind(longName + "  ");
+  ASSERT_NE(last, std::string::npos) << all;
+  const size_t goodRow = all.rfind(good.Path(), last);
+  ASSERT_NE(goodRow, std::string::npos) << all;
+  const size_t goodText = all.find_first_not_of(' ', goodRow + good.Path().size());
+  const size_t badText = all.find_first_not_of(' ', last + longName.size());
+  EXPECT_EQ(goodText - goodRow, badText - last) << all.substr(goodRow, 400);
+  // What to check for the failed port, then the table.
+  const size_t advice = all.find(longName + ": a packet was answered with neither ACK nor NAK");
+  const size_t table = all.find("port ");
+  ASSERT_NE(advice, std::string::npos) << all;
+  ASSERT_NE(table, std::string::npos) << all;
+  EXPECT_LT(advice, table) << all.substr(advice < table ? advice : table, 600);
 }
 
 // A log reader that goes away (| head) does not cut the download short.

@@ -656,6 +656,23 @@ TEST(ToolArguments, BashCompletionOffersEverySubcommandAndOption) {
     }
   }
   EXPECT_NE(Completions("praxload download fw.prg -b 11").find(" 115200 "), std::string::npos);
+  // The standard rates in numeric order, not in the order of their digits.
+  EXPECT_NE(Completions("praxload download fw.prg -b \"\"").find(" 50 75 110 134 150 200 300 600 1200 1800 2400 "
+                                                                 "4800 9600 19200 38400 57600 115200 230400 "),
+            std::string::npos);
+  // The fault forms, as `simulate --help` lists them.
+  const std::string faults = Completions(std::string(PRAXLOAD_TOOL) + " simulate --fault \"\"");
+  for (const char* fault : {" nak: ", " nak-forever: ", " silent-after: ", " silent-handshake ", " split-answer "}) {
+    EXPECT_NE(faults.find(fault), std::string::npos) << fault << ":" << faults;
+  }
+}
+
+TEST(ToolArguments, CapitalVPrintsTheVersion) {
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"-V"}, {"download", "-V"}}) {
+    tooltest::Output version = RunTool(command);
+    EXPECT_EQ(version.exitCode, 0) << command[0];
+    EXPECT_EQ(version.out.rfind("praxload ", 0), 0u) << version.out;
+  }
 }
 
 TEST(ToolArguments, UsageErrorsExitWithTwoAndHelpWithZero) {

@@ -3,6 +3,8 @@
 // without a UART, a virtual terminal.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -96,6 +98,72 @@ TEST_F(PortsTest, NoPortIsSaidOnStderr) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("no serial port found"), std::string::npos) << result.err;
+}
+
+// A download that names no port takes the one USB adapter there is and
+// says so; with none or several it says what there is (exit 2), instead
+// of printing the whole help.
+TEST_F(PortsTest, DownloadWithNoPortUsesTheOneUsbPortPresent) {
+  const std::string file = (dir_ / "fw.prg");
+  testfiles::WriteFile(file, "x:[DL(4)]:0-1:::::" + testfiles::DataArea({5}));
+  tooltest::Child server({"simulate", "--time-scale", "20"});
+  const std::string pty = server.FirstLine();
+  fs::remove(dev_ / "ttyUSB0");
+  fs::create_symlink(pty, dev_ / "ttyUSB0");
+  auto download = [&] {
+    return RunTool({"download", file, "--time-scale", "20", "--sys-root", sys_.string(), "--dev-root", dev_.string()});
+  };
+  Output one = download();
+  EXPECT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_NE(one.err.find("no port given: using " + (dev_ / "ttyUSB0").string() + ", the one USB serial port present"),
+            std::string::npos)
+      << one.err;
+
+  // A second adapter: both are listed, nothing is opened.
+  const fs::path usb = sys_ / "devices/pci0000:00/usb1/1-3";
+  Attribute(usb / "idVendor", "067b");
+  Attribute(usb / "idProduct", "2303");
+  fs::create_directories(usb / "1-3:1.0/ttyUSB1/tty/ttyUSB1");
+  fs::create_directory_symlink("../../../ttyUSB1", usb / "1-3:1.0/ttyUSB1/tty/ttyUSB1/device");
+  fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1",
+                               sys_ / "class/tty/ttyUSB1");
+  Output several = download();
+  EXPECT_EQ(several.exitCode, 2);
+  EXPECT_NE(several.err.find("no port given, and 2 USB serial ports are present; give one with -p:\n  " +
+                             dev_.string() + "/ttyUSB0  driver ftdi_sio  USB 0403:6001"),
+            std::string::npos)
+      << several.err;
+  EXPECT_NE(several.err.find("\n  " + dev_.string() + "/ttyUSB1  USB 067b:2303"), std::string::npos) << several.err;
+  EXPECT_EQ(several.out, "");
+
+  fs::remove_all(sys_ / "class/tty");
+  Output none = download();
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_EQ(none.err, "praxload download: no port given, and no USB serial port is present: give -p PORT (praxload "
+                      "ports lists the ports), set PRAXLOAD_PORT, or give --simulate\n");
+  server.Finish(true);
+}
+
+// Completion offers the ports `praxload ports` lists, stable names too.
+TEST_F(PortsTest, CompletionOffersThePortsTheToolLists) {
+  if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
+  // A praxload that reads the made-up sysfs.
+  const std::string tool = dir_ / "praxload";
+  testfiles::WriteFile(tool, "#!/bin/sh\nexec " PRAXLOAD_TOOL " \"$@\" --sys-root " + sys_.string() +
+                                 " --dev-root " + dev_.string() + "\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::string command = "bash -c 'source " PRAXLOAD_COMPLETION "; COMP_WORDS=(" + tool +
+                              " download fw.prg -p \"\"); COMP_CWORD=4; _praxload; echo \" ${COMPREPLY[*]} \"'";
+  std::string offered;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) offered.append(buffer, got);
+    pclose(pipe);
+  }
+  for (const std::string name : {"/ttyUSB0", "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"}) {
+    EXPECT_NE(offered.find(" " + dev_.string() + name + " "), std::string::npos) << name << ":" << offered;
+  }
+  EXPECT_EQ(offered.find("ttyS1"), std::string::npos) << offered;  // no UART: not listed
 }
 
 }  // namespace

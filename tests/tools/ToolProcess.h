@@ -27,8 +27,9 @@ struct Output {
 
 class Child {
  public:
-  // stdoutPath: a file to take the child's stdout instead of the pipe.
-  explicit Child(const std::vector<std::string>& args, const std::string& stdoutPath = "") {
+  // stdoutPath: a file to take the child's stdout instead of the pipe, and
+  // its stderr too if stderrToo.
+  explicit Child(const std::vector<std::string>& args, const std::string& stdoutPath = "", bool stderrToo = false) {
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -38,7 +39,7 @@ class Child {
       int out = stdoutPath.empty() ? outPipe[1] : open(stdoutPath.c_str(), O_WRONLY | O_CLOEXEC);
       if (out < 0) _exit(126);
       dup2(out, STDOUT_FILENO);
-      dup2(errPipe[1], STDERR_FILENO);
+      dup2(stderrToo && !stdoutPath.empty() ? out : errPipe[1], STDERR_FILENO);
       std::vector<char*> argv;
       std::string tool = PRAXLOAD_TOOL;
       argv.push_back(&tool[0]);
