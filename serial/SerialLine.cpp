@@ -41,7 +41,7 @@ std::chrono::nanoseconds SerialLine::QuietGap(uint8_t endChar) const {
 void SerialLine::Wrote(size_t count) {
   lastWrite_ = std::chrono::steady_clock::now();
   writtenBy_ = lastWrite_;
-  if (pseudoTerminal_ && setting_.baud > 0) {
+  if (setting_.baud > 0) {
     writtenBy_ += std::chrono::nanoseconds(static_cast<int64_t>(count) * 10'000'000'000LL / setting_.baud);
   }
 }
@@ -51,7 +51,7 @@ bool SerialLine::ReadyToConfigure(std::string* error) {
     *error = "the line is not open";
     return false;
   }
-  if (Failed()) {
+  if (Failed() || !DrainOutput()) {
     *error = FailureText();
     return false;
   }
@@ -130,8 +130,6 @@ bool SerialLine::Write(const uint8_t* data, size_t count) {
   DropStragglers();
   if (Failed()) return false;
   std::vector<uint8_t> framed;
-  // Until the driver has sent them, so that a line change applies to later
-  // bytes only.
   if (!SendNow(Framed(data, count, &framed), count)) return false;
   Wrote(count);
   return true;

@@ -77,10 +77,11 @@ class SerialLine {
   // restored this way only closes in its own Close.
   static void RestoreAll();
 
-  // Puts the line at setting; unread input is kept. On a pseudo-terminal
-  // it waits first until kPtyTurnaround has passed since the last write:
-  // there the drain returns before the other side has read the bytes, and
-  // it must take them at the old setting. (A UART's drain is enough.)
+  // Puts the line at setting once the bytes written so far have been sent
+  // (a drain); unread input is kept. On a pseudo-terminal it waits first
+  // until kPtyTurnaround has passed since the last write: there the drain
+  // returns before the other side has read the bytes, and it must take
+  // them at the old setting. (A UART's drain is enough.)
   bool Configure(praxline::LineSetting setting, std::string* error);
   praxline::LineSetting Setting() const { return setting_; }
   bool PseudoTerminal() const { return pseudoTerminal_; }
@@ -88,14 +89,16 @@ class SerialLine {
   bool SoftwareParity() const { return softwareParity_; }
   LowLatency LowLatencyMode() const { return lowLatency_; }
 
-  // Writes all bytes and waits until the driver has sent them, so that a
-  // line change right after applies to later bytes only. Bytes left over
-  // from an answer that Read took as complete are dropped first.
+  // Hands all bytes to the driver and returns without waiting for the
+  // wire: only a line change needs them sent, and Configure waits for
+  // that. (A drain after each packet cost a USB adapter's driver a status
+  // poll, a millisecond or more, while the answer was already on its way.)
+  // Bytes left over from an answer that Read took as complete are dropped
+  // first.
   bool Write(const uint8_t* data, size_t count);
-  // When the bytes of the last write will have reached the other side: the
-  // end of that write on a UART, whose drain waits for them; later on a
-  // pseudo-terminal, whose drain returns at once, by their time on the wire
-  // at the current rate. An answer cannot come before.
+  // When the bytes of the last write will have reached the other side:
+  // their time on the wire at the current rate after the write. An answer
+  // cannot come before.
   std::chrono::steady_clock::time_point WrittenBy() const { return writtenBy_; }
 
   // Reads into buffer and returns the count. Returns at the end character
@@ -157,11 +160,14 @@ class SerialLine {
   // failed (then Fail was called). A hang-up counts as input: the next
   // ReadNow tells it.
   bool WaitForInput(std::chrono::nanoseconds duration);
-  // The OS's part of a write, on an open line: writes all count bytes and
-  // waits until the driver has sent them; false after Fail.
+  // The OS's part of a write, on an open line: hands all count bytes to
+  // the driver; false after Fail.
   bool SendNow(const uint8_t* data, size_t count);
+  // Waits until the driver has sent what was written; false after Fail.
+  bool DrainOutput();
   // Before a change of setting: false with *error unless the line is open
-  // and sound; on a pseudo-terminal, waits out kPtyTurnaround first.
+  // and sound; drains the output, and on a pseudo-terminal waits out
+  // kPtyTurnaround.
   bool ReadyToConfigure(std::string* error);
   // The bytes as they go on the wire: their even-parity form, kept in
   // *framed, under software parity.

@@ -336,13 +336,16 @@ bool SerialLine::SendNow(const uint8_t* data, size_t count) {
       return false;
     }
   }
+  return true;
+}
+
+bool SerialLine::DrainOutput() {
   for (;;) {
-    if (tcdrain(fd) == 0) break;
+    if (tcdrain(port_->fd) == 0) return true;
     if (errno == EINTR) continue;
     Fail(SystemError("drain"));
     return false;
   }
-  return true;
 }
 
 }  // namespace praxserial

@@ -274,11 +274,13 @@ bool SerialLine::SendNow(const uint8_t* data, size_t count) {
     }
     written += now;
   }
-  if (!FlushFileBuffers(handle)) {
-    Fail(SystemError("drain"));
-    return false;
-  }
   return true;
+}
+
+bool SerialLine::DrainOutput() {
+  if (FlushFileBuffers(port_->handle)) return true;
+  Fail(SystemError("drain"));
+  return false;
 }
 
 }  // namespace praxserial
