@@ -6,17 +6,22 @@
 # Downloader.on_port. Each figure is the wire time of the transfer's bytes
 # (the tool's count for the same file) over the transfer's measured time.
 #
-#   python_efficiency.sh PRAXLOAD MAKE_EXAMPLE PYTHON PACKAGE_DIR [SERIAL_LIBRARY]
+# With ACK_RESPONDER (bench/line/AckResponder.cpp), also the figures that
+# device measures from outside, answering each packet with a bare ACK the
+# moment it has crossed the line.
+#
+#   python_efficiency.sh PRAXLOAD MAKE_EXAMPLE PYTHON PACKAGE_DIR [SERIAL_LIBRARY [ACK_RESPONDER]]
 #
 # PRAXLOAD_LIBRARY must name the core library. Prints the load and cores
 # first: figures depend on how busy the machine is.
 set -euo pipefail
 
-praxload=${1:?usage: python_efficiency.sh PRAXLOAD MAKE_EXAMPLE PYTHON PACKAGE_DIR [SERIAL_LIBRARY]}
+praxload=${1:?usage: python_efficiency.sh PRAXLOAD MAKE_EXAMPLE PYTHON PACKAGE_DIR [SERIAL_LIBRARY [ACK_RESPONDER]]}
 make_example=${2:?}
 python=${3:?}
 package=${4:?}
 serial_library=${5:-}
+ack_responder=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 rate=921600
 work=$(mktemp -d)
@@ -71,4 +76,35 @@ for style in ack-cr bare-ack; do
     printf '%-16s %-10s %s  (transfer %.3f s; target >= 0.95 and >= tool - 0.02: %s)\n' \
       "$style" "$host" "$figure" "$seconds" "$verdict"
   done
+done
+
+[ -n "$ack_responder" ] || exit 0
+# against_responder HOST COMMAND...: the responder's own figure for one
+# download by COMMAND (@PORT@ replaced by its port).
+against_responder() {
+  local host=$1
+  shift
+  "$ack_responder" "$rate" >"$work/responder.out" 2>/dev/null &
+  server=$!
+  for _ in $(seq 100); do [ -s "$work/responder.out" ] && break; sleep 0.05; done
+  local port args=()
+  port=$(head -n 1 "$work/responder.out")
+  for arg in "$@"; do args+=("${arg//@PORT@/$port}"); done
+  "${args[@]}" >/dev/null
+  wait "$server" 2>/dev/null || true
+  server=""
+  local figures
+  figures=$(sed -n 's/^device_side efficiency //p' "$work/responder.out")
+  printf '%-16s %-10s %s  (%s\n' responder "$host" "${figures%% *}" "${figures#* (}"
+  figure=${figures%% *}
+}
+against_responder tool "$praxload" download "$work/bench.prg" --port @PORT@ --baud "$rate" --no-probe
+tool=$figure
+hosts=(pyserial)
+[ -n "$serial_library" ] && hosts+=(on_port)
+for host in "${hosts[@]}"; do
+  PYTHONPATH="$package" PRAXLOAD_SERIAL_LIBRARY="$serial_library" \
+    against_responder "$host" "$python" "$here/python_efficiency.py" "$host" @PORT@ "$work/bench.prg" "$rate"
+  verdict=$(awk -v p="$figure" -v t="$tool" 'BEGIN { print (p >= 0.95 && p >= t - 0.02) ? "met" : "MISSED" }')
+  echo "                            target >= 0.95 and >= tool - 0.02: $verdict"
 done
