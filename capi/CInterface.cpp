@@ -257,10 +257,11 @@ void praxload_close(praxload_downloader* downloader) {
 
 praxload_result praxload_save(praxload_downloader* downloader, const char* path) {
   if (downloader == nullptr || path == nullptr) return PRAXLOAD_INVALID_ARGUMENT;
-  if (Running(*downloader)) return PRAXLOAD_BUSY;
-  if (downloader->HeldFile() == nullptr) return PRAXLOAD_NO_FILE;
+  // The downloader itself refuses while it runs or holds no file, and so
+  // forgets the error number of an earlier failed save.
+  bool running = Running(*downloader);
   bool saved = downloader->SaveDownloadFile(path);
-  return SaveResult(saved, downloader->LastSaveFailure());
+  return running ? PRAXLOAD_BUSY : SaveResult(saved, downloader->LastSaveFailure());
 }
 
 int praxload_save_error_number(const praxload_downloader* downloader) {

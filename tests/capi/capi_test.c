@@ -446,6 +446,7 @@ static void phases_and_byte_counts_are_read_in_callbacks(void) {
 
 /* What a host tries on its own downloader from inside the transfer. */
 static praxload_result busy_results[5];
+static int busy_error_number;
 
 static void save_open_and_close_mid_transfer(host *h) {
   char path[128], other[128];
@@ -453,6 +454,8 @@ static void save_open_and_close_mid_transfer(host *h) {
   path_of(other, sizeof other, "elsewhere.prg");
   busy_results[0] = praxload_save(h->downloader, path);
   busy_results[1] = praxload_save(h->downloader, other);
+  /* A refusal has no errno, whatever an earlier failed save left. */
+  busy_error_number = praxload_save_error_number(h->downloader);
   busy_results[2] = praxload_open(h->downloader, other, false);
   busy_results[3] = praxload_probe(h->downloader);
   busy_results[4] = praxload_download(h->downloader);
@@ -460,7 +463,7 @@ static void save_open_and_close_mid_transfer(host *h) {
 }
 
 static void a_running_download_keeps_its_file(void) {
-  char path[128], other[128], value[16];
+  char path[128], other[128], missing[128], value[16];
   host h;
   size_t i;
   write_firmware(path, sizeof path, "fw.prg");
@@ -470,7 +473,11 @@ static void a_running_download_keeps_its_file(void) {
   h.during_transfer = save_open_and_close_mid_transfer;
   CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
   CHECK_RESULT(praxload_set_field(h.downloader, PRAXLOAD_FIELD_COMMENT, "edited"), PRAXLOAD_OK);
+  path_of(missing, sizeof missing, "no/such.prg");
+  CHECK_RESULT(praxload_save(h.downloader, missing), PRAXLOAD_SAVE_TARGET_FOLDER_UNUSABLE);
+  CHECK(praxload_save_error_number(h.downloader) != 0);
   CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_OK);
+  CHECK(busy_error_number == 0);
   for (i = 0; i < sizeof busy_results / sizeof busy_results[0]; ++i) CHECK_RESULT(busy_results[i], PRAXLOAD_BUSY);
   /* The device got the data area once, in order; nothing was saved. */
   CHECK(flashed_is_data(&h));
