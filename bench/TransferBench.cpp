@@ -40,20 +40,20 @@ bool Contains(const uint8_t* bytes, int32_t count, const char* text) {
                           std::string::npos;
 }
 
-bool Send(const std::string& bytes) {
-  return InProcessHost::SendData(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+bool Send(InProcessHost& host, const std::string& bytes) {
+  return host.SendData(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
 }
 
 // What a host without the library would do: the first command, the erase,
 // then the segments read in bulk straight into the packet buffer.
-bool BaselineDownload(const std::string& path, size_t headerLength) {
+bool BaselineDownload(InProcessHost& host, const std::string& path, size_t headerLength) {
   uint8_t answer[64];
-  Send("DL(4,57600)");
-  InProcessHost::SetDriverMode(DriverModeDownload);
-  if (!Contains(answer, InProcessHost::ReceiveData(answer, 50, 0), "NOW IN DOWNLOAD MODE")) return false;
-  Send("0-1FFFF\r");
+  Send(host, "DL(4,57600)");
+  host.SetDriverMode(DriverModeDownload);
+  if (!Contains(answer, host.ReceiveData(answer, 50, 0), "NOW IN DOWNLOAD MODE")) return false;
+  Send(host, "0-1FFFF\r");
   VirtualClock::Sleep(1000);
-  while (!Contains(answer, InProcessHost::ReceiveData(answer, 49, '\r'), "\x06")) {
+  while (!Contains(answer, host.ReceiveData(answer, 49, '\r'), "\x06")) {
     if (VirtualClock::Now() > 400000) return false;
   }
 
@@ -78,8 +78,8 @@ bool BaselineDownload(const std::string& path, size_t headerLength) {
       size_t length = filled + consumed + 1;
       int32_t count;
       do {
-        InProcessHost::SendData(packet, static_cast<uint32_t>(length));
-        count = InProcessHost::ReceiveData(answer, 49, '\r');
+        host.SendData(packet, static_cast<uint32_t>(length));
+        count = host.ReceiveData(answer, 49, '\r');
       } while (!Contains(answer, count, "\x06") && Contains(answer, count, "\x15"));
       if (!Contains(answer, count, "\x06")) break;
       remaining -= consumed;
@@ -119,8 +119,8 @@ void BM_TransferLibrary(benchmark::State& state) {
 }
 
 void BM_TransferBaseline(benchmark::State& state) {
-  RunTransfers(state, [](InProcessHost&, const TransferFile& file) {
-    return BaselineDownload(file.path, benchfiles::kHeader.size());
+  RunTransfers(state, [](InProcessHost& host, const TransferFile& file) {
+    return BaselineDownload(host, file.path, benchfiles::kHeader.size());
   });
 }
 

@@ -9,23 +9,18 @@ namespace praxsim {
 
 namespace {
 
-thread_local InProcessHost* tCurrent = nullptr;
-
 // The library's clock is process-wide; it stays on virtual time while any
 // adapter that asked for it lives, in whichever thread.
 std::mutex gClockMutex;
 int gClockUsers = 0;
 
+InProcessHost& HostOf(void* context) { return *static_cast<InProcessHost*>(context); }
+
 }  // namespace
 
 InProcessHost::InProcessHost(Device& device, HostOptions options)
-    : device_(device),
-      options_(options),
-      downloader_(std::make_unique<CPraxDownload>(&SendData, &ReceiveData, &ShowProgress, &ReportError,
-                                                  &SetDriverMode)),
-      previous_(tCurrent) {
+    : device_(device), options_(options), downloader_(std::make_unique<CPraxDownload>(Callbacks())) {
   attached_ = downloader_.get();
-  tCurrent = this;
   device_.SetHostLine(kBoot8N1);
   if (options_.installVirtualClock) {
     std::lock_guard<std::mutex> lock(gClockMutex);
@@ -38,7 +33,6 @@ InProcessHost::~InProcessHost() {
     std::lock_guard<std::mutex> lock(gClockMutex);
     if (--gClockUsers == 0) VirtualClock::Uninstall();
   }
-  tCurrent = previous_;
 }
 
 void InProcessHost::Attach(CPraxDownload* downloader) {
@@ -55,23 +49,31 @@ ClockFunction InProcessHost::DeviceClock() {
   return [] { return VirtualClock::Now(); };
 }
 
-InProcessHost* InProcessHost::Current() { return tCurrent; }
+CPraxDownload::ContextCallbacks InProcessHost::Callbacks() {
+  CPraxDownload::ContextCallbacks callbacks{};
+  callbacks.context = this;
+  callbacks.sendData = [](void* c, const uint8_t* data, uint32_t count) { return HostOf(c).SendData(data, count); };
+  callbacks.receiveData = [](void* c, uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
+    return HostOf(c).ReceiveData(buffer, maxCount, endChar);
+  };
+  callbacks.showProgress = [](void* c, const char* text, double value) { HostOf(c).ShowProgress(text, value); };
+  callbacks.reportError = [](void* c, int32_t code) { HostOf(c).ReportError(code); };
+  callbacks.setDriverMode = [](void* c, TyDriverMode mode) { HostOf(c).SetDriverMode(mode); };
+  return callbacks;
+}
 
 bool InProcessHost::SendData(const uint8_t* data, uint32_t count) {
-  InProcessHost* host = Current();
-  if (!host) return false;
-  if (host->traffic_) host->traffic_(Direction::kToDevice, data, count);
-  uint64_t arrived = host->device_.HostSend(data, count);
+  if (traffic_) traffic_(Direction::kToDevice, data, count);
+  uint64_t arrived = device_.HostSend(data, count);
   // Like a host that drains its output before going on.
   if (arrived > VirtualClock::Now()) VirtualClock::Advance(arrived - VirtualClock::Now());
   return true;
 }
 
 int32_t InProcessHost::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t /*endChar*/) {
-  InProcessHost* host = Current();
-  if (!host || maxCount == 0) return 0;
-  Device& device = host->device_;
-  uint64_t deadline = VirtualClock::Now() + host->options_.receiveTimeoutMs;
+  if (maxCount == 0) return 0;
+  Device& device = device_;
+  uint64_t deadline = VirtualClock::Now() + options_.receiveTimeoutMs;
   size_t count = 0;
   for (;;) {
     count = device.HostRead(buffer, maxCount);
@@ -85,28 +87,24 @@ int32_t InProcessHost::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t /
     }
     if (*next > now) VirtualClock::Advance(*next - now);
   }
-  if (count > 0 && host->traffic_) host->traffic_(Direction::kToHost, buffer, count);
+  if (count > 0 && traffic_) traffic_(Direction::kToHost, buffer, count);
   return static_cast<int32_t>(count);
 }
 
 void InProcessHost::ShowProgress(const char* text, double value) {
-  InProcessHost* host = Current();
-  if (host && host->progress_) host->progress_(text, value);
+  if (progress_) progress_(text, value);
 }
 
 void InProcessHost::ReportError(int32_t code) {
-  InProcessHost* host = Current();
-  if (host && host->error_) host->error_(code);
+  if (error_) error_(code);
 }
 
 void InProcessHost::SetDriverMode(TyDriverMode mode) {
-  InProcessHost* host = Current();
-  if (!host) return;
   LineSetting setting = mode == DriverModeBoot
-                            ? ParseLineSetting(host->attached_->GetBootModePara()).value_or(LineSetting{0})
-                            : DownloadLineSetting(host->downloadBaud_);
-  host->device_.SetHostLine(setting);
-  if (host->line_) host->line_(mode, setting);
+                            ? ParseLineSetting(attached_->GetBootModePara()).value_or(LineSetting{0})
+                            : DownloadLineSetting(downloadBaud_);
+  device_.SetHostLine(setting);
+  if (line_) line_(mode, setting);
 }
 
 }  // namespace praxsim

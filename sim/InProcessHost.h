@@ -1,10 +1,10 @@
 // Connects a CPraxDownload's five callbacks to a simulated device in the
 // same process, on virtual time.
 //
-// The callbacks carry no context, so an InProcessHost binds itself to the
-// thread that creates it: the callbacks, called on that thread, reach its
-// device, its downloader and its observers. Several threads may each run
-// their own InProcessHost and downloader at once.
+// The downloader calls it through callbacks that carry the host as their
+// context, so any number of hosts and downloaders may run at once, in one
+// thread or in several; a callback reaches only its own host's device,
+// downloader and observers.
 //
 //   praxsim::VirtualClock::Reset();
 //   praxsim::DeviceConfig config;
@@ -50,9 +50,8 @@ class InProcessHost {
   using TrafficObserver = std::function<void(Direction direction, const uint8_t* data, size_t count)>;
   using LineObserver = std::function<void(TyDriverMode mode, LineSetting setting)>;
 
-  /// Binds this thread's callbacks to device (the previous binding comes
-  /// back when this object goes) and creates the downloader. The host's
-  /// line starts at 9600 8N1.
+  /// Creates the downloader, wired to device through this host. The
+  /// host's line starts at 9600 8N1.
   explicit InProcessHost(Device& device, HostOptions options = {});
   ~InProcessHost();
   InProcessHost(const InProcessHost&) = delete;
@@ -63,6 +62,9 @@ class InProcessHost {
   CPraxDownload& Downloader() { return *downloader_; }
   /// Points the adapter at another downloader made with Callbacks() (for
   /// GetBootModePara); null goes back to the own one.
+  ///
+  ///   CPraxDownload mine(host.Callbacks());
+  ///   host.Attach(&mine);
   void Attach(CPraxDownload* downloader);
   /// Sets the download baud-rate text on the downloader and remembers it
   /// for DriverModeDownload. Set it here rather than on the downloader
@@ -81,22 +83,24 @@ class InProcessHost {
   /// A device clock reading the calling thread's virtual clock.
   static ClockFunction DeviceClock();
 
-  /// The five callbacks, for a downloader made by the caller.
-  static bool SendData(const uint8_t* data, uint32_t count);
-  static int32_t ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
-  static void ShowProgress(const char* text, double value);
-  static void ReportError(int32_t code);
-  static void SetDriverMode(TyDriverMode mode);
+  /// The callbacks with this host as their context, for a downloader made
+  /// by the caller; valid while this host lives.
+  CPraxDownload::ContextCallbacks Callbacks();
+
+  /// The host's side of each callback, also for a host that drives the
+  /// device by hand.
+  bool SendData(const uint8_t* data, uint32_t count);
+  int32_t ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
+  void ShowProgress(const char* text, double value);
+  void ReportError(int32_t code);
+  void SetDriverMode(TyDriverMode mode);
 
  private:
-  static InProcessHost* Current();
-
   Device& device_;
   HostOptions options_;
   std::unique_ptr<CPraxDownload> downloader_;
   CPraxDownload* attached_ = nullptr;
   std::string downloadBaud_ = "57600";
-  InProcessHost* previous_ = nullptr;
   ProgressObserver progress_;
   ErrorObserver error_;
   TrafficObserver traffic_;

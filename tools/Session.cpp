@@ -16,8 +16,6 @@ namespace praxtool {
 
 namespace {
 
-thread_local Session* tCurrent = nullptr;
-
 // The longest a wait of the tool's own goes on after a stop or a failed
 // line: well inside the half second that a stop may take.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
@@ -122,21 +120,19 @@ Session::Session(Link& link, Reporter& reporter, size_t row, SessionSettings set
       reporter_(reporter),
       row_(row),
       settings_(std::move(settings)),
-      downloader_(&SendData, &ReceiveData, &ShowProgress, &ReportError, &SetDriverMode),
-      previous_(tCurrent),
+      downloader_(Callbacks(this)),
       phase_(kPhaseNone) {
-  tCurrent = this;
   downloader_.SetDownloadBaudrate(settings_.baud.c_str());
   downloader_.SetOldBootloaderMode(settings_.oldBootloader);
   RegisterForStop(&downloader_);
 }
 
-Session::~Session() {
-  UnregisterForStop(&downloader_);
-  tCurrent = previous_;
-}
+Session::~Session() { UnregisterForStop(&downloader_); }
 
-Session* Session::Current() { return tCurrent; }
+CPraxDownload::ContextCallbacks Session::Callbacks(Session* session) {
+  return CPraxDownload::ContextCallbacks{session, &SendData, &ReceiveData, &ShowProgress, &ReportError,
+                                         &SetDriverMode};
+}
 
 bool Session::Probe() { return downloader_.IsInBootMode(); }
 
@@ -292,9 +288,8 @@ uint64_t Session::BytesTotal() const {
   return total > 0 ? total : settings_.flashSize;
 }
 
-bool Session::SendData(const uint8_t* data, uint32_t count) {
-  Session* s = Current();
-  if (s == nullptr) return false;
+bool Session::SendData(void* context, const uint8_t* data, uint32_t count) {
+  Session* s = static_cast<Session*>(context);
   s->FollowPhase();
   if (s->settings_.trace) s->TraceBytes("->", data, count);
   s->link_.Send(data, count);
@@ -311,9 +306,8 @@ bool Session::SendData(const uint8_t* data, uint32_t count) {
   return s->linkFailure_.empty();
 }
 
-int32_t Session::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
-  Session* s = Current();
-  if (s == nullptr) return 0;
+int32_t Session::ReceiveData(void* context, uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
+  Session* s = static_cast<Session*>(context);
   s->FollowPhase();
   // The poll wait is not scaled: it has to cover a device's answer delay,
   // which real time bounds (see PtyServer).
@@ -330,9 +324,8 @@ int32_t Session::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar
   return static_cast<int32_t>(count);
 }
 
-void Session::ShowProgress(const char*, double) {
-  Session* s = Current();
-  if (s == nullptr) return;
+void Session::ShowProgress(void* context, const char*, double) {
+  Session* s = static_cast<Session*>(context);
   // The phase and the counts are the library's numbers; its texts are
   // for display only.
   s->FollowPhase();
@@ -346,11 +339,10 @@ void Session::ShowProgress(const char*, double) {
 }
 
 // LastResult() tells the failures apart; the codes add nothing.
-void Session::ReportError(int32_t) {}
+void Session::ReportError(void*, int32_t) {}
 
-void Session::SetDriverMode(TyDriverMode mode) {
-  Session* s = Current();
-  if (s == nullptr) return;
+void Session::SetDriverMode(void* context, TyDriverMode mode) {
+  Session* s = static_cast<Session*>(context);
   praxline::LineSetting setting =
       mode == DriverModeBoot
           ? praxline::ParseLineSetting(s->downloader_.GetBootModePara()).value_or(praxline::kBoot8N1)

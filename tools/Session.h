@@ -86,12 +86,13 @@ class Session {
   DeviceResult Download();
 
  private:
-  static Session* Current();
-  static bool SendData(const uint8_t* data, uint32_t count);
-  static int32_t ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
-  static void ShowProgress(const char* text, double value);
-  static void ReportError(int32_t code);
-  static void SetDriverMode(TyDriverMode mode);
+  // The downloader's callbacks, with the session as their context.
+  static CPraxDownload::ContextCallbacks Callbacks(Session* session);
+  static bool SendData(void* context, const uint8_t* data, uint32_t count);
+  static int32_t ReceiveData(void* context, uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
+  static void ShowProgress(void* context, const char* text, double value);
+  static void ReportError(void* context, int32_t code);
+  static void SetDriverMode(void* context, TyDriverMode mode);
 
   void EnterPhase(const char* phase);
   // Enters the library's phase (CurrentPhase) if the tool is not in it yet.
@@ -110,7 +111,6 @@ class Session {
   size_t row_;
   SessionSettings settings_;
   CPraxDownload downloader_;
-  Session* previous_;
 
   praxline::LineSetting line_ = praxline::kBoot8N1;
   std::string lineError_;

@@ -24,7 +24,7 @@ void SimulatedLink::Pace() {
 
 void SimulatedLink::Send(const uint8_t* data, size_t count) {
   Pace();
-  praxsim::InProcessHost::SendData(data, static_cast<uint32_t>(count));
+  host_.SendData(data, static_cast<uint32_t>(count));
   Pace();
 }
 
@@ -62,7 +62,7 @@ size_t SimulatedLink::Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar,
 bool SimulatedLink::SetLine(TyDriverMode mode, praxline::LineSetting setting, std::string*) {
   Pace();
   hostLine_ = setting;
-  praxsim::InProcessHost::SetDriverMode(mode);
+  host_.SetDriverMode(mode);
   return true;
 }
 

@@ -18,9 +18,9 @@
 // valid only during that call. A callback that throws ends the operation
 // at once: no further callback, false, and LastResult() the failure of the
 // phase it threw in (BootloaderNotHeard, HandshakeFailed, EraseFailed, or
-// NoAnswer in the transfer); the exception goes no further. The callbacks carry no context: a host with
-// several downloaders either tells them apart by its own means or uses the
-// C interface (praxload_c.h), whose callbacks get a context pointer.
+// NoAnswer in the transfer); the exception goes no further. The five plain
+// callbacks carry no context; a host with several downloaders gives each
+// its callbacks with a context (ContextCallbacks).
 //
 // The line, as the library reads it:
 // - Each device answer must arrive whole within one ReceiveData call: each
@@ -99,6 +99,36 @@ class PRAXLOAD_API CPraxDownload {
   /// Stores the five callbacks; calls none of them. All five are required.
   CPraxDownload(TySendData sendData, TyReceiveData receiveData, TyShowProgress showProgress,
                 TyReportError reportError, TySetDriverMode setDriverMode);
+
+  /// The five callbacks with a context: each gets context as its first
+  /// argument and otherwise the arguments, result and contract of the
+  /// plain callback of the same name (TySendData and so on). Every member
+  /// is required. A host object passes itself as context, so that several
+  /// downloaders, in one thread or in several, each reach their own host
+  /// without any global or thread-local state:
+  ///
+  ///   struct Host {
+  ///     static Host& Of(void* c) { return *static_cast<Host*>(c); }
+  ///     bool Send(const uint8_t* data, uint32_t count);
+  ///     // ... the other four
+  ///   };
+  ///   CPraxDownload::ContextCallbacks callbacks{};
+  ///   callbacks.context = &host;
+  ///   callbacks.sendData = [](void* c, const uint8_t* d, uint32_t n) { return Host::Of(c).Send(d, n); };
+  ///   // ... receiveData, showProgress, reportError, setDriverMode
+  ///   CPraxDownload downloader(callbacks);
+  struct ContextCallbacks {
+    void* context;
+    bool (*sendData)(void* context, const uint8_t* data, uint32_t count);
+    int32_t (*receiveData)(void* context, uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
+    void (*showProgress)(void* context, const char* text, double progress);
+    void (*reportError)(void* context, int32_t code);
+    void (*setDriverMode)(void* context, TyDriverMode mode);
+  };
+  /// Stores a copy of callbacks; calls none of them. Otherwise as the
+  /// five-callback constructor; copies of the downloader call the same
+  /// callbacks with the same context.
+  explicit CPraxDownload(const ContextCallbacks& callbacks);
   /// Copies share the service file; it is released when the last holder
   /// lets it go. A copy starts with no cancel pending.
   CPraxDownload(const CPraxDownload& other);
@@ -238,19 +268,6 @@ class PRAXLOAD_API CPraxDownload {
   praxload::Result Handshake();
   praxload::Result Erase();
 
-  /// Callbacks that carry a context, for hosts that need one (the C
-  /// interface builds on this). Every member is required.
-  struct ContextCallbacks {
-    void* context;
-    bool (*sendData)(void* context, const uint8_t* data, uint32_t count);
-    int32_t (*receiveData)(void* context, uint8_t* buffer, uint32_t maxCount, uint8_t endChar);
-    void (*showProgress)(void* context, const char* text, double progress);
-    void (*reportError)(void* context, int32_t code);
-    void (*setDriverMode)(void* context, TyDriverMode mode);
-  };
-  /// A downloader that calls callbacks instead of five plain functions;
-  /// otherwise as the five-callback constructor.
-  explicit CPraxDownload(const ContextCallbacks& callbacks);
   /// The held service file, or null; it lives while this downloader (or a
   /// copy) holds it.
   CServiceFile* HeldFile() const { return m_serviceFile.get(); }

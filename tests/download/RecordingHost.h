@@ -77,19 +77,21 @@ inline std::vector<std::string> InSlices(const std::vector<std::string>& log) {
 class RecordingHost {
  public:
   RecordingHost() {
-    current_ = this;
+    clockHost_ = this;
     praxsim::VirtualClock::Reset();
     praxload::SetClock(&Sleep, &praxsim::VirtualClock::Tick);
   }
   ~RecordingHost() {
     praxload::SetClock(nullptr, nullptr);
-    current_ = nullptr;
+    clockHost_ = nullptr;
   }
   RecordingHost(const RecordingHost&) = delete;
   RecordingHost& operator=(const RecordingHost&) = delete;
 
-  CPraxDownload MakeDownloader() const {
-    return CPraxDownload(&SendData, &ReceiveData, &ShowProgress, &ReportError, &SetDriverMode);
+  // A downloader whose callbacks reach this host through their context.
+  CPraxDownload MakeDownloader() {
+    return CPraxDownload(CPraxDownload::ContextCallbacks{this, &SendData, &ReceiveData, &ShowProgress,
+                                                         &ReportError, &SetDriverMode});
   }
   // The downloader whose GetBootModePara() the host reads on DriverModeBoot,
   // as a real host would.
@@ -126,15 +128,18 @@ class RecordingHost {
     if (onEvent) onEvent(log.back());
   }
 
-  static bool SendData(const uint8_t* data, uint32_t count) {
+  static RecordingHost& Of(void* context) { return *static_cast<RecordingHost*>(context); }
+
+  static bool SendData(void* context, const uint8_t* data, uint32_t count) {
+    RecordingHost& host = Of(context);
     std::string bytes(reinterpret_cast<const char*>(data), count);
-    current_->sent.push_back(bytes);
-    current_->Add(count <= 32 ? "send " + Printable(bytes) : "send [" + std::to_string(count) + " bytes]");
+    host.sent.push_back(bytes);
+    host.Add(count <= 32 ? "send " + Printable(bytes) : "send [" + std::to_string(count) + " bytes]");
     return true;
   }
 
-  static int32_t ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
-    RecordingHost& host = *current_;
+  static int32_t ReceiveData(void* context, uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
+    RecordingHost& host = Of(context);
     ++host.receives;
     if (host.onReceive) host.onReceive();
     host.Add("recv " + std::to_string(maxCount) + " " + std::to_string(endChar));
@@ -150,34 +155,39 @@ class RecordingHost {
     return reply.count;
   }
 
-  static void ShowProgress(const char* text, double value) {
-    current_->progress.emplace_back(text, value);
+  static void ShowProgress(void* context, const char* text, double value) {
+    RecordingHost& host = Of(context);
+    host.progress.emplace_back(text, value);
     char number[32];
     std::snprintf(number, sizeof number, "%g", value);
-    current_->Add(std::string("progress ") + text + " " + number);
+    host.Add(std::string("progress ") + text + " " + number);
   }
 
-  static void ReportError(int32_t code) {
-    current_->errors.push_back(code);
-    current_->Add("error " + std::to_string(code));
+  static void ReportError(void* context, int32_t code) {
+    RecordingHost& host = Of(context);
+    host.errors.push_back(code);
+    host.Add("error " + std::to_string(code));
   }
 
-  static void SetDriverMode(TyDriverMode mode) {
-    current_->lastMode = mode;
+  static void SetDriverMode(void* context, TyDriverMode mode) {
+    RecordingHost& host = Of(context);
+    host.lastMode = mode;
     if (mode == DriverModeBoot) {
-      const char* para = current_->watched_ != nullptr ? current_->watched_->GetBootModePara() : "?";
-      current_->Add(std::string("mode boot ") + para);
+      const char* para = host.watched_ != nullptr ? host.watched_->GetBootModePara() : "?";
+      host.Add(std::string("mode boot ") + para);
     } else {
-      current_->Add(mode == DriverModeDownload ? "mode download" : "mode " + std::to_string(mode));
+      host.Add(mode == DriverModeDownload ? "mode download" : "mode " + std::to_string(mode));
     }
   }
 
+  // The library's clock is process-wide and has no context: the one host
+  // that set it logs its pauses.
   static void Sleep(uint32_t milliseconds) {
-    current_->Add("sleep " + std::to_string(milliseconds));
+    clockHost_->Add("sleep " + std::to_string(milliseconds));
     praxsim::VirtualClock::Sleep(milliseconds);
   }
 
-  static inline RecordingHost* current_ = nullptr;
+  static inline RecordingHost* clockHost_ = nullptr;
   std::deque<Reply> replies_;
   Reply fallback_;
   const CPraxDownload* watched_ = nullptr;

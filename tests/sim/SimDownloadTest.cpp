@@ -181,14 +181,35 @@ TEST_F(SimDownloadTest, OldBootloaderIsNotReachedWithoutTheProbe) {
   EXPECT_EQ(device.State(), DeviceState::kAwaitErase);
 }
 
+// Each host's callbacks carry the host: the one made last in a thread
+// does not take over the downloads of another.
+TEST_F(SimDownloadTest, TwoHostsInOneThreadKeepTheirOwnDevices) {
+  const std::string first = SevenBits(testfiles::DataArea({0x400}));
+  const std::string second = testfiles::DataArea({0x20, 0x30});
+  const std::string firstPath = Write(first);
+  VirtualClock::Reset();
+  Device oldDevice(Config(BootloaderKind::kOld));
+  Device newDevice(Config(BootloaderKind::kNew));
+  InProcessHost oldHost(oldDevice);
+  InProcessHost newHost(newDevice);
+  ASSERT_TRUE(oldHost.Downloader().OpenDownloadFile(firstPath.c_str(), false));
+  ASSERT_TRUE(oldHost.Downloader().IsInBootMode());
+  EXPECT_TRUE(oldHost.Downloader().GetOldBootloaderMode());
+  const std::string secondPath = Write(second);
+  ASSERT_TRUE(newHost.Downloader().OpenDownloadFile(secondPath.c_str(), false));
+  ASSERT_TRUE(newHost.Downloader().ExecuteDownload());
+  ASSERT_TRUE(oldHost.Downloader().ExecuteDownload());
+  EXPECT_TRUE(SameBytes(oldDevice.Flashed(), first));
+  EXPECT_TRUE(SameBytes(newDevice.Flashed(), second));
+}
+
 TEST_F(SimDownloadTest, AttachedDownloaderOfTheHostsOwnDecidesTheBootModeSetting) {
   const std::string data = SevenBits(testfiles::DataArea({0x250}));
   const std::string path = Write(data);
   VirtualClock::Reset();
   Device device(Config(BootloaderKind::kOld));
   InProcessHost host(device);
-  CPraxDownload downloader(&InProcessHost::SendData, &InProcessHost::ReceiveData, &InProcessHost::ShowProgress,
-                           &InProcessHost::ReportError, &InProcessHost::SetDriverMode);
+  CPraxDownload downloader(host.Callbacks());
   host.Attach(&downloader);
   ASSERT_TRUE(downloader.OpenDownloadFile(path.c_str(), false));
   ASSERT_TRUE(downloader.IsInBootMode());
