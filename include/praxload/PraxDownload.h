@@ -25,6 +25,15 @@
 // The line, as the library reads it:
 // - Each device answer must arrive whole within one ReceiveData call: each
 //   call's bytes are searched on their own, never joined with the next.
+//   A split answer is thus lost: a "No Program" or "NOW IN DOWNLOAD MODE"
+//   split over two calls is not heard (the probe or handshake reads on or
+//   moves to its next attempt); in the erase only a later call's ACK
+//   counts; after a packet the one call is all there is, so a packet
+//   answer whose ACK or NAK comes in a later call fails the transfer
+//   (BadAnswer, or NoAnswer when the call brought nothing).
+// - The device answers the erase and each packet with ACK (0x06) to take
+//   it or NAK (0x15) to have the packet sent again, anywhere in the call's
+//   bytes before the first NUL; an ACK beside a NAK counts as ACK.
 // - In the erase the library calls ReceiveData back to back, with no pause,
 //   for up to 300 s. With endChar CR, block for a while (until CR, or some
 //   tens of milliseconds) rather than return 0 at once: a host that returns
