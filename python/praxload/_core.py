@@ -356,7 +356,12 @@ class Downloader(_Fields):
 
         Raises PortError with Result.PORT_BUSY when another host holds the
         port, Result.PORT_CANNOT_OPEN when it is missing or no serial port;
-        LibraryNotFoundError without the serial-line library."""
+        LibraryNotFoundError without the serial-line library.
+
+        The serial-line library leaves the line at the download rate after
+        a download: a further download on the same downloader needs the
+        probe (download()'s default), which puts it back at the boot
+        setting; with probe=False it gets Result.HANDSHAKE_FAILED."""
         serial = _library.load_serial()
         self = cls.__new__(cls)
         _Fields.__init__(self)
