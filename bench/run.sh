@@ -28,11 +28,12 @@ trap 'rm -f "$csv"' EXIT
 "$build/bench/praxload_bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
   --benchmark_out="$csv" --benchmark_out_format=csv >"$log" 2>&1
 
-# From the median row of a benchmark: its real time in microseconds, or
-# with "bps" its bytes per second.
+# From the median row of a benchmark (its only row for one repetition,
+# which has no aggregates): its real time in microseconds, or with "bps"
+# its bytes per second.
 median() {
-  awk -F, -v name="\"$1" -v what="${2:-time}" '
-    index($0, name) == 1 && $1 ~ /_median"$/ {
+  awk -F, -v name="\"$1" -v what="${2:-time}" -v single=$((repetitions == 1)) '
+    index($0, name) == 1 && (single || $1 ~ /_median"$/) {
       if (what == "bps") { print $6; exit }
       t = $3; u = $5
       if (u == "ns") t /= 1000; else if (u == "ms") t *= 1000; else if (u == "s") t *= 1000000
