@@ -302,7 +302,8 @@ PRAXLOAD_API praxload_phase praxload_current_phase(const praxload_downloader *do
  * last) download; 0 for NULL. */
 PRAXLOAD_API uint64_t praxload_bytes_acknowledged(const praxload_downloader *downloader);
 /** Bytes of the data area through its final segment: what a complete
- * download sends once; 0 before the transfer has walked it, or for NULL. */
+ * download sends once; known at the "Block transfer" text, 0 before, for
+ * a data area without a complete final segment, or for NULL. */
 PRAXLOAD_API uint64_t praxload_bytes_total(const praxload_downloader *downloader);
 /** The download baud rate text ("57600" at first); "" for NULL. Valid until
  * the next praxload_set_download_baudrate() or praxload_downloader_free(). */
