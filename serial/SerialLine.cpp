@@ -135,7 +135,7 @@ bool SerialLine::Write(const uint8_t* data, size_t count) {
   return true;
 }
 
-bool SerialLine::Drain() {
+bool SerialLine::PullInput() {
   if (!port_ || Failed()) return false;
   for (;;) {
     char chunk[256];
@@ -183,7 +183,7 @@ void SerialLine::DropStragglers() {
   if (straggler_ == 0) return;
   // The device answers nothing before it has this write: whatever has come
   // is left of the last answer.
-  if (!Drain()) return;
+  if (!PullInput()) return;
   if (pending_.find(static_cast<char>(straggler_)) != std::string::npos) straggler_ = 0;
   pending_.clear();
 }

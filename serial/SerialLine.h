@@ -151,7 +151,7 @@ class SerialLine {
   // Whether what a read holds is a complete answer without its end char.
   static bool CompleteAnswer(const uint8_t* buffer, size_t count, uint8_t endChar);
   // Pulls whatever the OS holds now into pending_; false on failure.
-  bool Drain();
+  bool PullInput();
   // The OS's part of a read, on an open line: takes up to size bytes the
   // port holds now and returns their count, 0 when none, -1 after Fail
   // (a read error or a hang-up).
