@@ -241,17 +241,28 @@ class Line:
                 gap = self._quiet_gap(end_char)
             else:
                 gap = min(SLICE, deadline - self.clock())
-            chunk = self._read_some(max_count - len(answer), max(gap, 0.0))
+            room = max_count - len(answer)
+            chunk = self._read_some(room, max(gap, 0.0))
             if chunk:
                 self._received(chunk)
                 answer, ended = self._take(answer, max_count, end_char)
+                # A descriptor's short read took all that had come: a
+                # decided answer needs no second look.
+                if ended or self.fd is None or len(chunk) == room or end_char == 0:
+                    continue
+                if ACK in answer or NAK in answer:
+                    self._expect_straggler(end_char)
+                    break
             elif decided:
-                self.straggler = end_char
-                self.straggler_until = self.clock() + STRAGGLER_WINDOW
+                self._expect_straggler(end_char)
                 break
             elif answer or self.clock() >= deadline:
                 break
         return answer
+
+    def _expect_straggler(self, end_char: int) -> None:
+        self.straggler = end_char
+        self.straggler_until = self.clock() + STRAGGLER_WINDOW
 
     def _quiet_gap(self, end_char: int) -> float:
         if end_char == 0:
