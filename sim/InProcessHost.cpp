@@ -104,7 +104,6 @@ void InProcessHost::SetDriverMode(TyDriverMode mode) {
                             ? ParseLineSetting(attached_->GetBootModePara()).value_or(LineSetting{0})
                             : DownloadLineSetting(downloadBaud_);
   device_.SetHostLine(setting);
-  if (line_) line_(mode, setting);
 }
 
 }  // namespace praxsim

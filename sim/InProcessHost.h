@@ -48,7 +48,6 @@ class InProcessHost {
   using ProgressObserver = std::function<void(const char* text, double value)>;
   using ErrorObserver = std::function<void(int32_t code)>;
   using TrafficObserver = std::function<void(Direction direction, const uint8_t* data, size_t count)>;
-  using LineObserver = std::function<void(TyDriverMode mode, LineSetting setting)>;
 
   /// Creates the downloader, wired to device through this host. The
   /// host's line starts at 9600 8N1.
@@ -76,7 +75,6 @@ class InProcessHost {
   void OnProgress(ProgressObserver observer) { progress_ = std::move(observer); }
   void OnError(ErrorObserver observer) { error_ = std::move(observer); }
   void OnTraffic(TrafficObserver observer) { traffic_ = std::move(observer); }
-  void OnLineChange(LineObserver observer) { line_ = std::move(observer); }
 
   Device& GetDevice() { return device_; }
 
@@ -104,7 +102,6 @@ class InProcessHost {
   ProgressObserver progress_;
   ErrorObserver error_;
   TrafficObserver traffic_;
-  LineObserver line_;
 };
 
 }  // namespace praxsim
