@@ -37,4 +37,17 @@ echo "== Wine prefix in $WINEPREFIX"
 sh cmake/wine-run.sh "$WINEPREFIX" cmd /c exit </dev/null >/dev/null 2>&1
 
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 </dev/null
+# Now and then, on a loaded machine, Wine fails to start a test program: it
+# ends at once having printed nothing, not even the test framework's first
+# line. Such tests run once more, alone; any other failure stands.
+if ! ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 </dev/null; then
+  log=$build/Testing/Temporary/LastTest.log
+  # Tests whose output is empty: "Output:", the rule, then "<end of output>".
+  silent=$(awk '/^[0-9]+\/[0-9]+ Test: /{name=$3} /^Output:/{getline; getline; if ($0 == "<end of output>") print name}' "$log" | sort -u)
+  failed=$(sed -n 's/^[0-9]*:\(.*\)$/\1/p' "$build/Testing/Temporary/LastTestsFailed.log" | sort -u)
+  if [ -z "$failed" ] || [ -n "$(comm -23 <(echo "$failed") <(echo "$silent"))" ]; then
+    exit 1
+  fi
+  echo "== Wine started nothing for: $(echo $failed); once more"
+  ctest --test-dir "$build" --output-on-failure --timeout 300 --rerun-failed </dev/null
+fi
