@@ -49,16 +49,9 @@ class DataSource {
  public:
   explicit DataSource(CServiceFile& file) : file_(file) {}
   size_t Read(uint8_t* dest, size_t count) { return file_.ReadDataBytes(dest, count); }
-  size_t Skip(size_t count) {
-    uint8_t scratch[4096];
-    size_t done = 0;
-    while (done < count) {
-      size_t got = Read(scratch, std::min(count - done, sizeof scratch));
-      if (got == 0) break;
-      done += got;
-    }
-    return done;
-  }
+  // The walk before the transfer counts segments without reading their
+  // bodies: one read of the data area is the transfer's own.
+  size_t Skip(size_t count) { return file_.SkipDataBytes(count); }
 
  private:
   CServiceFile& file_;

@@ -120,6 +120,8 @@ size_t CServiceFile::ReadDataBytes(uint8_t* dest, size_t count) {
   return m_stream ? m_stream->Read(dest, count) : 0;
 }
 
+size_t CServiceFile::SkipDataBytes(size_t count) { return m_stream ? m_stream->Skip(count) : 0; }
+
 int64_t CServiceFile::DataAreaLength() const {
   if (!m_stream) return -1;
   int64_t length = m_stream->Length() - m_headerLength;

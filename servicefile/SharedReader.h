@@ -59,6 +59,27 @@ class SharedReader {
     return done;
   }
 
+  // Moves the read position on by at most count bytes, not past the end of
+  // the file as it is now, without reading them; returns how far. Within
+  // the buffer it is a pointer move, beyond it one look at the length.
+  size_t Skip(size_t count) {
+    size_t buffered = static_cast<size_t>(end_ - cur_);
+    if (count <= buffered || eof_) {
+      size_t n = count <= buffered ? count : buffered;
+      cur_ += n;
+      return n;
+    }
+    int64_t left = Length() - Position();
+    size_t n = left <= 0 ? 0 : static_cast<uint64_t>(left) < count ? static_cast<size_t>(left) : count;
+    if (n <= buffered) {
+      cur_ += n;
+      return n;
+    }
+    bufferStart_ = Position() + static_cast<int64_t>(n);
+    cur_ = end_ = buffer_.get();
+    return n;
+  }
+
   // Clears the end-of-file and error state. Unless keepBuffer, the next
   // read sees the file as it is now, also if someone has changed it.
   void Seek(int64_t position, bool keepBuffer = false) {

@@ -70,6 +70,10 @@ class PRAXLOAD_API CServiceFile {
   /// count ReadByte() calls would give them, but without the 0 past the
   /// end: returns how many could be read (0 with no file open).
   size_t ReadDataBytes(uint8_t* dest, size_t count);
+  /// Moves the read position on as ReadDataBytes(count) would, without
+  /// reading the bytes: at most count, never past the end of the file;
+  /// returns how far (0 with no file open).
+  size_t SkipDataBytes(size_t count);
   /// Length of the data area as the open file holds it now (the whole file
   /// for a raw image), which PraxFileSize() does not give for a raw image
   /// or a file that has grown; -1 with no file open.

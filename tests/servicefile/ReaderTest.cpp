@@ -1,4 +1,5 @@
 // Reading service files: header parsing, validity, data access, getters.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,28 @@ TEST_F(ServiceFileTest, ReadByteGoesOnAcrossBufferBoundaries) {
     for (char expected : data) mismatches += file.ReadByte() != static_cast<uint8_t>(expected);
     EXPECT_EQ(mismatches, 0u);
   }
+}
+
+TEST_F(ServiceFileTest, SkipMovesOnAsReadingWouldWithinAndPastTheBuffer) {
+  std::string data = testfiles::DataArea({70000, 1024, 200000});
+  CServiceFile file(File("big.prg", "c:cmd:r:o:s:d:sp:" + data));
+  ASSERT_TRUE(file.IsValid());
+  file.SeekToData();
+  size_t at = 0;
+  // Small steps stay in the buffer, large ones leave it; the last is cut at the end.
+  for (size_t step : {3u, 100u, 70000u, 5u, 150000u, 1u, 1000000u}) {
+    size_t expected = std::min(step, data.size() - at);
+    ASSERT_EQ(file.SkipDataBytes(step), expected) << "at " << at;
+    at += expected;
+    if (at < data.size()) {
+      ASSERT_EQ(file.ReadByte(), static_cast<uint8_t>(data[at])) << "at " << at;
+      ++at;
+    }
+  }
+  EXPECT_EQ(at, data.size());
+  EXPECT_EQ(file.SkipDataBytes(1), 0u);
+  CServiceFile missing(Path("missing.prg"));
+  EXPECT_EQ(missing.SkipDataBytes(1), 0u);
 }
 
 TEST_F(ServiceFileTest, ReadPastEndStaysAtEndUntilSeek) {
