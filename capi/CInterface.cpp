@@ -98,9 +98,6 @@ praxload_result SaveResult(bool saved, praxload::SaveFailure failure) {
   return static_cast<praxload_result>(kSaveFailureBase + static_cast<int32_t>(failure));
 }
 
-// Straight from the service file: the downloader's result buffer would
-// cut a value at 999 bytes and at its first NUL. No file or an unknown
-// field gives the empty text.
 // The fields by their C number. Getter and setter come from one row, so
 // reading and setting cannot disagree about a number.
 struct FieldAccess {
@@ -128,12 +125,12 @@ constexpr bool FieldsInOrder() {
   return true;
 }
 
-// The row of a field, or null for a number that names none.
 static_assert(FieldsInOrder(), "kFields is indexed by praxload_field");
 // Comment to Specials are numbered in the order the file holds them.
 static_assert(PRAXLOAD_FIELD_SPECIALS - PRAXLOAD_FIELD_COMMENT + 1 == praxload::format::kFieldCount,
               "one C field per header field");
 
+// The row of a field, or null for a number that names none.
 const FieldAccess* FieldFor(int32_t field) { return field >= 0 && field < kFieldTotal ? &kFields[field] : nullptr; }
 
 // Straight from the service file: the downloader's result buffer would
