@@ -13,6 +13,7 @@
 #include "tools/Commands.h"
 #include "tools/Escape.h"
 #include "tools/ExitCodes.h"
+#include "tools/ManPage.h"
 #include "tools/TimeScale.h"
 
 namespace praxtool {
@@ -87,6 +88,11 @@ int main(int argc, char** argv) {
   praxtool::AddSimulateCommand(app, &exitCode);
 #endif
   praxtool::AddPortsCommand(app, &exitCode);
+  // Hidden: the build makes praxload.1 with it.
+  if (argc == 2 && std::strcmp(argv[1], "--man") == 0) {
+    std::fputs(praxtool::ManPage(app).c_str(), stdout);
+    return CheckedExit(praxtool::kExitOk);
+  }
   if (IsUnknownSubcommand(app, argc, argv)) return praxtool::kExitUsage;
   try {
     app.parse(argc, argv);
