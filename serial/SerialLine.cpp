@@ -10,18 +10,6 @@
 
 namespace praxserial {
 
-namespace {
-
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kNak = 0x15;
-
-// An end character that follows its answer later than this is taken for
-// the start of the next answer. USB-serial adapters without low latency
-// hold received bytes up to 16 ms.
-constexpr std::chrono::milliseconds kStragglerWindow{20};
-
-}  // namespace
-
 const char* LowLatencyText(LowLatency mode) {
   switch (mode) {
     case LowLatency::kTurnedOn:
@@ -34,15 +22,17 @@ const char* LowLatencyText(LowLatency mode) {
 }
 
 std::chrono::nanoseconds SerialLine::QuietGap(uint8_t endChar) const {
-  const int64_t charNanos = setting_.baud > 0 ? 10'000'000'000LL / setting_.baud : 0;
-  return std::chrono::nanoseconds(std::max<int64_t>(4 * charNanos, endChar == 0 ? 20'000'000 : 200'000));
+  const int64_t charNanos = setting_.baud > 0 ? kBitsPerCharacter * 1'000'000'000LL / setting_.baud : 0;
+  const std::chrono::nanoseconds least = endChar == 0 ? std::chrono::nanoseconds(kPollQuiet) : kAnswerQuiet;
+  return std::max(std::chrono::nanoseconds(kQuietCharacters * charNanos), least);
 }
 
 void SerialLine::Wrote(size_t count) {
   lastWrite_ = std::chrono::steady_clock::now();
   writtenBy_ = lastWrite_;
   if (setting_.baud > 0) {
-    writtenBy_ += std::chrono::nanoseconds(static_cast<int64_t>(count) * 10'000'000'000LL / setting_.baud);
+    writtenBy_ += std::chrono::nanoseconds(static_cast<int64_t>(count) * kBitsPerCharacter * 1'000'000'000LL /
+                                           setting_.baud);
   }
 }
 

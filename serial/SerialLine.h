@@ -27,18 +27,24 @@
 #include <vector>
 
 #include "line/LineSetting.h"
+#include "praxload/serial.h"
 
 namespace praxserial {
 
-constexpr std::chrono::milliseconds kPtyTurnaround{25};
-
-// How long a host waits for an answer. A handshake read (end character 0)
-// waits this long for a first byte: the library polls and pauses 100 ms
-// between reads itself.
-constexpr std::chrono::milliseconds kPollWait{50};
-// A read that ends at CR (the erase's back-to-back reads and the one read
-// after each packet) waits this long for the device's answer.
-constexpr std::chrono::milliseconds kPacketTimeout{2000};
+// The line's numbers, from the public header that the other languages'
+// lines share (praxload/serial.h says what each is for).
+constexpr std::chrono::milliseconds kPtyTurnaround{PRAXLOAD_LINE_TURNAROUND_MS};
+constexpr std::chrono::milliseconds kPollWait{PRAXLOAD_LINE_POLL_WAIT_MS};
+constexpr std::chrono::milliseconds kPacketTimeout{PRAXLOAD_LINE_PACKET_TIMEOUT_MS};
+constexpr std::chrono::milliseconds kShortestPacketTimeout{PRAXLOAD_LINE_SHORTEST_PACKET_TIMEOUT_MS};
+constexpr std::chrono::milliseconds kPollQuiet{PRAXLOAD_LINE_POLL_QUIET_MS};
+constexpr std::chrono::microseconds kAnswerQuiet{PRAXLOAD_LINE_ANSWER_QUIET_US};
+constexpr int64_t kQuietCharacters = PRAXLOAD_LINE_QUIET_CHARACTERS;
+constexpr int64_t kBitsPerCharacter = PRAXLOAD_LINE_BITS_PER_CHARACTER;
+constexpr std::chrono::milliseconds kStragglerWindow{PRAXLOAD_LINE_STRAGGLER_WINDOW_MS};
+constexpr std::chrono::milliseconds kWriteWait{PRAXLOAD_LINE_WRITE_WAIT_MS};
+constexpr uint8_t kAck = PRAXLOAD_LINE_ACK;
+constexpr uint8_t kNak = PRAXLOAD_LINE_NAK;
 
 // Whether the driver's low-latency mode (a receive path without batching,
 // as USB-serial adapters offer) is on for this line.

@@ -317,7 +317,7 @@ bool SerialLine::SendNow(const uint8_t* data, size_t count) {
   const int fd = port_->fd;
   // Room in the driver's buffer comes as fast as the line takes bytes.
   const auto roomWait = std::max<std::chrono::nanoseconds>(
-      std::chrono::seconds(2), std::chrono::nanoseconds(2 * 512 * 10 * 1'000'000'000LL / std::max(setting_.baud, 1u)));
+      kWriteWait, std::chrono::nanoseconds(2 * 512 * kBitsPerCharacter * 1'000'000'000LL / std::max(setting_.baud, 1u)));
   size_t written = 0;
   while (written < count) {
     ssize_t rc = ::write(fd, data + written, count - written);

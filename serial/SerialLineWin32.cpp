@@ -46,8 +46,8 @@ COMMTIMEOUTS Immediate(uint32_t baud, size_t count) {
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
   // A write may take as long as its bytes need, twice, and two seconds.
-  const uint64_t bitsMs = baud > 0 ? count * 10 * 1000 / baud : 0;
-  timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(2000 + 2 * bitsMs);
+  const uint64_t bitsMs = baud > 0 ? count * kBitsPerCharacter * 1000 / baud : 0;
+  timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(kWriteWait.count() + 2 * bitsMs);
   return timeouts;
 }
 

@@ -40,7 +40,7 @@ const char* PhaseName(praxload::Phase phase) {
 
 // How long a read that ends at CR waits for the device's answer.
 std::chrono::nanoseconds PacketTimeout() {
-  return ScaledTimeout(kPacketTimeoutMs, std::chrono::milliseconds(200));
+  return ScaledTimeout(kPacketTimeoutMs, praxserial::kShortestPacketTimeout);
 }
 
 std::string DurationText(std::chrono::nanoseconds duration) {

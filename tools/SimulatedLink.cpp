@@ -41,8 +41,9 @@ size_t SimulatedLink::Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar,
     if (at > VirtualClock::Now()) VirtualClock::Advance(at - VirtualClock::Now());
   };
   const uint64_t deadline = VirtualClock::Now() + (endChar == 0 ? kPollWaitMs : kPacketTimeoutMs);
-  const uint64_t charMs = (40000 + hostLine_.baud - 1) / std::max<uint32_t>(hostLine_.baud, 1);
-  const uint64_t silenceMs = std::max<uint64_t>(charMs, endChar == 0 ? 20 : 1);
+  const uint64_t quietBits = praxserial::kQuietCharacters * praxserial::kBitsPerCharacter * 1000;
+  const uint64_t charMs = (quietBits + hostLine_.baud - 1) / std::max<uint32_t>(hostLine_.baud, 1);
+  const uint64_t silenceMs = std::max<uint64_t>(charMs, endChar == 0 ? praxserial::kPollQuiet.count() : 1);
   size_t count = 0;
   for (;;) {
     const std::optional<uint64_t> start = device.NextOutputStart();

@@ -21,6 +21,47 @@
 extern "C" {
 #endif
 
+/* The host side of the line in numbers. Every host of the library keeps
+ * to them; the Python line over pyserial and the web module, which drive
+ * their own ports, take the same values (a test ties each to this header).
+ * Plain integers, so that any language can read them. */
+
+/** A read with end character 0 (the probe and the handshake, which poll
+ * and pause 100 ms themselves) waits this long for a first byte. */
+#define PRAXLOAD_LINE_POLL_WAIT_MS 50
+/** A read with end character CR (the erase, and the one read after each
+ * packet) waits this long for the device's answer. */
+#define PRAXLOAD_LINE_PACKET_TIMEOUT_MS 2000
+/** The shortest packet timeout a host may shorten it to (a simulator's
+ * faster time). */
+#define PRAXLOAD_LINE_SHORTEST_PACKET_TIMEOUT_MS 200
+/** Before a line change: the time after the last write that its bytes may
+ * still need at the old setting where a drain returns early (a
+ * pseudo-terminal, some USB adapters). */
+#define PRAXLOAD_LINE_TURNAROUND_MS 25
+/** A read with end character 0 ends after this much silence once bytes
+ * have come: an adapter hands an answer over in bursts up to its latency
+ * timer (16 ms) apart. */
+#define PRAXLOAD_LINE_POLL_QUIET_MS 20
+/** A read with end character CR that holds no ACK or NAK yet ends after
+ * this many character times of silence, and no less than
+ * PRAXLOAD_LINE_ANSWER_QUIET_US. */
+#define PRAXLOAD_LINE_QUIET_CHARACTERS 4
+#define PRAXLOAD_LINE_ANSWER_QUIET_US 200
+/** Bits a character takes on the wire at 8N1 or 7E1 (start, data, parity
+ * if any, stop): a character time is this many bits at the baud rate. */
+#define PRAXLOAD_LINE_BITS_PER_CHARACTER 10
+/** The answers that end a read with end character CR at once: ACK takes
+ * the packet (or the erase), NAK asks for it again. The CR that follows
+ * within PRAXLOAD_LINE_STRAGGLER_WINDOW_MS is the answer's and is dropped. */
+#define PRAXLOAD_LINE_ACK 0x06
+#define PRAXLOAD_LINE_NAK 0x15
+#define PRAXLOAD_LINE_CR 0x0D
+#define PRAXLOAD_LINE_STRAGGLER_WINDOW_MS 20
+/** A write fails when the port takes no output for this long (or for twice
+ * the time its buffer needs at the baud rate, when longer). */
+#define PRAXLOAD_LINE_WRITE_WAIT_MS 2000
+
 /** An open serial port, held exclusively. */
 typedef struct praxload_serial praxload_serial;
 
