@@ -139,8 +139,7 @@ class Line {
     }
     if (this.aborted) return false;
     this.options = options;
-    this.queue = [];
-    this.queued = 0;
+    this.dropPending();
     this.log(`line ${options.baudRate},${options.dataBits},${options.parity[0].toUpperCase()},${options.stopBits}`);
     this.pumping = this.pump();
     return true;
@@ -289,6 +288,12 @@ class Line {
     return chunk ? chunk[chunk.length - 1] : -1;
   }
 
+  dropPending() {
+    this.queue = [];
+    this.queued = 0;
+    this.dropCr = false;
+  }
+
   dropLeadingCr() {
     if (this.dropCr && this.queued > 0) {
       this.dropCr = false;
@@ -298,8 +303,10 @@ class Line {
 
   async send(bytes) {
     if (this.stopped() || !this.options) return false;
-    // A CR that straggled after a bare ACK belongs to the answer before.
-    this.dropCr = false;
+    // Nothing that came before a write answers it: an answer sent twice,
+    // or noise, would else be taken for this write's answer and shift every
+    // later one by a packet.
+    this.dropPending();
     let writer;
     try {
       writer = this.port.writable.getWriter();

@@ -1,11 +1,12 @@
-// praxload.mjs in Node: the module loads its WebAssembly beside itself and
-// edits a service file as bytes.
+// praxload.mjs in Node: the module loads its WebAssembly beside itself,
+// edits a service file as bytes, and downloads into devices inside the test.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { test } from 'node:test';
+import { describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
 import { serviceFile, webOut } from './harness.mjs';
+import { ACK, NAK, ScriptedPort } from './support/ScriptedPort.mjs';
 
 const { createPraxLoad } = await import(pathToFileURL(join(webOut, 'praxload.mjs')).href);
 
@@ -49,4 +50,37 @@ test('a download runs in Node through any object with the port members', async (
   const report = await runDownload(px, { file: Buffer.from(file).toString('base64'), probe: false, timeScale: 20 });
   assert.deepEqual(report.results, [{ result: 0, bytes: data.length, seconds: report.results[0].seconds }]);
   assert.deepEqual(report.phases, ['handshake', 'erase', 'transfer']);
+});
+
+describe('answers that come twice', () => {
+  // 5000 bytes and 2: packets 1 to 5, 6, and the final segment's packet 7.
+  const { file, data } = serviceFile([5000, 2]);
+  const twice = (answer) => [answer, answer];
+  const cases = [
+    { name: 'an erase acknowledged twice, packet 5 refused once',
+      erase: twice(ACK), packet: ({ n, attempt }) => (n === 5 && attempt === 1 ? [NAK] : [ACK]) },
+    { name: 'an erase acknowledged twice, the final packet refused once',
+      erase: twice(ACK), packet: ({ n, attempt }) => (n === 7 && attempt === 1 ? [NAK] : [ACK]) },
+    { name: 'every answer twice, packet 5 refused once',
+      erase: twice(ACK), packet: ({ n, attempt }) => twice(n === 5 && attempt === 1 ? NAK : ACK) },
+    { name: 'every answer twice in one read',
+      erase: [ACK + ACK], packet: ({ n, attempt }) => [(n === 2 && attempt === 1 ? NAK : ACK).repeat(2)] },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the device gets the data area byte for byte`, async () => {
+      const px = await createPraxLoad();
+      const port = new ScriptedPort(({ step, ...packet }) => {
+        if (step === 'erase') return { take: false, chunks: c.erase };
+        const chunks = c.packet(packet);
+        return { take: chunks[0].startsWith(ACK), chunks };
+      });
+      const downloader = new px.Downloader(port, { timeScale: 20 });
+      const opened = px.openServiceFile(file);
+      const done = await downloader.download(opened);
+      assert.equal(done.bytesAcknowledged, data.length);
+      assert.deepEqual(port.flashed(), data);
+      opened.close();
+      downloader.close();
+    });
+  }
 });

@@ -1,0 +1,77 @@
+// A device inside the test with no wire, whose answers a script gives, and
+// which keeps what it takes as its flash: each write is one of the host's
+// sends (a download command, the erase command, a packet). The download
+// command is answered after the reopen at the new rate, as a real
+// bootloader's answer comes; the script answers the erase and the packets.
+//
+// script({ step: 'erase' } | { step: 'packet', n, attempt }) returns
+// { take, chunks }: whether the device keeps the packet (it did ACK it) and
+// the chunks it sends back, each its own read on the host's side.
+export const ACK = '\x06\r';
+export const NAK = '\x15\r';
+
+export class ScriptedPort {
+  #attempts = new Map();
+  #controller = null;
+  #switching = false;
+
+  constructor(script) {
+    this.script = script;
+    this.opens = [];
+    this.writes = [];
+    this.flash = [];
+    this.readable = null;
+    this.writable = null;
+    this.erased = false;
+  }
+
+  #answer(chunks) {
+    for (const text of chunks) this.#controller?.enqueue(Uint8Array.from(text, (c) => c.charCodeAt(0)));
+  }
+
+  async open(options) {
+    this.opens.push(options);
+    this.readable = new ReadableStream({ start: (c) => (this.#controller = c) });
+    if (this.#switching) this.#answer(['NOW IN DOWNLOAD MODE\r\n']);
+    this.#switching = false;
+    this.writable = new WritableStream({ write: (chunk) => this.#take(new Uint8Array(chunk)) });
+  }
+
+  #take(bytes) {
+    this.writes.push(bytes);
+    if (!this.erased) {
+      const text = new TextDecoder('latin1').decode(bytes);
+      if (text.includes('DL(')) {
+        this.#switching = true;
+        return;
+      }
+      this.erased = true;
+      const { chunks } = this.script({ step: 'erase' });
+      this.#answer(chunks);
+      return;
+    }
+    const n = this.flash.length + 1;
+    const attempt = (this.#attempts.get(n) ?? 0) + 1;
+    this.#attempts.set(n, attempt);
+    const { take, chunks } = this.script({ step: 'packet', n, attempt });
+    if (take) this.flash.push(bytes);
+    this.#answer(chunks);
+  }
+
+  // What the device keeps, packet after packet.
+  flashed() {
+    const out = new Uint8Array(this.flash.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const packet of this.flash) {
+      out.set(packet, at);
+      at += packet.length;
+    }
+    return out;
+  }
+
+  async close() {
+    this.readable = null;
+    this.writable = null;
+    this.#controller = null;
+  }
+}
