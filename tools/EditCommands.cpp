@@ -159,8 +159,10 @@ bool TargetAllowed(const EditOptions& options, const std::string& target) {
 }
 
 // Sets the fields given, then saves; the object stays as the setters left
-// it (IsValid would re-read the header over the values set).
-int ApplyAndSave(CServiceFile& file, EditOptions& options, const std::string& target, bool inPlace) {
+// it (IsValid would re-read the header over the values set). source is
+// the edit's source as checked, null for an image being wrapped.
+int ApplyAndSave(CServiceFile& file, EditOptions& options, const std::string& target, bool inPlace,
+                 const Inspection* source) {
   bool changed = false;
   for (FieldOption& field : options.fields) {
     if (!options.Given(field)) continue;
@@ -172,14 +174,45 @@ int ApplyAndSave(CServiceFile& file, EditOptions& options, const std::string& ta
     std::printf("nothing to change: %s already holds every value given; left untouched\n", Escaped(target).c_str());
     return kExitOk;
   }
+  // The fields decide only whether a command is sent; the data area is
+  // copied as it is.
+  const std::string problem = CommandProblem(file.Command());
+  if (source != nullptr && !problem.empty()) {
+    const std::string name = Escaped(source->path);
+    if (HeaderValid(*source)) {
+      if (!options.force) {
+        std::fprintf(stderr,
+                     "praxload: the edit would leave %s unable to flash: %s; not saved (--force saves it anyway)\n",
+                     name.c_str(), problem.c_str());
+        return kExitEditWouldNotFlash;
+      }
+      std::fprintf(stderr, "praxload: --force: saving %s although it will not flash: %s\n", Escaped(target).c_str(),
+                   problem.c_str());
+    } else if (!options.force) {
+      std::fprintf(stderr,
+                   "praxload: %s is not a valid service file (%s): not saved; give it one with --command, or "
+                   "--force saves it as it is\n",
+                   name.c_str(), problem.c_str());
+      return kExitBadFile;
+    } else {
+      std::fprintf(stderr,
+                   "praxload: --force: %s is not a valid service file (%s); saving it with the fields given: it "
+                   "stays not valid\n",
+                   name.c_str(), problem.c_str());
+    }
+  }
   if (!TargetAllowed(options, target)) return kExitSave;
   if (!file.Save(target)) {
     std::fprintf(stderr, "praxload: %s\n", SaveFailureMessage(file, Escaped(target)).c_str());
     return kExitSave;
   }
-  const bool valid = file.IsValid();
-  std::printf("saved %s (%s)\n", Escaped(target).c_str(), valid ? "valid service file" : "not valid: empty Command");
-  if (!valid) std::fprintf(stderr, "praxload: %s has an empty Command; set one with --command\n", Escaped(target).c_str());
+  const bool valid = file.IsValid() && problem.empty();
+  const std::string why = problem.empty() ? "its header does not parse" : problem;
+  std::printf("saved %s (%s)\n", Escaped(target).c_str(), valid ? "valid service file" : ("not valid: " + why).c_str());
+  if (!valid) {
+    std::fprintf(stderr, "praxload: %s will not flash: %s; set a command list with --command\n",
+                 Escaped(target).c_str(), why.c_str());
+  }
   return kExitOk;
 }
 
@@ -213,22 +246,8 @@ int RunEdit(EditOptions& options) {
                  format::HeaderComplete(status) ? "" : " (praxload wrap makes a service file of a bare image)");
     return kExitBadFile;
   }
-  const bool commandGiven = options.Given(options.fields[1]) && !options.fields[1].value.empty();
-  if (status == format::HeaderStatus::EmptyCommand && !commandGiven) {
-    if (!options.force) {
-      std::fprintf(stderr,
-                   "praxload: %s is not a valid service file (%s): not saved; give it one with --command, or "
-                   "--force saves it as it is\n",
-                   Escaped(options.input).c_str(), DescribeHeader(source).c_str());
-      return kExitBadFile;
-    }
-    std::fprintf(stderr,
-                 "praxload: --force: %s is not a valid service file (%s); saving it with the fields given and its "
-                 "Command still empty: it stays not valid\n",
-                 Escaped(options.input).c_str(), DescribeHeader(source).c_str());
-  }
   CServiceFile file(options.input, false);
-  return ApplyAndSave(file, options, inPlace ? options.input : options.output, inPlace);
+  return ApplyAndSave(file, options, inPlace ? options.input : options.output, inPlace, &source);
 }
 
 int RunWrap(EditOptions& options) {
@@ -258,7 +277,7 @@ int RunWrap(EditOptions& options) {
     std::fprintf(stderr, "praxload: %s cannot be opened: %s\n", Escaped(options.input).c_str(), std::strerror(errno));
     return kExitBadFile;
   }
-  return ApplyAndSave(file, options, options.output, false);
+  return ApplyAndSave(file, options, options.output, false, nullptr);
 }
 
 }  // namespace

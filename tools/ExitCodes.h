@@ -20,6 +20,7 @@ enum ExitCode : int {
   kExitWouldNotFlash = 13,    // the segment walk fails: refused before anything is sent
   kExitOutput = 14,           // the output could not be written
   kExitPortFailed = 15,       // the port failed during the download
+  kExitEditWouldNotFlash = 16,  // edit: the result would not flash: refused, nothing saved
   // Stopped by a signal: 128 + its number.
   kExitHangUp = 129,
   kExitInterrupted = 130,

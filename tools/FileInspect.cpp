@@ -16,9 +16,8 @@ class CommandList : public CPraxDownload {
   using CPraxDownload::ExtractCommand;
 };
 
-// Why a Command field that is not empty still gives the downloader no
-// entry to send; empty when it gives one.
-std::string CommandProblem(const std::string& header) {
+// The Command field of a complete header, escapes removed.
+std::string HeaderCommand(const std::string& header) {
   std::string fields[format::kFieldCount];
   std::string* const targets[format::kFieldCount] = {&fields[0], &fields[1], &fields[2], &fields[3],
                                                      &fields[4], &fields[5], &fields[6]};
@@ -28,7 +27,14 @@ std::string CommandProblem(const std::string& header) {
     if (fields[1][i] == format::kEscape && i + 1 < fields[1].size() && fields[1][i + 1] == format::kTerminator) continue;
     command += fields[1][i];
   }
-  if (!command.empty() && command[0] == '\0') {
+  return command;
+}
+
+}  // namespace
+
+std::string CommandProblem(std::string command) {
+  if (command.empty()) return "empty Command: the file names no download command";
+  if (command[0] == '\0') {
     return "the Command begins with a NUL byte: the downloader reads it as empty and would send no download command";
   }
   // The downloader hands the list out as a C string.
@@ -38,8 +44,6 @@ std::string CommandProblem(const std::string& header) {
   }
   return {};
 }
-
-}  // namespace
 
 Inspection Inspect(const std::string& path, bool rawImage) {
   Inspection file;
@@ -62,7 +66,7 @@ Inspection Inspect(const std::string& path, bool rawImage) {
     file.header = format::ScanHeader(reinterpret_cast<const char*>(head), got, static_cast<int64_t>(file.fileSize));
     if (!format::HeaderComplete(file.header.status)) return file;
     if (file.header.status == format::HeaderStatus::Valid) {
-      file.commandProblem = CommandProblem(std::string(reinterpret_cast<const char*>(head), file.header.length));
+      file.commandProblem = CommandProblem(HeaderCommand(std::string(reinterpret_cast<const char*>(head), file.header.length)));
     }
   }
   file.dataSize = file.fileSize - file.header.length;

@@ -51,6 +51,9 @@ inline bool HeaderValid(const Inspection& file) {
 // True when a download of this file would reach its final segment.
 inline bool WouldFlash(const Inspection& file) { return HeaderValid(file) && file.walked && file.walk.finalFound; }
 
+// Why a Command value (escapes removed) gives the downloader no download
+// command to send; empty when it gives one.
+std::string CommandProblem(std::string command);
 // One line: "valid", or why not ("header incomplete: ...").
 std::string DescribeHeader(const Inspection& file);
 // Why the walk does not reach a final segment, naming the segment and its

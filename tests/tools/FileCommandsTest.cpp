@@ -365,6 +365,44 @@ TEST_F(FileCommandsTest, EditSavesNothingOfASourceThatIsNotValid) {
   EXPECT_EQ(ReadFile(empty), "x:[DL(4)]:0-1:1:2:3:4:" + DataArea({}));
 }
 
+// An edit must not turn a file that flashes into one that does not: as
+// wrap does for an image, it is refused with nothing written, unless
+// --force.
+TEST_F(FileCommandsTest, EditThatWouldStopAFileFlashingIsRefusedUnlessForced) {
+  const std::string content = "note:[DL(4)]:0-1:123:V1:T:S:" + DataArea({3});
+  const struct {
+    const char* command;
+    const char* reason;
+  } cases[] = {
+      {"", "empty Command: the file names no download command"},
+      {"[]", "the Command's first entry is empty"},
+      {";DL(4)", "the Command's first entry is empty"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = Write("fw.prg", content);
+    const std::string copy = dir_ / "copy.prg";
+    for (const std::string& out : {std::string(), copy}) {
+      std::vector<std::string> args = {"edit", file, "--command", c.command};
+      if (!out.empty()) args.insert(args.end(), {"-o", out});
+      tooltest::Output refused = RunTool(args);
+      EXPECT_EQ(refused.exitCode, 16) << c.command << " " << out;
+      EXPECT_NE(refused.err.find("the edit would leave " + file + " unable to flash: " + c.reason), std::string::npos)
+          << refused.err;
+      EXPECT_NE(refused.err.find("not saved"), std::string::npos) << refused.err;
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(ReadFile(file), content) << c.command;
+      EXPECT_FALSE(testfiles::FileExists(copy)) << c.command;
+    }
+    tooltest::Output forced = RunTool({"edit", file, "--command", c.command, "--force"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_NE(forced.err.find("--force: saving " + file + " although it will not flash: " + c.reason),
+              std::string::npos)
+        << forced.err;
+    EXPECT_NE(forced.out.find("saved " + file + " (not valid: " + c.reason), std::string::npos) << forced.out;
+    EXPECT_NE(RunTool({"check", file}).exitCode, 0) << c.command;
+  }
+}
+
 TEST_F(FileCommandsTest, EditWithNothingToChangeLeavesTheFileUntouched) {
   std::string file = Write("fw.prg", kHeader + DataArea({}));
   struct stat before {};
