@@ -1,14 +1,15 @@
-// The parts of the serial line that do not touch the OS: how a read ends,
-// stragglers, the failure record. The OS files open, read, wait and
-// write.
+// The serial line over its backend: how a read ends, stragglers, 7E1 in
+// software, the turnaround, the failure record. The backends open, read,
+// wait and write.
 #include "serial/SerialLine.h"
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 
 namespace praxserial {
+
+std::unique_ptr<LineBackend> BackendFor(const std::string&) { return MakeSystemBackend(); }
 
 const char* LowLatencyText(LowLatency mode) {
   switch (mode) {
@@ -27,8 +28,64 @@ std::chrono::nanoseconds SerialLine::QuietGap(uint8_t endChar) const {
   return std::max(std::chrono::nanoseconds(kQuietCharacters * charNanos), least);
 }
 
+SerialLine::SerialLine() = default;
+
+SerialLine::SerialLine(std::unique_ptr<LineBackend> backend) : backend_(std::move(backend)), fixedBackend_(true) {}
+
+SerialLine::~SerialLine() { Close(); }
+
+void SerialLine::RestoreAll() { RestoreSystemPorts(); }
+
+bool SerialLine::Open(const std::string& path, std::string* error, bool* busy) {
+  bool busyHere = false;
+  Forget(path);
+  if (!fixedBackend_) backend_ = BackendFor(path);
+  if (!backend_->Open(path, error, &busyHere)) {
+    if (busy != nullptr) *busy = busyHere;
+    return false;
+  }
+  if (busy != nullptr) *busy = false;
+  open_ = true;
+  setting_ = praxline::kBoot8N1;
+  if (!Configure(praxline::kBoot8N1, error)) {
+    Close();
+    return false;
+  }
+  backend_->DropInput();
+  return true;
+}
+
+void SerialLine::Close() {
+  if (!open_) return;
+  backend_->Close();
+  open_ = false;
+}
+
+bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
+  if (!ReadyToConfigure(error)) return false;
+  bool software = false;
+  if (!backend_->Configure(setting, &software, error)) return false;
+  softwareParity_ = software;
+  setting_ = setting;
+  return true;
+}
+
+long SerialLine::ReadNow(char* chunk, size_t size) {
+  std::string failure;
+  const long got = backend_->ReadNow(chunk, size, &failure);
+  if (got < 0) Fail(failure);
+  return got;
+}
+
+bool SerialLine::WaitForInput(std::chrono::nanoseconds duration) {
+  std::string failure;
+  const WaitResult result = backend_->WaitForInput(duration, &failure);
+  if (result == WaitResult::kFailed) Fail(failure);
+  return result == WaitResult::kInput;
+}
+
 void SerialLine::Wrote(size_t count) {
-  lastWrite_ = std::chrono::steady_clock::now();
+  lastWrite_ = backend_->Now();
   writtenBy_ = lastWrite_;
   if (setting_.baud > 0) {
     writtenBy_ += std::chrono::nanoseconds(static_cast<int64_t>(count) * kBitsPerCharacter * 1'000'000'000LL /
@@ -37,15 +94,17 @@ void SerialLine::Wrote(size_t count) {
 }
 
 bool SerialLine::ReadyToConfigure(std::string* error) {
-  if (!port_) {
+  if (!open_) {
     *error = "the line is not open";
     return false;
   }
-  if (Failed() || !DrainOutput()) {
+  std::string failure;
+  if (!Failed() && !backend_->Drain(&failure)) Fail(failure);
+  if (Failed()) {
     *error = FailureText();
     return false;
   }
-  if (pseudoTerminal_) std::this_thread::sleep_until(lastWrite_ + kPtyTurnaround);
+  if (backend_->DrainReturnsEarly()) backend_->SleepUntil(lastWrite_ + kPtyTurnaround);
   return true;
 }
 
@@ -86,7 +145,7 @@ void SerialLine::Received(const char* bytes, size_t count) {
     for (size_t i = start; i < pending_.size(); ++i) pending_[i] = static_cast<char>(pending_[i] & 0x7F);
   }
   if (straggler_ == 0 || pending_.size() == start) return;
-  if (std::chrono::steady_clock::now() <= stragglerUntil_ && static_cast<uint8_t>(pending_[start]) == straggler_) {
+  if (backend_->Now() <= stragglerUntil_ && static_cast<uint8_t>(pending_[start]) == straggler_) {
     pending_.erase(start, 1);
   }
   straggler_ = 0;
@@ -102,7 +161,7 @@ bool SerialLine::CompleteAnswer(const uint8_t* buffer, size_t count, uint8_t end
 
 void SerialLine::ExpectStraggler(uint8_t endChar) {
   straggler_ = endChar;
-  stragglerUntil_ = std::chrono::steady_clock::now() + kStragglerWindow;
+  stragglerUntil_ = backend_->Now() + kStragglerWindow;
 }
 
 void SerialLine::Forget(const std::string& path) {
@@ -112,21 +171,25 @@ void SerialLine::Forget(const std::string& path) {
   failure_.clear();
   straggler_ = 0;
   pending_.clear();
-  lowLatency_ = LowLatency::kUnavailable;
+  softwareParity_ = false;
 }
 
 bool SerialLine::Write(const uint8_t* data, size_t count) {
-  if (!port_ || Failed()) return false;
+  if (!open_ || Failed()) return false;
   DropStragglers();
   if (Failed()) return false;
   std::vector<uint8_t> framed;
-  if (!SendNow(Framed(data, count, &framed), count)) return false;
+  std::string failure;
+  if (!backend_->Send(Framed(data, count, &framed), count, &failure)) {
+    Fail(failure);
+    return false;
+  }
   Wrote(count);
   return true;
 }
 
 bool SerialLine::PullInput() {
-  if (!port_ || Failed()) return false;
+  if (!open_ || Failed()) return false;
   for (;;) {
     char chunk[256];
     const long got = ReadNow(chunk, sizeof chunk);
@@ -136,8 +199,8 @@ bool SerialLine::PullInput() {
 }
 
 size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
-  if (!port_ || Failed()) return 0;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!open_ || Failed()) return 0;
+  const auto deadline = backend_->Now() + timeout;
   bool ended = false;
   // Bytes after an earlier end character come first.
   size_t count = Take(buffer, 0, maxCount, endChar, &ended);
@@ -151,7 +214,7 @@ size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::
     }
     // The first byte until the deadline, the next one a quiet gap long.
     const std::chrono::nanoseconds wait =
-        count == 0 ? std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()) : QuietGap(endChar);
+        count == 0 ? std::chrono::nanoseconds(deadline - backend_->Now()) : QuietGap(endChar);
     if (wait.count() <= 0 || !WaitForInput(wait)) break;
     char chunk[256];
     const long got = ReadNow(chunk, sizeof chunk);
@@ -165,7 +228,8 @@ size_t SerialLine::Read(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::
 }
 
 size_t SerialLine::ReadAnswer(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
-  const auto now = std::chrono::steady_clock::now();
+  if (!open_) return 0;
+  const auto now = backend_->Now();
   return Read(buffer, maxCount, endChar, std::max(now, writtenBy_) + timeout - now);
 }
 

@@ -5,16 +5,16 @@
 //
 // The port is left as it was found: Close (and the destructor) put back
 // its settings, its modem lines, its low-latency flag and its exclusive
-// use; RestoreAll does the same for every open line from a signal handler.
+// use; RestoreAll does the same for every open system port from a signal
+// handler.
 //
 // A read or write error or a hang-up is sticky: from then on Read and
 // Write return at once, so that the caller can see Failed() and stop.
 //
 // One line serves one thread at a time; Failed() may be asked from any.
-// The header names no OS type: serial/SerialLine.cpp holds the reads, the
-// writes and their stragglers for both systems, over a few OS steps that
-// serial/SerialLinePosix.cpp does with termios and SerialLineWin32.cpp
-// with a communications handle.
+// The header names no OS type: this class holds the reads, the writes and
+// their stragglers for every kind of port, over the steps of a backend
+// (serial/LineBackend.h).
 #ifndef PRAXLOAD_SERIAL_SERIALLINE_H
 #define PRAXLOAD_SERIAL_SERIALLINE_H
 
@@ -28,6 +28,7 @@
 
 #include "line/LineSetting.h"
 #include "praxload/serial.h"
+#include "serial/LineBackend.h"
 
 namespace praxserial {
 
@@ -46,20 +47,15 @@ constexpr std::chrono::milliseconds kWriteWait{PRAXLOAD_LINE_WRITE_WAIT_MS};
 constexpr uint8_t kAck = PRAXLOAD_LINE_ACK;
 constexpr uint8_t kNak = PRAXLOAD_LINE_NAK;
 
-// Whether the driver's low-latency mode (a receive path without batching,
-// as USB-serial adapters offer) is on for this line.
-enum class LowLatency {
-  kUnavailable,  // the driver has no such mode (a pseudo-terminal) or refused it
-  kAlreadyOn,    // it was on when the port was opened and stays on
-  kTurnedOn      // turned on by Open; Close turns it off again
-};
-
 // "on (turned on for this run)" and the like, for traces.
 const char* LowLatencyText(LowLatency mode);
 
 class SerialLine {
  public:
+  // A line on the port that each Open's path names (BackendFor).
   SerialLine();
+  // A line on backend, for every Open.
+  explicit SerialLine(std::unique_ptr<LineBackend> backend);
   ~SerialLine();
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
@@ -74,10 +70,10 @@ class SerialLine {
   // Puts the port back as Open found it and closes it. Unsent output is
   // dropped rather than sent at the old setting.
   void Close();
-  bool IsOpen() const { return port_ != nullptr; }
+  bool IsOpen() const { return open_; }
   const std::string& Path() const { return path_; }
 
-  // Puts every open line's port back as its Open found it, once each, and
+  // Puts every open system port back as its Open found it, once each, and
   // leaves the descriptors to the process's end. Async-signal-safe: for a
   // handler that ends the process, or a last step on the way out. A line
   // restored this way only closes in its own Close.
@@ -90,10 +86,11 @@ class SerialLine {
   // them at the old setting. (A UART's drain is enough.)
   bool Configure(praxline::LineSetting setting, std::string* error);
   praxline::LineSetting Setting() const { return setting_; }
-  bool PseudoTerminal() const { return pseudoTerminal_; }
+  // True where a line change waits out kPtyTurnaround (a pseudo-terminal).
+  bool PseudoTerminal() const { return open_ && backend_->DrainReturnsEarly(); }
   // True while 7E1 is emulated on an 8N1 port.
   bool SoftwareParity() const { return softwareParity_; }
-  LowLatency LowLatencyMode() const { return lowLatency_; }
+  LowLatency LowLatencyMode() const { return open_ ? backend_->LowLatencyMode() : LowLatency::kUnavailable; }
 
   // Hands all bytes to the driver and returns without waiting for the
   // wire: only a line change needs them sent, and Configure waits for
@@ -105,7 +102,9 @@ class SerialLine {
   // When the bytes of the last write will have reached the other side:
   // their time on the wire at the current rate after the write. An answer
   // cannot come before.
-  std::chrono::steady_clock::time_point WrittenBy() const { return writtenBy_; }
+  LineClock::time_point WrittenBy() const { return writtenBy_; }
+  // The time the line's waits are measured in (the backend's clock).
+  LineClock::time_point Now() const { return backend_ ? backend_->Now() : LineClock::now(); }
 
   // Reads into buffer and returns the count. Returns at the end character
   // (unless it is 0), at maxCount, when timeout passes with nothing, and
@@ -136,8 +135,6 @@ class SerialLine {
   std::string FailureText() const;
 
  private:
-  struct Port;  // the OS handle and what Open found
-
   // Before an open: closes the last port and clears what it left.
   void Forget(const std::string& path);
   // Marks the end of a write of count bytes.
@@ -156,41 +153,32 @@ class SerialLine {
   void DropStragglers();
   // Whether what a read holds is a complete answer without its end char.
   static bool CompleteAnswer(const uint8_t* buffer, size_t count, uint8_t endChar);
-  // Pulls whatever the OS holds now into pending_; false on failure.
+  // Pulls whatever the port holds now into pending_; false on failure.
   bool PullInput();
-  // The OS's part of a read, on an open line: takes up to size bytes the
-  // port holds now and returns their count, 0 when none, -1 after Fail
-  // (a read error or a hang-up).
+  // The backend's steps on an open line; a failure is recorded (Fail).
   long ReadNow(char* chunk, size_t size);
-  // Waits up to duration for input; false when the time is up or the wait
-  // failed (then Fail was called). A hang-up counts as input: the next
-  // ReadNow tells it.
   bool WaitForInput(std::chrono::nanoseconds duration);
-  // The OS's part of a write, on an open line: hands all count bytes to
-  // the driver; false after Fail.
-  bool SendNow(const uint8_t* data, size_t count);
-  // Waits until the driver has sent what was written; false after Fail.
-  bool DrainOutput();
   // Before a change of setting: false with *error unless the line is open
-  // and sound; drains the output, and on a pseudo-terminal waits out
-  // kPtyTurnaround.
+  // and sound; drains the output, and where the drain returns early waits
+  // out kPtyTurnaround.
   bool ReadyToConfigure(std::string* error);
   // The bytes as they go on the wire: their even-parity form, kept in
   // *framed, under software parity.
   const uint8_t* Framed(const uint8_t* data, size_t count, std::vector<uint8_t>* framed) const;
 
-  std::unique_ptr<Port> port_;
+  // Chosen by each Open's path unless given at construction.
+  std::unique_ptr<LineBackend> backend_;
+  bool fixedBackend_ = false;
+  bool open_ = false;
   std::string path_;
   praxline::LineSetting setting_{};
   bool softwareParity_ = false;
-  bool pseudoTerminal_ = false;
-  LowLatency lowLatency_ = LowLatency::kUnavailable;
-  std::chrono::steady_clock::time_point lastWrite_{};
-  std::chrono::steady_clock::time_point writtenBy_{};
+  LineClock::time_point lastWrite_{};
+  LineClock::time_point writtenBy_{};
   std::string pending_;  // received, not yet handed out
   // The end character that may still straggle in, and until when.
   uint8_t straggler_ = 0;
-  std::chrono::steady_clock::time_point stragglerUntil_{};
+  LineClock::time_point stragglerUntil_{};
   std::atomic<bool> failed_{false};
   std::string failure_;  // written once, before failed_
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "serial/BaudRate.h"
+#include "serial/LineBackend.h"
 #include "serial/SerialLine.h"
 
 namespace praxserial {
@@ -118,20 +119,38 @@ Slot* Register(int fd, const Found* found) {
   return nullptr;  // more lines than slots: those are put back by Close only
 }
 
-}  // namespace
+class PosixBackend final : public LineBackend {
+ public:
+  ~PosixBackend() override { Close(); }
+  bool Open(const std::string& path, std::string* error, bool* busy) override;
+  void Close() override;
+  bool Configure(praxline::LineSetting setting, bool* softwareParity, std::string* error) override;
+  long ReadNow(char* chunk, size_t size, std::string* failure) override;
+  WaitResult WaitForInput(std::chrono::nanoseconds duration, std::string* failure) override;
+  bool Send(const uint8_t* data, size_t count, std::string* failure) override;
+  bool Drain(std::string* failure) override;
+  void DropInput() override {
+    if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
+  }
+  bool DrainReturnsEarly() const override { return pseudoTerminal_; }
+  LowLatency LowLatencyMode() const override { return lowLatency_; }
 
-struct SerialLine::Port {
-  int fd = -1;
-  Found found;
-  Slot* slot = nullptr;
-  short seen = 0;  // what the last wait saw, until the next read
+ private:
+  int fd_ = -1;
+  std::string path_;
+  Found found_;
+  Slot* slot_ = nullptr;
+  short seen_ = 0;  // what the last wait saw, until the next read
+  uint32_t baud_ = 9600;
+  bool pseudoTerminal_ = false;
+  LowLatency lowLatency_ = LowLatency::kUnavailable;
 };
 
-SerialLine::SerialLine() = default;
+}  // namespace
 
-SerialLine::~SerialLine() { Close(); }
+std::unique_ptr<LineBackend> MakeSystemBackend() { return std::make_unique<PosixBackend>(); }
 
-void SerialLine::RestoreAll() {
+void RestoreSystemPorts() {
   for (Slot& slot : gSlots) {
     int expected = kArmed;
     if (!slot.state.compare_exchange_strong(expected, kRestoring, std::memory_order_acquire)) continue;
@@ -140,10 +159,10 @@ void SerialLine::RestoreAll() {
   }
 }
 
-void SerialLine::Close() {
-  if (!port_) return;
+void PosixBackend::Close() {
+  if (fd_ < 0) return;
   bool putBack = true;
-  if (Slot* slot = port_->slot) {
+  if (Slot* slot = slot_) {
     int expected = kArmed;
     if (!slot->state.compare_exchange_strong(expected, kClosing)) {
       // A signal handler has put it back, or is doing so in another thread.
@@ -152,21 +171,25 @@ void SerialLine::Close() {
       putBack = false;
     }
   }
-  if (putBack) PutBack(port_->fd, port_->found);
-  ::close(port_->fd);
-  if (port_->slot != nullptr) port_->slot->state.store(kFree, std::memory_order_release);
-  port_.reset();
+  if (putBack) PutBack(fd_, found_);
+  ::close(fd_);
+  if (slot_ != nullptr) slot_->state.store(kFree, std::memory_order_release);
+  slot_ = nullptr;
+  fd_ = -1;
 }
 
-bool SerialLine::Open(const std::string& path, std::string* error, bool* busy) {
-  if (busy != nullptr) *busy = false;
+bool PosixBackend::Open(const std::string& path, std::string* error, bool* busy) {
+  Close();
+  *busy = false;
+  path_ = path;
+  found_ = Found{};
+  lowLatency_ = LowLatency::kUnavailable;
   const auto refuseBusy = [&](int fd) {
     if (fd >= 0) ::close(fd);
-    if (busy != nullptr) *busy = true;
+    *busy = true;
     *error = path + " is busy: another program holds it";
     return false;
   };
-  Forget(path);
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // The driver's exclusive mode, set by another program.
@@ -184,22 +207,19 @@ bool SerialLine::Open(const std::string& path, std::string* error, bool* busy) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return refuseBusy(fd);
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return refuseBusy(fd);
-  auto port = std::make_unique<Port>();
-  port->fd = fd;
-  Found& found = port->found;
-  if (!ReadPortSettings(fd, &found.settings)) {
+  if (!ReadPortSettings(fd, &found_.settings)) {
     *error = SystemError("cannot read the settings of " + path);
     ::close(fd);
     return false;
   }
-  found.modemKnown = ioctl(fd, TIOCMGET, &found.modemLines) == 0;
+  found_.modemKnown = ioctl(fd, TIOCMGET, &found_.modemLines) == 0;
   if (ioctl(fd, TIOCEXCL) != 0) {
     *error = SystemError("cannot get exclusive use of " + path);
     ::close(fd);
     return false;
   }
-  port->slot = Register(fd, &port->found);
-  port_ = std::move(port);
+  fd_ = fd;
+  slot_ = Register(fd, &found_);
 
   termios settings{};
   if (tcgetattr(fd, &settings) != 0) {
@@ -220,31 +240,25 @@ bool SerialLine::Open(const std::string& path, std::string* error, bool* busy) {
   }
   serial_struct serial{};
   if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-    found.serial = serial;
+    found_.serial = serial;
     if ((serial.flags & ASYNC_LOW_LATENCY) != 0) {
       lowLatency_ = LowLatency::kAlreadyOn;
     } else {
       serial.flags |= ASYNC_LOW_LATENCY;
       // Marked before the change, so that a signal right after it puts it back.
-      found.lowLatencyChanged = true;
+      found_.lowLatencyChanged = true;
       if (ioctl(fd, TIOCSSERIAL, &serial) == 0) lowLatency_ = LowLatency::kTurnedOn;
-      else found.lowLatencyChanged = false;
+      else found_.lowLatencyChanged = false;
     }
   }
   struct stat info {};
   // Unix98 pseudo-terminal slaves have the majors 136 to 143.
   pseudoTerminal_ = fstat(fd, &info) == 0 && major(info.st_rdev) >= 136 && major(info.st_rdev) <= 143;
-  if (!Configure(praxline::kBoot8N1, error)) {
-    Close();
-    return false;
-  }
-  tcflush(fd, TCIOFLUSH);
   return true;
 }
 
-bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
-  if (!ReadyToConfigure(error)) return false;
-  const int fd = port_->fd;
+bool PosixBackend::Configure(praxline::LineSetting setting, bool* softwareParity, std::string* error) {
+  const int fd = fd_;
   termios settings{};
   if (tcgetattr(fd, &settings) != 0) {
     *error = SystemError("cannot read the settings of " + path_);
@@ -260,7 +274,7 @@ bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
   cfsetispeed(&settings, code);
   cfsetospeed(&settings, code);
   bool applied = tcsetattr(fd, TCSANOW, &settings) == 0;
-  softwareParity_ = false;
+  *softwareParity = false;
   if (sevenEven) {
     termios actual{};
     tcgetattr(fd, &actual);
@@ -269,7 +283,7 @@ bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
       settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
       settings.c_cflag |= CS8;
       applied = tcsetattr(fd, TCSANOW, &settings) == 0;
-      softwareParity_ = true;
+      *softwareParity = true;
     }
   }
   if (!applied) {
@@ -280,44 +294,44 @@ bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
     *error = path_ + " does not allow the baud rate " + std::to_string(setting.baud);
     return false;
   }
-  setting_ = setting;
+  baud_ = setting.baud;
   return true;
 }
 
-long SerialLine::ReadNow(char* chunk, size_t size) {
+long PosixBackend::ReadNow(char* chunk, size_t size, std::string* failure) {
   for (;;) {
-    ssize_t rc = ::read(port_->fd, chunk, size);
+    ssize_t rc = ::read(fd_, chunk, size);
     if (rc > 0) {
-      port_->seen = 0;
+      seen_ = 0;
       return static_cast<long>(rc);
     }
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      Fail(SystemError("read"));
+      *failure = SystemError("read");
       return -1;
     }
     // With VMIN 0 an empty read gives 0, not EAGAIN; right after poll said
     // "readable" it means hang-up.
-    const bool hungUp = (port_->seen & kBroken) != 0 || (rc == 0 && (port_->seen & POLLIN) != 0);
-    port_->seen = 0;
+    const bool hungUp = (seen_ & kBroken) != 0 || (rc == 0 && (seen_ & POLLIN) != 0);
+    seen_ = 0;
     if (hungUp) {
-      Fail("hung up");
+      *failure = "hung up";
       return -1;
     }
     return 0;
   }
 }
 
-bool SerialLine::WaitForInput(std::chrono::nanoseconds duration) {
-  port_->seen = WaitFor(port_->fd, POLLIN, duration);
-  return port_->seen != 0;
+WaitResult PosixBackend::WaitForInput(std::chrono::nanoseconds duration, std::string*) {
+  seen_ = WaitFor(fd_, POLLIN, duration);
+  return seen_ != 0 ? WaitResult::kInput : WaitResult::kTimeUp;
 }
 
-bool SerialLine::SendNow(const uint8_t* data, size_t count) {
-  const int fd = port_->fd;
+bool PosixBackend::Send(const uint8_t* data, size_t count, std::string* failure) {
+  const int fd = fd_;
   // Room in the driver's buffer comes as fast as the line takes bytes.
   const auto roomWait = std::max<std::chrono::nanoseconds>(
-      kWriteWait, std::chrono::nanoseconds(2 * 512 * kBitsPerCharacter * 1'000'000'000LL / std::max(setting_.baud, 1u)));
+      kWriteWait, std::chrono::nanoseconds(2 * 512 * kBitsPerCharacter * 1'000'000'000LL / std::max(baud_, 1u)));
   size_t written = 0;
   while (written < count) {
     ssize_t rc = ::write(fd, data + written, count - written);
@@ -328,22 +342,24 @@ bool SerialLine::SendNow(const uint8_t* data, size_t count) {
     } else if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       short seen = WaitFor(fd, POLLOUT, roomWait);
       if ((seen & POLLOUT) != 0) continue;
-      Fail(seen != 0 ? "hung up" : "the port took no output for " +
-                                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(roomWait).count()) + " s");
+      *failure = seen != 0 ? "hung up"
+                           : "the port took no output for " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(roomWait).count()) +
+                                 " s";
       return false;
     } else {
-      Fail(SystemError("write"));
+      *failure = SystemError("write");
       return false;
     }
   }
   return true;
 }
 
-bool SerialLine::DrainOutput() {
+bool PosixBackend::Drain(std::string* failure) {
   for (;;) {
-    if (tcdrain(port_->fd) == 0) return true;
+    if (tcdrain(fd_) == 0) return true;
     if (errno == EINTR) continue;
-    Fail(SystemError("drain"));
+    *failure = SystemError("drain");
     return false;
   }
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "serial/LineBackend.h"
 #include "serial/SerialLine.h"
 
 namespace praxserial {
@@ -72,19 +73,34 @@ std::vector<std::pair<HANDLE, const Found*>> gOpenLines;
 
 bool SevenEvenTaken(const DCB& dcb) { return dcb.ByteSize == 7 && dcb.Parity == EVENPARITY; }
 
-}  // namespace
+class Win32Backend final : public LineBackend {
+ public:
+  ~Win32Backend() override { Close(); }
+  bool Open(const std::string& path, std::string* error, bool* busy) override;
+  void Close() override;
+  bool Configure(praxline::LineSetting setting, bool* softwareParity, std::string* error) override;
+  long ReadNow(char* chunk, size_t size, std::string* failure) override;
+  WaitResult WaitForInput(std::chrono::nanoseconds duration, std::string* failure) override;
+  bool Send(const uint8_t* data, size_t count, std::string* failure) override;
+  bool Drain(std::string* failure) override;
+  void DropInput() override {
+    if (handle_ != INVALID_HANDLE_VALUE) PurgeComm(handle_, PURGE_RXCLEAR);
+  }
+  bool DrainReturnsEarly() const override { return virtualPort_; }
 
-struct SerialLine::Port {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  Found found;
-  bool restored = false;
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  std::string path_;
+  Found found_;
+  uint32_t baud_ = 9600;
+  bool virtualPort_ = false;
 };
 
-SerialLine::SerialLine() = default;
+}  // namespace
 
-SerialLine::~SerialLine() { Close(); }
+std::unique_ptr<LineBackend> MakeSystemBackend() { return std::make_unique<Win32Backend>(); }
 
-void SerialLine::RestoreAll() {
+void RestoreSystemPorts() {
   std::lock_guard<std::mutex> hold(gOpenLinesMutex);
   for (auto& line : gOpenLines) {
     if (line.second == nullptr) continue;
@@ -93,26 +109,28 @@ void SerialLine::RestoreAll() {
   }
 }
 
-void SerialLine::Close() {
-  if (!port_) return;
+void Win32Backend::Close() {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
   bool putBack = false;
   {
     std::lock_guard<std::mutex> hold(gOpenLinesMutex);
     for (auto it = gOpenLines.begin(); it != gOpenLines.end(); ++it) {
-      if (it->first != port_->handle) continue;
+      if (it->first != handle_) continue;
       putBack = it->second != nullptr;
       gOpenLines.erase(it);
       break;
     }
   }
-  if (putBack) PutBack(port_->handle, port_->found);
-  CloseHandle(port_->handle);
-  port_.reset();
+  if (putBack) PutBack(handle_, found_);
+  CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
 }
 
-bool SerialLine::Open(const std::string& path, std::string* error, bool* busy) {
-  if (busy != nullptr) *busy = false;
-  Forget(path);
+bool Win32Backend::Open(const std::string& path, std::string* error, bool* busy) {
+  Close();
+  *busy = false;
+  path_ = path;
+  found_ = Found{};
   // No sharing: the port is this program's alone while it is open, also
   // against an administrator.
   HANDLE handle = CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -120,30 +138,27 @@ bool SerialLine::Open(const std::string& path, std::string* error, bool* busy) {
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
-      if (busy != nullptr) *busy = true;
+      *busy = true;
       *error = path + " is busy: another program holds it";
     } else {
       *error = SystemError("cannot open " + path, code);
     }
     return false;
   }
-  auto port = std::make_unique<Port>();
-  port->handle = handle;
-  Found& found = port->found;
-  found.settings.DCBlength = sizeof(DCB);
-  if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &found.settings) ||
-      !GetCommTimeouts(handle, &found.timeouts)) {
+  found_.settings.DCBlength = sizeof(DCB);
+  if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &found_.settings) ||
+      !GetCommTimeouts(handle, &found_.timeouts)) {
     *error = path + " is not a serial port";
     CloseHandle(handle);
     return false;
   }
   {
     std::lock_guard<std::mutex> hold(gOpenLinesMutex);
-    gOpenLines.emplace_back(handle, &port->found);
+    gOpenLines.emplace_back(handle, &found_);
   }
-  port_ = std::move(port);
+  handle_ = handle;
 
-  DCB raw = found.settings;
+  DCB raw = found_.settings;
   raw.fBinary = TRUE;
   raw.fOutxCtsFlow = FALSE;
   raw.fOutxDsrFlow = FALSE;
@@ -174,25 +189,18 @@ bool SerialLine::Open(const std::string& path, std::string* error, bool* busy) {
     Close();
     return false;
   }
-  pseudoTerminal_ = !SevenEvenTaken(back);
+  virtualPort_ = !SevenEvenTaken(back);
   COMMTIMEOUTS timeouts = Immediate(9600, 0);
   if (!SetCommTimeouts(handle, &timeouts)) {
     *error = SystemError("cannot set the timeouts of " + path);
     Close();
     return false;
   }
-  setting_ = praxline::kBoot8N1;
-  if (!Configure(praxline::kBoot8N1, error)) {
-    Close();
-    return false;
-  }
-  PurgeComm(handle, PURGE_TXCLEAR | PURGE_RXCLEAR);
   return true;
 }
 
-bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
-  if (!ReadyToConfigure(error)) return false;
-  const HANDLE handle = port_->handle;
+bool Win32Backend::Configure(praxline::LineSetting setting, bool* softwareParity, std::string* error) {
+  const HANDLE handle = handle_;
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(handle, &dcb)) {
@@ -210,13 +218,13 @@ bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
   DCB back{};
   back.DCBlength = sizeof back;
   applied = applied && GetCommState(handle, &back);
-  softwareParity_ = false;
+  *softwareParity = false;
   if (applied && sevenEven && !SevenEvenTaken(back)) {
     // The port keeps eight data bits without parity: emulate 7E1 on it.
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     applied = SetCommState(handle, &dcb) && GetCommState(handle, &back);
-    softwareParity_ = true;
+    *softwareParity = true;
   }
   if (!applied) {
     *error = SystemError("cannot set " + praxline::ToString(setting) + " on " + path_);
@@ -229,47 +237,47 @@ bool SerialLine::Configure(praxline::LineSetting setting, std::string* error) {
              std::to_string(back.BaudRate) + ")";
     return false;
   }
-  setting_ = setting;
+  baud_ = setting.baud;
   return true;
 }
 
-long SerialLine::ReadNow(char* chunk, size_t size) {
+long Win32Backend::ReadNow(char* chunk, size_t size, std::string* failure) {
   DWORD got = 0;
-  if (!ReadFile(port_->handle, chunk, static_cast<DWORD>(size), &got, nullptr)) {
-    Fail(SystemError("read"));
+  if (!ReadFile(handle_, chunk, static_cast<DWORD>(size), &got, nullptr)) {
+    *failure = SystemError("read");
     return -1;
   }
   return static_cast<long>(got);
 }
 
-bool SerialLine::WaitForInput(std::chrono::nanoseconds duration) {
+WaitResult Win32Backend::WaitForInput(std::chrono::nanoseconds duration, std::string* failure) {
   const Clock::time_point until = Clock::now() + duration;
   for (;;) {
     DWORD errors = 0;
     COMSTAT status{};
-    if (!ClearCommError(port_->handle, &errors, &status)) {
-      Fail(SystemError("read"));
-      return false;
+    if (!ClearCommError(handle_, &errors, &status)) {
+      *failure = SystemError("read");
+      return WaitResult::kFailed;
     }
-    if (status.cbInQue > 0) return true;
-    if (Clock::now() >= until) return false;
+    if (status.cbInQue > 0) return WaitResult::kInput;
+    if (Clock::now() >= until) return WaitResult::kTimeUp;
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), until - Clock::now()));
   }
 }
 
-bool SerialLine::SendNow(const uint8_t* data, size_t count) {
-  const HANDLE handle = port_->handle;
-  COMMTIMEOUTS timeouts = Immediate(setting_.baud, count);
+bool Win32Backend::Send(const uint8_t* data, size_t count, std::string* failure) {
+  const HANDLE handle = handle_;
+  COMMTIMEOUTS timeouts = Immediate(baud_, count);
   SetCommTimeouts(handle, &timeouts);
   size_t written = 0;
   while (written < count) {
     DWORD now = 0;
     if (!WriteFile(handle, data + written, static_cast<DWORD>(count - written), &now, nullptr)) {
-      Fail(SystemError("write"));
+      *failure = SystemError("write");
       return false;
     }
     if (now == 0) {
-      Fail("the port took no output for " + std::to_string(timeouts.WriteTotalTimeoutConstant / 1000) + " s");
+      *failure = "the port took no output for " + std::to_string(timeouts.WriteTotalTimeoutConstant / 1000) + " s";
       return false;
     }
     written += now;
@@ -277,9 +285,9 @@ bool SerialLine::SendNow(const uint8_t* data, size_t count) {
   return true;
 }
 
-bool SerialLine::DrainOutput() {
-  if (FlushFileBuffers(port_->handle)) return true;
-  Fail(SystemError("drain"));
+bool Win32Backend::Drain(std::string* failure) {
+  if (FlushFileBuffers(handle_)) return true;
+  *failure = SystemError("drain");
   return false;
 }
 
