@@ -197,7 +197,7 @@ void Reporter::Result(size_t row, const DeviceResult& result) {
   r.outcome = result;
   if (result.ok) {
     r.result = "done: " + HumanBytes(static_cast<double>(result.flashSize)) + " in " +
-               Format("%.1f s", result.seconds);
+               Format("%.1f s", result.seconds) + " at " + result.line;
     if (result.transferSeconds > 0) {
       r.result += " (transfer " + Format("%.1f s, ", result.transferSeconds) +
                   HumanBytes(static_cast<double>(result.bytesAcknowledged) / result.transferSeconds) + "/s";
@@ -209,6 +209,11 @@ void Reporter::Result(size_t row, const DeviceResult& result) {
                std::to_string(result.exitCode) + ")";
     if (!r.advice.empty()) r.advice += "\n";
     r.advice += r.shown + ": " + result.message + (result.advice.empty() ? "" : "\n  " + result.advice);
+  }
+  // A line the rate given does not set is worth saying, beside the result.
+  if (!result.line.empty() && !result.atDownloadRate && style_ != OutputStyle::kJson) {
+    if (!r.advice.empty()) r.advice += "\n";
+    r.advice += r.shown + ": the download ran at " + result.line + ": " + result.lineReason;
   }
   switch (style_) {
     case OutputStyle::kTerminal:
@@ -226,6 +231,7 @@ void Reporter::Result(size_t row, const DeviceResult& result) {
           .Add("data_size", result.dataSize).Add("total", result.flashSize)
           .Add("bytes_acknowledged", result.bytesAcknowledged).Add("resends", result.resends)
           .Add("bytes_sent", result.bytesSent).Add("bytes_received", result.bytesReceived).Add("baud", result.baud);
+      if (!result.line.empty()) event.Add("line", result.line).Add("line_reason", result.lineReason);
       if (result.ok && !crc32_.empty()) event.Add("crc32", crc32_).Add("sha256", sha256_);
       Emit(event.Str());
       break;

@@ -32,6 +32,12 @@ struct DeviceResult {
   uint64_t dataSize = 0;
   uint64_t flashSize = 0;      // the data area through its final segment
   uint32_t baud = 0;           // the line rate of the transfer
+  // Once the handshake has passed: the line setting the erase and the
+  // transfer ran at ("9600,7,E,1"), why that one, and whether it is the
+  // download rate asked for.
+  std::string line;
+  std::string lineReason;
+  bool atDownloadRate = true;
 };
 
 class Reporter {

@@ -73,7 +73,7 @@ struct OutcomeText {
 
 constexpr char kCheckAgain[] = "the file changed since it was checked; see: praxload check {file}";
 constexpr char kTransferAdvice[] =
-    "{consequence}; check the cable and whether the device keeps up at {line-baud} baud; try a lower --baud";
+    "{consequence}; check the cable and whether the device keeps up at {line-baud} baud{lower-baud}";
 
 const OutcomeText kOutcomes[] = {
     {praxload::Result::HandshakeFailed, kExitHandshake,
@@ -199,6 +199,21 @@ DeviceResult Session::Outcome(bool ok) {
   result.dataSize = settings_.dataSize;
   result.flashSize = settings_.flashSize;
   result.baud = line_.baud;
+  const bool handshakeDone = ok || phase_ == "erase" || phase_ == "transfer";
+  result.atDownloadRate = line_ == praxline::DownloadLineSetting(settings_.baud);
+  if (handshakeDone) {
+    result.line = praxline::ToString(line_);
+    if (result.atDownloadRate) {
+      result.lineReason = "the download rate, as the download command asked";
+    } else if (downloader_.GetOldBootloaderMode()) {
+      result.lineReason = "an old bootloader is served at " + result.line + " throughout, whatever the download rate (" +
+                          settings_.baud + ") says";
+    } else {
+      result.lineReason = "the device took the download command only in the old bootloader's form (STX, even "
+                          "parity), which leaves the line at the boot-mode setting; the download rate (" +
+                          settings_.baud + ") is not used";
+    }
+  }
   if (ok) {
     result.exitCode = kExitOk;
     return result;
@@ -230,6 +245,7 @@ DeviceResult Session::Outcome(bool ok) {
                                 ScaledTimeout(kEraseLimitSeconds * 1000, std::chrono::nanoseconds(0)))},
       {"{packet-wait}", WaitText(std::chrono::milliseconds(kPacketTimeoutMs), PacketTimeout())},
       {"{line-baud}", std::to_string(line_.baud)},
+      {"{lower-baud}", result.atDownloadRate ? "; try a lower --baud" : ""},
       {"{file}", Escaped(settings_.file)},
       {"{consequence}", Consequence()},
   };

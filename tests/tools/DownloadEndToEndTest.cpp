@@ -152,6 +152,46 @@ TEST_F(DownloadTest, OldBootloaderAnswersOnlyTheSecondAttempt) {
   EXPECT_NE(result.err.find("<-  4E 4F 57 20 49 4E"), std::string::npos);  // NOW IN, 7 bits
 }
 
+// An old bootloader is served at 9600,7,E,1 whatever --baud says: the
+// result names the line the download ran at, and says why when it is not
+// the rate given.
+TEST_F(DownloadTest, TheResultSaysAtWhichLineTheDownloadRanAndWhy) {
+  const struct {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    std::vector<std::string> downloadArgs;
+    const char* line;
+    const char* why;  // empty: at the rate given, nothing to say
+  } cases[] = {
+      {"new", {}, {"-b", "250000"}, "250000,8,N,1", ""},
+      {"old, probed", {"--old-bootloader"}, {"-b", "921600"}, "9600,7,E,1",
+       "an old bootloader is served at 9600,7,E,1 throughout, whatever the download rate (921600) says"},
+      {"old, given by hand", {"--old-bootloader"}, {"-b", "115200", "--no-probe", "--old-bootloader"}, "9600,7,E,1",
+       "an old bootloader is served at 9600,7,E,1 throughout, whatever the download rate (115200) says"},
+  };
+  const std::string file = File(kHeader + SevenBitData());
+  for (const auto& c : cases) {
+    for (const bool json : {false, true}) {
+      Server server(dir_, "device", c.serverArgs, kScale);
+      std::vector<std::string> args = c.downloadArgs;
+      if (json) args.push_back("--json");
+      Output result = Download(file, {server.Path()}, args);
+      server.Stop();
+      EXPECT_EQ(result.exitCode, 0) << c.name << result.err;
+      const std::string note = server.Path() + ": the download ran at " + c.line + ": " + c.why + "\n";
+      if (json) {
+        EXPECT_NE(result.out.find(std::string("\"line\":\"") + c.line + "\",\"line_reason\":\""), std::string::npos)
+            << c.name << result.out;
+        EXPECT_NE(result.out.find(c.why), std::string::npos) << c.name << result.out;
+      } else {
+        EXPECT_NE(result.out.find(std::string(" at ") + c.line + " (transfer "), std::string::npos)
+            << c.name << result.out;
+        EXPECT_EQ(result.err.find(note) != std::string::npos, *c.why != '\0') << c.name << result.err;
+      }
+    }
+  }
+}
+
 TEST_F(DownloadTest, ProbeTellsWhichBootloaderAnswered) {
   Server newer(dir_, "new", {}, kScale);
   Server old(dir_, "old", {"--old-bootloader"}, kScale);
