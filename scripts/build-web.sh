@@ -2,8 +2,8 @@
 # Builds PraxLoad for the browser and for Node: the library, its C interface
 # and the web glue as WebAssembly, and writes the page and the module into
 # OUTDIR (index.html, page.mjs, page.css, praxload.mjs, praxload.d.ts,
-# praxload-core.mjs, praxload.wasm). Installs Debian's emscripten when it is
-# missing. BUILD_DIR (default build-web) holds the build, PRAXLOAD_JOBS its
+# praxload-core.mjs, praxload-line.mjs, praxload.wasm). Installs Debian's
+# emscripten when it is missing. BUILD_DIR (default build-web) holds the build, PRAXLOAD_JOBS its
 # parallel jobs.
 set -euo pipefail
 if [ $# -ne 1 ]; then
@@ -37,5 +37,6 @@ cmake --build "$build" --target praxload_web -j "${PRAXLOAD_JOBS:-$(nproc)}"
 
 cp "$build/web/praxload-core.mjs" "$out/praxload-core.mjs"
 cp "$build/web/praxload-core.wasm" "$out/praxload.wasm"
+cp "$build/web/praxload-line.mjs" "$out/praxload-line.mjs"
 cp "$root"/web/src/{index.html,page.mjs,page.css,praxload.mjs,praxload.d.ts} "$out/"
 echo "wrote $out: index.html praxload.mjs praxload.wasm"

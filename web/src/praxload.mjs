@@ -3,10 +3,11 @@
 // object with its open(), close(), readable and writable). Works in pages
 // and in Node; praxload.wasm sits beside this file.
 import createPraxLoadCore from './praxload-core.mjs';
+// The numbers of the host side of the line, from the serial library's
+// header (generated at build time).
+import { LINE } from './praxload-line.mjs';
 
-const CR = 0x0d;
-const ACK = 0x06;
-const NAK = 0x15;
+const { CR, ACK, NAK } = LINE;
 
 // The C interface's codes that this module raises itself.
 const Result = Object.freeze({
@@ -33,16 +34,16 @@ const FIELDS = Object.freeze({
 const PHASES = ['idle', 'probe', 'handshake', 'erase', 'transfer'];
 const MODE_BOOT = 1;
 
-// The host's read timeouts, as the praxload tool's (tools/README.md): a read
-// that ends at CR waits up to 2 s for the answer; a handshake read waits
-// 50 ms for a first byte and ends after 20 ms of silence.
-const ANSWER_TIMEOUT_MS = 2000;
-const SHORTEST_ANSWER_TIMEOUT_MS = 200;
-const FIRST_BYTE_MS = 50;
-const SILENCE_MS = 20;
-// Time for the last bytes to leave a real adapter before its setting
-// changes, as the tool's turnaround on a pseudo-terminal.
-const TURNAROUND_MS = 25;
+// A read that ends at CR waits up to PACKET_TIMEOUT_MS for the answer; a
+// read with no end character (probe, handshake) waits POLL_WAIT_MS for a
+// first byte and ends after POLL_QUIET_MS of silence; a line change waits
+// TURNAROUND_MS after the last write for its bytes to leave a real adapter
+// at the old setting.
+const ANSWER_TIMEOUT_MS = LINE.PACKET_TIMEOUT_MS;
+const SHORTEST_ANSWER_TIMEOUT_MS = LINE.SHORTEST_PACKET_TIMEOUT_MS;
+const FIRST_BYTE_MS = LINE.POLL_WAIT_MS;
+const SILENCE_MS = LINE.POLL_QUIET_MS;
+const TURNAROUND_MS = LINE.TURNAROUND_MS;
 // A stream that fails this often without a byte between is taken as lost.
 const MAX_READ_ERRORS_IN_A_ROW = 50;
 
@@ -321,7 +322,7 @@ class Line {
         // a write still pending after a cancel
       }
     }
-    this.lastWriteEnd = performance.now() + (bytes.length * 10 * 1000) / this.options.baudRate;
+    this.lastWriteEnd = performance.now() + (bytes.length * LINE.BITS_PER_CHARACTER * 1000) / this.options.baudRate;
     return true;
   }
 

@@ -1,11 +1,12 @@
 // praxload.mjs in Node: the module loads its WebAssembly beside itself,
 // edits a service file as bytes, and downloads into devices inside the test.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { serviceFile, webOut } from './harness.mjs';
+import { root, serviceFile, webOut } from './harness.mjs';
 import { ACK, NAK, ScriptedPort } from './support/ScriptedPort.mjs';
 
 const { createPraxLoad } = await import(pathToFileURL(join(webOut, 'praxload.mjs')).href);
@@ -29,6 +30,14 @@ test('a service file opened, edited and saved as bytes reads back with its data 
   assert.deepEqual(saved.subarray(saved.length - data.length), data);
   assert.equal(new TextDecoder().decode(saved).includes('V2\\:beta'), true);
   again.close();
+});
+
+test('the module takes every line number of the serial library\'s header', async () => {
+  const header = readFileSync(join(root, 'include/praxload/serial.h'), 'utf8');
+  const defines = [...header.matchAll(/^#define PRAXLOAD_LINE_(\w+)\s+(\S+)/gm)];
+  assert.ok(defines.length > 0, 'no PRAXLOAD_LINE_ defines in serial.h');
+  const { LINE } = await import(pathToFileURL(join(webOut, 'praxload-line.mjs')).href);
+  assert.deepEqual(LINE, Object.fromEntries(defines.map(([, name, value]) => [name, Number(value)])));
 });
 
 test('refusals carry the C interface codes', async () => {
