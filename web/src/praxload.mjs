@@ -667,11 +667,15 @@ class Downloader {
     }
   }
 
+  #refuseWhileRunning() {
+    if (this.#px.running) throw new PraxLoadError(Result.BUSY, this.#px.resultText(Result.BUSY));
+  }
+
   // Runs one probe or download: the port opened at the boot setting, closed
   // at the end whatever happened.
   async #run(name, call, started) {
     const px = this.#px;
-    if (px.running) throw new PraxLoadError(Result.BUSY, px.resultText(Result.BUSY));
+    this.#refuseWhileRunning();
     const handle = this.#downloader();
     const { core } = px;
     const line = new Line(this.#port, (text) => this.#log(text));
@@ -722,6 +726,9 @@ class Downloader {
   async download(file, { baudRate = 115200 } = {}) {
     if (!(file instanceof ServiceFile)) throw new PraxLoadError(Result.INVALID_ARGUMENT, 'not a service file object');
     const { core } = this.#px;
+    // Refused before it changes anything: the rate, the file and its saved
+    // state belong to the call that runs.
+    this.#refuseWhileRunning();
     const handle = this.#downloader();
     const rate = String(baudRate);
     this.#px.check(this.#px.withText(rate, (text) => core._praxload_set_download_baudrate(handle, text)));

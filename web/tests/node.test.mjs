@@ -93,3 +93,41 @@ describe('answers that come twice', () => {
     });
   }
 });
+
+// A device that takes every packet with one ACK.
+const acknowledging = ({ step }) => ({ take: step === 'packet', chunks: [ACK] });
+const latin1 = (bytes) => new TextDecoder('latin1').decode(bytes);
+
+test('a call refused while a download runs changes nothing of it', async () => {
+  const px = await createPraxLoad();
+  const { file, data } = serviceFile([5000, 2]);
+  const port = new ScriptedPort(acknowledging);
+  const opened = px.openServiceFile(file);
+  const other = px.openServiceFile(file);
+  const refused = [];
+  const downloader = new px.Downloader(port, {
+    timeScale: 20,
+    // Before the download command goes out.
+    onProgress({ phase }) {
+      if (phase !== 'handshake' || refused.length) return;
+      const second = new px.Downloader(new ScriptedPort(acknowledging));
+      const calls = {
+        'download at 300': () => downloader.download(opened, { baudRate: 300 }),
+        'another file': () => downloader.download(other, { baudRate: 300 }),
+        probe: () => downloader.probe(),
+        'another downloader': () => second.download(opened, { baudRate: 300 }),
+      };
+      for (const [name, call] of Object.entries(calls)) {
+        refused.push(call().then(() => `${name}: resolved`, (e) => `${name}: ${e.result}`));
+      }
+    },
+  });
+  const done = await downloader.download(opened, { baudRate: 115200 });
+  assert.deepEqual(await Promise.all(refused),
+    ['download at 300: 24', 'another file: 24', 'probe: 24', 'another downloader: 24']);
+  assert.equal(done.bytesAcknowledged, data.length);
+  assert.deepEqual(port.flashed(), data);
+  assert.equal(latin1(port.writes[0]), 'DL(4,115200)');
+  assert.deepEqual(port.opens.map((o) => o.baudRate), [9600, 115200]);
+  downloader.close();
+});
