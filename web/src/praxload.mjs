@@ -46,6 +46,10 @@ const SILENCE_MS = LINE.POLL_QUIET_MS;
 const TURNAROUND_MS = LINE.TURNAROUND_MS;
 // A stream that fails this often without a byte between is taken as lost.
 const MAX_READ_ERRORS_IN_A_ROW = 50;
+// How long the port's own steps may take: open, and each step of a close.
+const OPEN_WAIT_MS = 5000;
+const CLOSE_STEP_WAIT_MS = 500;
+const PORT_CLOSE_WAIT_MS = 2000;
 
 export class PraxLoadError extends Error {
   constructor(result, message, options) {
@@ -92,12 +96,16 @@ function sameOptions(a, b) {
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Settles with promise, or resolves after ms; the timer never outlives it
-// (in Node a pending timer would hold the process).
-function within(promise, ms) {
+// Settles with promise, or rejects with a TimeoutError after ms (what
+// names the step that took too long); the timer never outlives it (in Node
+// a pending timer would hold the process). A port may never settle a
+// promise: every wait on it goes through here.
+function within(promise, ms, what) {
   let timer;
-  return Promise.race([promise, new Promise((resolve) => (timer = setTimeout(resolve, ms)))]).finally(() =>
-    clearTimeout(timer));
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new DOMException(`${what} did not end within ${ms} ms`, 'TimeoutError')), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 // One port for the length of a probe or download: a pump reads the port's
@@ -133,7 +141,7 @@ class Line {
     }
     if (this.aborted) return false;
     try {
-      await this.race(this.port.open(options));
+      await this.race(within(this.port.open(options), OPEN_WAIT_MS, 'the open'));
     } catch (error) {
       this.fail(`the port cannot be opened at ${options.baudRate} baud: ${error?.message ?? error}`, error);
       return false;
@@ -311,7 +319,10 @@ class Line {
     let writer;
     try {
       writer = this.port.writable.getWriter();
-      await this.race(writer.write(bytes));
+      // As the serial library's: the write wait, or twice the bytes' time
+      // on the wire when that is longer.
+      const wire = (2 * bytes.length * LINE.BITS_PER_CHARACTER * 1000) / this.options.baudRate;
+      await this.race(within(writer.write(bytes), Math.max(LINE.WRITE_WAIT_MS, Math.ceil(wire)), 'the write'));
     } catch (error) {
       if (!this.aborted) this.fail(`the port cannot be written: ${error?.message ?? error}`, error);
       return false;
@@ -369,16 +380,20 @@ class Line {
     const wasOpen = this.options !== null;
     this.options = null;
     if (!wasOpen) return;
-    try {
-      await this.reader?.cancel();
-    } catch {
-      // the stream has failed already
-    }
-    await within(this.pumping, 500);
-    try {
-      await within(this.port.close(), 2000);
-    } catch (error) {
-      this.log(`closing the port: ${error?.message ?? error}`);
+    const steps = [
+      ['the read\'s cancel', () => this.reader?.cancel(), CLOSE_STEP_WAIT_MS],
+      ['the reader', () => this.pumping, CLOSE_STEP_WAIT_MS],
+      ['the port\'s close', () => this.port.close(), PORT_CLOSE_WAIT_MS],
+    ];
+    for (const [what, step, ms] of steps) {
+      try {
+        await within(Promise.resolve().then(step), ms, what);
+      } catch (error) {
+        // A stream that failed already rejects its cancel: nothing to say.
+        if (what !== steps[0][0] || error?.name === 'TimeoutError') {
+          this.log(`closing the port: ${error?.message ?? error}`);
+        }
+      }
     }
   }
 }

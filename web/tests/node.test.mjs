@@ -131,3 +131,34 @@ test('a call refused while a download runs changes nothing of it', async () => {
   assert.deepEqual(port.opens.map((o) => o.baudRate), [9600, 115200]);
   downloader.close();
 });
+
+describe('a port step that never settles ends the call all the same', { concurrency: true }, () => {
+  // Each case runs its downloads in a row on one port; cancel: which of
+  // them is cancelled in its transfer.
+  const cases = [
+    { name: 'the reader\'s cancel', hangs: { cancel: true }, cancel: 1, results: [0, 9, 0] },
+    { name: 'the port\'s close', hangs: { close: true }, results: [0] },
+    { name: 'a packet\'s write', hangs: { write: 3 }, results: [30] },
+    { name: 'the open at the download rate', hangs: { open: 2 }, results: [30] },
+  ];
+  for (const c of cases) {
+    test(c.name, { timeout: 20000 }, async () => {
+      const px = await createPraxLoad();
+      const { file } = serviceFile([5000, 2]);
+      const port = new ScriptedPort(acknowledging, c.hangs);
+      const opened = px.openServiceFile(file);
+      let index = 0;
+      const downloader = new px.Downloader(port, {
+        timeScale: 20,
+        onProgress({ phase, bytesAcknowledged }) {
+          if (index === c.cancel && phase === 'transfer' && bytesAcknowledged > 0) downloader.cancel();
+        },
+      });
+      const results = [];
+      for (; index < c.results.length; index++) {
+        results.push(await downloader.download(opened).then(() => 0, (e) => e.result));
+      }
+      assert.deepEqual(results, c.results);
+    });
+  }
+});

@@ -3,20 +3,30 @@
 // sends (a download command, the erase command, a packet). The download
 // command is answered after the reopen at the new rate, as a real
 // bootloader's answer comes; the script answers the erase and the packets.
+// An open at the boot rate starts a new session (the device back in its
+// bootloader): flashed() is the last session's.
 //
 // script({ step: 'erase' } | { step: 'packet', n, attempt }) returns
 // { take, chunks }: whether the device keeps the packet (it did ACK it) and
 // the chunks it sends back, each its own read on the host's side.
+//
+// hangs names steps of the port whose promise never settles, as a broken
+// driver's may: { cancel: true } (the reader's cancel), { close: true },
+// { open: K } (the K-th open), { write: K } (packet K's write).
 export const ACK = '\x06\r';
 export const NAK = '\x15\r';
+
+const BOOT_RATE = 9600;
+const never = () => new Promise(() => {});
 
 export class ScriptedPort {
   #attempts = new Map();
   #controller = null;
   #switching = false;
 
-  constructor(script) {
+  constructor(script, hangs = {}) {
     this.script = script;
+    this.hangs = hangs;
     this.opens = [];
     this.writes = [];
     this.flash = [];
@@ -31,10 +41,21 @@ export class ScriptedPort {
 
   async open(options) {
     this.opens.push(options);
-    this.readable = new ReadableStream({ start: (c) => (this.#controller = c) });
+    if (this.opens.length === this.hangs.open) await never();
+    if (options.baudRate === BOOT_RATE && this.erased) {
+      this.erased = false;
+      this.flash = [];
+      this.#attempts.clear();
+    }
+    this.readable = new ReadableStream({
+      start: (c) => (this.#controller = c),
+      cancel: () => (this.hangs.cancel ? never() : undefined),
+    });
     if (this.#switching) this.#answer(['NOW IN DOWNLOAD MODE\r\n']);
     this.#switching = false;
-    this.writable = new WritableStream({ write: (chunk) => this.#take(new Uint8Array(chunk)) });
+    this.writable = new WritableStream({
+      write: (chunk) => (this.erased && this.flash.length + 1 === this.hangs.write ? never() : this.#take(new Uint8Array(chunk))),
+    });
   }
 
   #take(bytes) {
@@ -70,6 +91,7 @@ export class ScriptedPort {
   }
 
   async close() {
+    if (this.hangs.close) await never();
     this.readable = null;
     this.writable = null;
     this.#controller = null;
