@@ -390,7 +390,12 @@ class Downloader(_Fields):
         self._cancel_requested = False
         self._progress: Optional[Progress] = None
         self._progress_info = False
-        self._busy = threading.Lock()
+        # Guards the handle against a free under a running operation: the
+        # thread running one, and a close() that waits for it to end.
+        # Reentrant: Ctrl-C's handler cancels on the thread that may hold it.
+        self._state = threading.Condition(threading.RLock())
+        self._runner: Optional[threading.Thread] = None
+        self._close_pending = False
         _sessions[self._key] = self
 
     def _configure(self, path: Optional[PathLike], download_baudrate: int, old_bootloader: bool) -> None:
@@ -459,25 +464,48 @@ class Downloader(_Fields):
         """What the downloader is doing; Phase.IDLE outside probe() and
         download(). Readable from inside a progress callback or from
         another thread."""
-        return Phase(self._lib.praxload_current_phase(self._live()))
+        return Phase(self._read(self._lib.praxload_current_phase))
 
     @property
     def bytes_acknowledged(self) -> int:
         """Bytes of the data area the device acknowledged in the running or
         last download."""
-        return int(self._lib.praxload_bytes_acknowledged(self._live()))
+        return int(self._read(self._lib.praxload_bytes_acknowledged))
 
     @property
     def bytes_total(self) -> int:
         """Bytes of the data area a complete download sends once; 0 until
         the transfer has walked the file."""
-        return int(self._lib.praxload_bytes_total(self._live()))
+        return int(self._read(self._lib.praxload_bytes_total))
+
+    def _read(self, getter: Callable[[int], int]) -> int:
+        # The getters other threads may call: no close() frees under them.
+        with self._state:
+            return getter(self._live())
 
     def cancel(self) -> None:
         """Stops a running probe() or download(), which then raises
         DownloadError(Result.CANCELLED). Safe from any thread."""
-        self._cancel_requested = True
-        self._cancel_in_library()
+        with self._state:
+            self._cancel_requested = True
+            self._cancel_in_library()
+
+    def close(self) -> None:
+        """Frees the library's object (and on_port's port); the instance is
+        unusable after. A running probe() or download() is cancelled
+        first and never loses its object under it: from another thread,
+        close() waits until it has returned; from inside its progress
+        callback, the object is freed as it returns (it raises
+        DownloadError(Result.CANCELLED))."""
+        with self._state:
+            if self._runner is not None:
+                self._close_pending = True
+                self.cancel()
+                if self._runner is threading.current_thread():
+                    return
+                while self._runner is not None:
+                    self._state.wait()
+            super().close()
 
     def probe(self) -> bool:
         """Listens for the bootloader; True when heard. Hearing the old
@@ -502,12 +530,14 @@ class Downloader(_Fields):
         self._run(self._lib.praxload_download, progress)
 
     def _run(self, operation: Callable[[int], int], progress: Optional[Progress]) -> int:
-        handle = self._live()
-        if not self._busy.acquire(blocking=False):
-            raise RuntimeError("the downloader is already running an operation")
+        with self._state:
+            handle = self._live()
+            if self._runner is not None:
+                raise RuntimeError("the downloader is already running an operation")
+            self._runner = threading.current_thread()
+            self._cancel_requested = False
         try:
             self._error = None
-            self._cancel_requested = False
             self._progress = progress
             self._progress_info = progress is not None and _takes_info(progress)
             with SigintCancels(self.cancel) as sigint:
@@ -525,7 +555,11 @@ class Downloader(_Fields):
                         line.give_back()
             error, self._error, self._progress = self._error, None, None
         finally:
-            self._busy.release()
+            with self._state:
+                self._runner = None
+                if self._close_pending:
+                    super().close()
+                self._state.notify_all()
         if error is not None:
             raise error
         if sigint.interrupted:

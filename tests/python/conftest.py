@@ -65,8 +65,9 @@ class Simulator:
 
     def __init__(self, tool: str, folder: Path, args: List[str]) -> None:
         self.flashed_file = folder / "flashed.bin"
+        erase = [] if "--erase-ms" in args else ["--erase-ms", "100"]
         self.process = subprocess.Popen(
-            [tool, "simulate", "--erase-ms", "100", "--flashed-file", str(self.flashed_file), *args],
+            [tool, "simulate", *erase, "--flashed-file", str(self.flashed_file), *args],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=tool_environment(),

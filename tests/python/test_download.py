@@ -196,3 +196,42 @@ def test_refused_download_baudrate_changes_nothing(simulator, open_line, write_f
         downloader.download()
     assert "baud 115200, host line 115200,8,N,1" in sim.stop()
     assert sim.flashed() == data
+
+
+def close_from_another_thread(downloader: praxload.Downloader) -> None:
+    threading.Timer(0.2, downloader.close).start()
+
+
+def close_inside_progress(downloader: praxload.Downloader) -> None:
+    downloader.close()
+
+
+@pytest.mark.parametrize("close", [close_from_another_thread, close_inside_progress])
+@pytest.mark.parametrize("on_port", [False, True], ids=["pyserial", "on_port"])
+def test_close_while_a_download_runs_cancels_it_and_frees_after(simulator, open_line, write_file, on_port, close):
+    # A download that goes on after the close would end 5 s later.
+    if on_port and not os.environ.get("PRAXLOAD_SERIAL_LIBRARY"):
+        pytest.skip("built without the serial-line library")
+    path = write_file(HEADER + data_area([100]))
+    sim = simulator("--erase-ms", "5000", "--quiet-ms", "0")
+    line = None if on_port else open_line(sim.path)
+    downloader = praxload.Downloader.on_port(sim.path, path) if on_port else praxload.Downloader(line, path)
+    closed: List[float] = []
+
+    def progress(text: str, value: float) -> None:
+        if value == -1.0:
+            closed.append(time.monotonic())
+            close(downloader)
+
+    with pytest.raises(praxload.DownloadError) as caught:
+        downloader.download(progress=progress, probe=False)
+    assert caught.value.result is praxload.Result.CANCELLED
+    assert closed and time.monotonic() - closed[0] < 3.0
+    with pytest.raises(ValueError, match="closed"):
+        downloader.phase
+    downloader.close()
+    if on_port:
+        praxload.Downloader.on_port(sim.path).close()  # the port was given back
+    else:
+        assert_line_given_back(line)
+    assert "complete" not in sim.stop()
