@@ -180,10 +180,15 @@ namespace PraxLoad
             }
         }
 
+        /// <summary>Frees the downloader and gives the port back. A running
+        /// Probe or Download is cancelled first (it throws PraxLoadException
+        /// with Result.Cancelled); the library's objects are freed once it has
+        /// returned, from whichever thread Dispose came.</summary>
         public void Dispose()
         {
-            // The line is closed once the downloader is freed (the downloader's
-            // handle holds it).
+            Cancel();
+            // A call under way holds both handles: they are freed when it
+            // returns, the line after the downloader (whose handle holds it).
             downloader.Dispose();
             line.Dispose();
         }

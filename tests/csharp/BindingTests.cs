@@ -3,7 +3,7 @@
 // downloads through the serial-line library into `praxload simulate` on a
 // pseudo-terminal.
 //
-//   mono BindingTests.exe GROUP...   (interface, service_file, download, download_more, port)
+//   mono BindingTests.exe GROUP...   (interface, service_file, download, download_more, dispose, port)
 //
 // Environment: PRAXLOAD_TOOL (the built praxload), PRAXLOAD_SOURCE_DIR,
 // PRAXLOAD_LIBRARY (the built library, for the Python package).
@@ -183,8 +183,9 @@ sealed class Simulator : IDisposable
     public Simulator(string folder, params string[] arguments)
     {
         flashedFile = System.IO.Path.Combine(folder, "flashed-" + Guid.NewGuid().ToString("N") + ".bin");
-        var start = new ProcessStartInfo(Tool.Path,
-            "simulate --erase-ms 100 --flashed-file " + flashedFile + " " + string.Join(" ", arguments))
+        string given = string.Join(" ", arguments);
+        var start = new ProcessStartInfo(Tool.Path, "simulate " + (given.Contains("--erase-ms") ? "" : "--erase-ms 100 ") +
+                                                    "--flashed-file " + flashedFile + " " + given)
         {
             UseShellExecute = false,
             RedirectStandardOutput = true,
@@ -660,6 +661,52 @@ static class Program
         });
     }
 
+    static void DisposeCases(Runner run)
+    {
+        string folder = Files.NewFolder();
+        var closes = new[]
+        {
+            Tuple.Create("from another thread", true),
+            Tuple.Create("inside Progress", false),
+        };
+        foreach (var close in closes)
+        {
+            run.Case("Dispose " + close.Item1 + " cancels the running download and frees after it", () =>
+            {
+                // A download that goes on after the Dispose would end 5 s later.
+                string path = Files.Write(folder, "fw.prg", Files.Header, Files.DataArea(new[] { 100 }));
+                using (var sim = new Simulator(folder, "--erase-ms 5000 --quiet-ms 0"))
+                {
+                    var downloader = new Downloader(sim.Port);
+                    var disposed = new Stopwatch();
+                    Thread other = null;
+                    downloader.Progress += (text, value) =>
+                    {
+                        if (value != -1.0)
+                            return;
+                        disposed.Start();
+                        if (!close.Item2)
+                        {
+                            downloader.Dispose();
+                            return;
+                        }
+                        other = new Thread(() => { Thread.Sleep(200); downloader.Dispose(); });
+                        other.Start();
+                    };
+                    downloader.Open(path);
+                    Check.Fails(Result.Cancelled, () => downloader.Download(probe: false), "Download");
+                    Check.That(disposed.Elapsed.TotalSeconds < 3, "returned " + disposed.Elapsed + " after the Dispose");
+                    if (other != null)
+                        other.Join();
+                    Check.Throws<ObjectDisposedException>(() => downloader.Phase.ToString(), "a disposed downloader");
+                    downloader.Dispose();
+                    new Downloader(sim.Port).Dispose();
+                    Check.That(!sim.Stop().Contains("complete"), "the device was not flashed");
+                }
+            });
+        }
+    }
+
     // -- the port ----------------------------------------------------------------
 
     static void PortCases(Runner run)
@@ -709,6 +756,7 @@ static class Program
             { "service_file", ServiceFileCases },
             { "download", DownloadCases },
             { "download_more", MoreDownloadCases },
+            { "dispose", DisposeCases },
             { "port", PortCases },
         };
         if (args.Length == 0 || !args.All(groups.ContainsKey))
