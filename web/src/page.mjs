@@ -284,9 +284,8 @@ async function download() {
   updateButtons();
   log(`download ${state.name} at ${baud} baud`);
   try {
-    const heard = await downloader.probe();
-    log(heard ? `bootloader heard (${downloader.oldBootloader ? 'old, 9600,7,E,1' : 'new, 9600,8,N,1'})` : 'no bootloader heard; trying anyway');
-    const done = await downloader.download(state.file, { baudRate: Number(baud) });
+    // One call, probe and download: Cancel holds anywhere in it.
+    const done = await downloader.download(state.file, { baudRate: Number(baud), probe: true });
     $('progress').value = 1;
     showResult(true, `done: ${humanBytes(done.bytesAcknowledged)} flashed in ${done.seconds.toFixed(1)} s`);
   } catch (error) {

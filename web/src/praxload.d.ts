@@ -71,16 +71,30 @@ export interface DownloaderOptions {
   timeScale?: number;
 }
 
+export interface DownloadDone {
+  bytesAcknowledged: number;
+  seconds: number;
+  /** Whether the call's probe heard a bootloader; null without a probe. */
+  heard: boolean | null;
+  oldBootloader: boolean;
+  /** The line setting the data went at, such as "115200,8,N,1"; an old
+   * bootloader takes it at its boot setting "9600,7,E,1", whatever
+   * baudRate asked for. */
+  line: string | null;
+}
+
 export interface Downloader {
   /** Listens for the bootloader: true when one answered (an old 7E1 one
    * included, which later calls then use); false on a silent line. */
   probe(): Promise<boolean>;
   /** Downloads the file (saved first if fields were set); rejects with
-   * PraxLoadError. The port is opened at the setting each step needs and
-   * closed at the end. */
-  download(file: ServiceFile, options?: { baudRate?: number }): Promise<{ bytesAcknowledged: number; seconds: number }>;
-  /** Stops a running probe or download: it rejects with result 9 within
-   * half a second. */
+   * PraxLoadError. With probe, listens for the bootloader first (and goes
+   * on when none is heard). The port is opened at the setting each step
+   * needs and closed at the end. */
+  download(file: ServiceFile, options?: { baudRate?: number; probe?: boolean }): Promise<DownloadDone>;
+  /** Stops a running probe() or download() call wherever it is, between
+   * its probe and its download too: it rejects with result 9 within half
+   * a second. Does nothing when no call runs. */
   cancel(): void;
   /** Whether the last probe heard an old (7E1) bootloader. */
   readonly oldBootloader: boolean;

@@ -89,6 +89,11 @@ function serialOptions(setting) {
   };
 }
 
+// Web Serial's open() options as "9600,7,E,1".
+function settingText(options) {
+  return `${options.baudRate},${options.dataBits},${options.parity[0].toUpperCase()},${options.stopBits}`;
+}
+
 function sameOptions(a, b) {
   return a && b && a.baudRate === b.baudRate && a.dataBits === b.dataBits && a.parity === b.parity &&
     a.stopBits === b.stopBits;
@@ -149,7 +154,7 @@ class Line {
     if (this.aborted) return false;
     this.options = options;
     this.dropPending();
-    this.log(`line ${options.baudRate},${options.dataBits},${options.parity[0].toUpperCase()},${options.stopBits}`);
+    this.log(`line ${settingText(options)}`);
     this.pumping = this.pump();
     return true;
   }
@@ -611,7 +616,7 @@ class Downloader {
   #id;
   #line = null;
   #baudRate = null;
-  #cancelled = false;
+  #running = null;
 
   constructor(px, port, options = {}) {
     if (!port || typeof port.open !== 'function' || typeof port.close !== 'function') {
@@ -668,6 +673,11 @@ class Downloader {
 
   #progress(text, value, phase = PHASES[this.#px.core._praxload_current_phase(this.#handle)] ?? 'idle') {
     const { core } = this.#px;
+    // The setting the data goes at: an old bootloader takes it at its boot
+    // setting, whatever rate was asked for.
+    if (phase === 'transfer' && this.#running && !this.#running.transferLine && this.#line?.options) {
+      this.#running.transferLine = settingText(this.#line.options);
+    }
     const info = {
       phase,
       text,
@@ -686,29 +696,42 @@ class Downloader {
     if (this.#px.running) throw new PraxLoadError(Result.BUSY, this.#px.resultText(Result.BUSY));
   }
 
-  // Runs one probe or download: the port opened at the boot setting, closed
-  // at the end whatever happened.
-  async #run(name, call, started) {
-    const px = this.#px;
+  // One probe() or download() call, which may run the library more than
+  // once: a cancel holds for the whole call, also between its steps.
+  async #call(body) {
     this.#refuseWhileRunning();
+    const px = this.#px;
+    px.running = true;
+    this.#running = { cancelled: false, transferLine: null };
+    try {
+      return await body(this.#running);
+    } finally {
+      this.#running = null;
+      px.running = false;
+    }
+  }
+
+  // Runs one probe or download of the library: the port opened at the boot
+  // setting, closed at the end whatever happened.
+  async #run(name, call, running, started) {
+    const px = this.#px;
     const handle = this.#downloader();
     const { core } = px;
     const line = new Line(this.#port, (text) => this.#log(text));
-    px.running = true;
     this.#line = line;
-    this.#cancelled = false;
     line.onFailure = () => core._praxload_cancel(handle);
     try {
       // A cancelled call may still be closing this port.
       await px.closing.get(this.#port);
+      if (running.cancelled) return Result.CANCELLED;
       core._px_set_time_scale(this.#timeScale());
       const opened = await line.configure(this.#bootOptions());
       // A cancel before the library runs: its next call would forget it.
-      if (this.#cancelled) return Result.CANCELLED;
+      if (running.cancelled) return Result.CANCELLED;
       if (!opened) throw new PraxLoadError(Result.PORT_CANNOT_OPEN, line.failure, { cause: line.failureCause });
       started?.();
       const result = await core.ccall(call, 'number', ['number'], [handle], { async: true });
-      if (line.failure && !this.#cancelled) {
+      if (line.failure && !running.cancelled) {
         throw new PraxLoadError(Result.PORT_CANNOT_OPEN, `${line.failure} (during the ${name})`, {
           cause: line.failureCause,
         });
@@ -719,9 +742,8 @@ class Downloader {
       // for the close.
       const closing = line.close();
       px.closing.set(this.#port, closing);
-      if (!this.#cancelled) await closing;
+      if (!running.cancelled) await closing;
       this.#line = null;
-      px.running = false;
     }
   }
 
@@ -729,16 +751,19 @@ class Downloader {
     throw new PraxLoadError(result, this.#px.resultText(result));
   }
 
-  async probe() {
-    // The library's probe shows no progress of its own.
-    const result = await this.#run('probe', 'praxload_probe', () =>
+  // The library's probe shows no progress of its own. Ok or not heard.
+  async #probe(running) {
+    const result = await this.#run('probe', 'praxload_probe', running, () =>
       this.#progress('listening for the bootloader', 0, 'probe'));
-    if (result === Result.OK) return true;
-    if (result === Result.BOOTLOADER_NOT_HEARD) return false;
-    return this.#fail(result);
+    if (result !== Result.OK && result !== Result.BOOTLOADER_NOT_HEARD) this.#fail(result);
+    return result === Result.OK;
   }
 
-  async download(file, { baudRate = 115200 } = {}) {
+  probe() {
+    return this.#call((running) => this.#probe(running));
+  }
+
+  async download(file, { baudRate = 115200, probe = false } = {}) {
     if (!(file instanceof ServiceFile)) throw new PraxLoadError(Result.INVALID_ARGUMENT, 'not a service file object');
     const { core } = this.#px;
     // Refused before it changes anything: the rate, the file and its saved
@@ -751,28 +776,41 @@ class Downloader {
     const { path, rawImage } = file.pathForDownload();
     this.#px.check(this.#px.withText(path, (p) => core._praxload_open(handle, p, rawImage)));
     try {
-      const started = performance.now();
-      const result = await this.#run('download', 'praxload_download');
-      if (result !== Result.OK) this.#fail(result);
-      return { bytesAcknowledged: core._px_bytes_acknowledged(handle), seconds: (performance.now() - started) / 1000 };
+      return await this.#call(async (running) => {
+        const started = performance.now();
+        let heard = null;
+        if (probe) {
+          heard = await this.#probe(running);
+          this.#log(heard ? `bootloader heard: ${this.oldBootloader ? 'old' : 'new'}` : 'no bootloader heard; trying anyway');
+        }
+        const result = running.cancelled ? Result.CANCELLED : await this.#run('download', 'praxload_download', running);
+        if (result !== Result.OK) this.#fail(result);
+        return {
+          bytesAcknowledged: core._px_bytes_acknowledged(handle),
+          seconds: (performance.now() - started) / 1000,
+          heard,
+          oldBootloader: this.oldBootloader,
+          line: running.transferLine,
+        };
+      });
     } finally {
       core._praxload_close(handle);
     }
   }
 
-  // Stops a running probe or download: it rejects with result 9 within
-  // a fraction of a second, the pending read included.
+  // Stops a running probe() or download() call, wherever it is: it rejects
+  // with result 9 within a fraction of a second, the pending read included.
   cancel() {
-    if (!this.#handle || !this.#line) return;
-    this.#cancelled = true;
+    if (!this.#handle || !this.#running) return;
+    this.#running.cancelled = true;
     this.#px.core._praxload_cancel(this.#handle);
-    this.#line.abort();
+    this.#line?.abort();
   }
 
   // Frees the library's downloader; not while it runs.
   close() {
     if (!this.#handle) return;
-    if (this.#line) throw new PraxLoadError(Result.BUSY, this.#px.resultText(Result.BUSY));
+    if (this.#running) throw new PraxLoadError(Result.BUSY, this.#px.resultText(Result.BUSY));
     this.#px.core._praxload_downloader_free(this.#handle);
     this.#px.core.pxHosts.delete(this.#id);
     this.#handle = 0;

@@ -162,3 +162,38 @@ describe('a port step that never settles ends the call all the same', { concurre
     });
   }
 });
+
+describe('a cancel holds until the call it was meant for has ended', () => {
+  // at: the log line or phase at which the test cancels.
+  const cases = [
+    { name: 'a probe cancelled as its port opens', call: 'probe', at: { log: 'line 9600,8,N,1' } },
+    { name: 'a download cancelled as its port opens', call: 'download', at: { log: 'line 9600,8,N,1' } },
+    { name: 'a download with its probe, cancelled in the probe', call: 'download', probe: true,
+      at: { phase: 'probe' } },
+    { name: 'a download with its probe, cancelled between the two', call: 'download', probe: true,
+      at: { log: 'bootloader heard: new' } },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: rejects with 9, nothing sent`, async () => {
+      const px = await createPraxLoad();
+      const port = new ScriptedPort(acknowledging);
+      const opened = px.openServiceFile(serviceFile([5000, 2]).file);
+      let cancels = 0;
+      const cancel = () => {
+        if (cancels++ === 0) downloader.cancel();
+      };
+      const downloader = new px.Downloader(port, {
+        timeScale: 20,
+        onLog: (text) => text === c.at.log && cancel(),
+        onProgress: ({ phase }) => phase === c.at.phase && cancel(),
+      });
+      const call = c.call === 'probe' ? downloader.probe() : downloader.download(opened, { probe: c.probe });
+      await assert.rejects(call, (e) => e.result === px.Result.CANCELLED);
+      assert.equal(cancels > 0, true);
+      assert.deepEqual(port.writes, []);
+      // The next call is not cancelled.
+      assert.equal((await downloader.download(opened, { probe: true })).line, '115200,8,N,1');
+      downloader.close();
+    });
+  }
+});

@@ -4,7 +4,8 @@
 // command is answered after the reopen at the new rate, as a real
 // bootloader's answer comes; the script answers the erase and the packets.
 // An open at the boot rate starts a new session (the device back in its
-// bootloader): flashed() is the last session's.
+// bootloader, announcing "No Program" once): flashed() is the last
+// session's.
 //
 // script({ step: 'erase' } | { step: 'packet', n, attempt }) returns
 // { take, chunks }: whether the device keeps the packet (it did ACK it) and
@@ -51,6 +52,7 @@ export class ScriptedPort {
       start: (c) => (this.#controller = c),
       cancel: () => (this.hangs.cancel ? never() : undefined),
     });
+    if (options.baudRate === BOOT_RATE && !this.erased) this.#answer(['No Program\r\n']);
     if (this.#switching) this.#answer(['NOW IN DOWNLOAD MODE\r\n']);
     this.#switching = false;
     this.writable = new WritableStream({
