@@ -87,6 +87,8 @@ TEST_F(FileCommandsTest, InfoEscapesControlAndInvalidBytesButNotValidUtf8) {
       {"\xFF\xC3(\xED\xA0\x80", "\\xFF\\xC3(\\xED\\xA0\\x80"},  // invalid, cut short, a surrogate
       {"c1\xC2\x9B" "2J del\x7F", "c1\\xC2\\x9B2J del\\x7F"},
       {"dir\\fw\\a \\x", "dir\\fw\\a \\\\x"},  // a backslash doubles only where it reads as an escape
+      // Each escape's letter, and a backslash itself: "\n" must not read as a newline.
+      {"\\n \\t \\r \\\\ end", "\\\\n \\\\t \\\\r \\\\\\ end"},
   };
   for (const auto& c : cases) {
     std::string file = Write("fw\x1b.prg", c.field + ":[DL(4)]:0-1:::::" + DataArea({}));
