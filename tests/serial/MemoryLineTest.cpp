@@ -3,6 +3,7 @@
 // end, and waits that cost no real time.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <deque>
 #include <string>
 #include <utility>
@@ -63,6 +64,8 @@ struct ReadCase {
   std::string read;                   // what one read returns
   std::chrono::milliseconds returned;  // when, in virtual time
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class MemoryLineRead : public ::testing::TestWithParam<ReadCase> {};
 

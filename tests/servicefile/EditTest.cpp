@@ -1,4 +1,5 @@
 // Setting header fields: stored forms and what the getters give back.
+#include <ostream>
 #include <string>
 
 #include "Fixture.h"
@@ -8,6 +9,8 @@ namespace {
 struct RangeCase {
   std::string value, stored;
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.value); }
 
 class AddressRangeTest : public ::testing::TestWithParam<RangeCase> {};
 

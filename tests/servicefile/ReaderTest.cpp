@@ -1,4 +1,5 @@
 // Reading service files: header parsing, validity, data access, getters.
+#include <ostream>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ struct ParseCase {
   bool valid;
   std::string comment, command, addressRange, specials;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
@@ -188,6 +191,8 @@ struct EscapeCase {
   std::string value, escaped, unescaped;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.value); }
+
 class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, EscapesGoBothWays) {
@@ -215,6 +220,8 @@ TEST(IsServiceFileTest, NameEndsInPrgOrDld) {
 struct PrefixCase {
   std::string specials, prefix;
 };
+
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.specials); }
 
 class PrefixTest : public ServiceFileTest, public ::testing::WithParamInterface<PrefixCase> {};
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <ostream>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -151,6 +152,8 @@ struct PlantCase {
   const char* name;
   std::function<int(const std::string& victim, const std::string& at)> plant;
 };
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
 
 class PlantedTempTest : public ServiceFileTest, public ::testing::WithParamInterface<PlantCase> {};
 

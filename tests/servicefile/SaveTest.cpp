@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -136,6 +137,8 @@ struct RefusedCase {
   void (CServiceFile::*setter)(const std::string&);
   std::string value;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedSaveTest : public ServiceFileTest, public ::testing::WithParamInterface<RefusedCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace praxsim {
@@ -11,6 +12,8 @@ struct GoodSpec {
   const char* text;
   FaultList faults;
 };
+
+void PrintTo(const GoodSpec& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
 
 class GoodFaultSpecTest : public ::testing::TestWithParam<GoodSpec> {};
 

@@ -4,7 +4,9 @@
 
 #include "praxload/PraxDownload.h"
 
+#include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace praxsim {
@@ -20,6 +22,12 @@ struct ByteCase {
   LineSetting receiver;
   std::optional<uint8_t> arrives;
 };
+
+void PrintTo(const ByteCase& c, std::ostream* os) {
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(c.byte));
+  *os << byte << " sent at " << ToString(c.sender) << ", read at " << ToString(c.receiver);
+}
 
 class TransmitByteTest : public ::testing::TestWithParam<ByteCase> {};
 

@@ -2,6 +2,7 @@
 // and on virtual time.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <cctype>
 #include <string>
 #include <thread>
@@ -115,6 +116,8 @@ struct LayoutCase {
   const char* name;
   std::vector<uint32_t> lengths;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class NewBootloaderLayoutTest : public SimDownloadTest, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -324,6 +327,8 @@ struct FaultCase {
   double lastValue;      // 0: above 100.0
   uint32_t packets;      // the device received, resends included
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << "--fault " << c.spec; }
 
 class FaultTest : public SimDownloadTest, public ::testing::WithParamInterface<FaultCase> {};
 
