@@ -65,6 +65,7 @@ const char* StateName(DeviceState state) {
 PtyServer::PtyServer(PtyServerOptions options) : options_(std::move(options)) {}
 
 PtyServer::~PtyServer() {
+  if (slave_ >= 0) ::close(slave_);
   if (watch_ >= 0) ::close(watch_);
   if (master_ >= 0) ::close(master_);
 }
@@ -103,10 +104,17 @@ bool PtyServer::Open(std::string* error) {
     return false;
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  // Opened before the watch, so that it is not counted as a host.
+  slave_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch_ >= 0 && inotify_add_watch(watch_, path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
     ::close(watch_);
     watch_ = -1;
+  }
+  if (watch_ < 0 && slave_ >= 0) {
+    // Without inotify only the master's hang-up tells that a host left.
+    ::close(slave_);
+    slave_ = -1;
   }
   // Closed only now, so that its own open is not taken for a host's.
   ::close(slave);
@@ -327,8 +335,13 @@ void PtyServer::HostArrived() {
   Trace("a host opened the line");
 }
 
+void PtyServer::ClearExclusive() {
+  if (slave_ >= 0) ioctl(slave_, TIOCNXCL);
+}
+
 void PtyServer::HostLeft() {
   hostPresent_ = false;
+  ClearExclusive();
   BackToBootloader("the host closed the line");
 }
 

@@ -16,7 +16,8 @@
 // answers the host did not read.
 //
 // The device goes back to its bootloader when the host closes the line,
-// when the line stays quiet mid-protocol, and when asked (Run's reset).
+// when the line stays quiet mid-protocol, and when asked (Run's reset);
+// when the host closes the line, the exclusive use it set goes too.
 //
 // With line rate on, the server holds every byte for the ten bit times it
 // takes on the wire, in both directions, at microsecond precision. (The
@@ -105,6 +106,9 @@ class PtyServer {
   void TraceDropped();
   void TraceBytes(const char* direction, const std::string& bytes, LineSetting setting) const;
   Clock::time_point WireDone(Clock::time_point* lineFree, size_t count, LineSetting setting) const;
+  // Takes back the exclusive use a host set and did not clear (it was
+  // killed): as a real port's last close does.
+  void ClearExclusive();
   // The next moment something is due; Clock::time_point::max() for none.
   Clock::time_point NextEvent() const;
   // Since the server was made: real seconds, and scaled milliseconds (the
@@ -116,6 +120,10 @@ class PtyServer {
   Clock::time_point start_ = Clock::now();
   int master_ = -1;
   int watch_ = -1;  // inotify on the slave's path: hosts open and close it
+  // The server's own descriptor of the slave, write-only, held while
+  // inotify tells the opens (a hang-up of the master cannot be seen with
+  // it held): it takes back a host's exclusive use.
+  int slave_ = -1;
   uint32_t opens_ = 0;  // open descriptions of the path, by its events
   std::string path_;
   Device* device_ = nullptr;

@@ -203,6 +203,31 @@ TEST_F(SimulateTest, AFloodFromTheHostIsDroppedAndCounted) {
   EXPECT_LE(dropped, static_cast<long>(flood.size()));
 }
 
+// Without a cleanup of its own (SIGKILL) a host leaves the port exclusive;
+// the simulator takes that back when the line is closed, as a real port's
+// last close does.
+TEST_F(SimulateTest, AHostKilledMidDownloadLeavesThePortFreeForTheNext) {
+  Serve({"--line-rate"});
+  const std::string file = dir_ / "fw.prg";
+  WriteFile(file, "sim:[DL(4)]:0-1FFFF:1:V1:T:S:" + DataArea({60000, 60000}));
+  Child download({"download", file, "--port", path_, "--baud", "9600", "--no-probe", "--json", "--time-scale", kScale});
+  ASSERT_TRUE(download.WaitForOut("\"phase\":\"transfer\"", 20s)) << download.SoFar().out;
+  download.Signal(SIGKILL);
+  EXPECT_EQ(download.Finish(false).exitCode, 128 + SIGKILL);
+  // The server takes the close in its own time.
+  std::string error;
+  bool busy = true;
+  bool opened = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; !opened && busy && std::chrono::steady_clock::now() < deadline;) {
+    opened = host_.Open(path_, &error, &busy);
+    if (!opened) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(opened) << error;
+  host_.Close();
+  Output result = Download();
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
 TEST_F(SimulateTest, AnIdleServerSleeps) {
   Serve({"--no-program-ms", "0"});
   std::string error;
