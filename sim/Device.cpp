@@ -446,6 +446,10 @@ void Device::OnPacket(const uint8_t* packet, size_t size, uint64_t atUs) {
         break;
     }
   }
+  if (take && config_.flashBytes != 0 && stats_.bytesAccepted + size > config_.flashBytes) {
+    answer = kNakAnswer, answerSize = sizeof kNakAnswer, take = false;
+    ++stats_.flashFull;
+  }
   Answer(answer, answerSize, atUs);
   if (!take) {
     if (answer == kNakAnswer) {

@@ -94,6 +94,10 @@ struct DeviceConfig {
   /// directions; otherwise bytes cross the line in no time.
   bool lineRate = false;
   RecordMode record = RecordMode::kData;
+  /// Bytes of data area the flash takes (heads and chunks as they arrive,
+  /// what Flashed() keeps); a packet that would go beyond is refused with
+  /// NAK every time it comes, as a full device refuses it. 0: no bound.
+  uint64_t flashBytes = 0;
   ChecksumKind checksum = ChecksumKind::kFnv1a64;
   FaultList faults;
   /// The device's clock; empty means a clock that stays at 0. Its start
@@ -121,6 +125,7 @@ struct DeviceStats {
   uint32_t naks = 0;             ///< packets refused
   uint64_t bytesAccepted = 0;    ///< bytes of acknowledged packets
   uint64_t bytesDropped = 0;     ///< bytes the line garbled, either way
+  uint32_t flashFull = 0;        ///< packets refused for want of flash
 };
 
 class Device {

@@ -217,7 +217,12 @@ void PtyServer::FeedDevice() {
     std::string heard;
     TransmitBytes(reinterpret_cast<const uint8_t*>(bytes.bytes.data()), bytes.bytes.size(), bytes.setting,
                            before, heard);
+    const uint32_t full = device_->Stats().flashFull;
     device_->HostSend(reinterpret_cast<const uint8_t*>(heard.data()), heard.size());
+    if (full == 0 && device_->Stats().flashFull != 0) {
+      std::fprintf(stderr, "praxload simulate: the flash is full (%" PRIu64 " bytes): packet %" PRIu32 " refused\n",
+                   options_.flashBytes, device_->Stats().packets);
+    }
     if (device_->DeviceLine() != before) {
       device_->SetHostLine(device_->DeviceLine());
       Trace("line " + ToString(device_->DeviceLine()));
@@ -288,7 +293,7 @@ PtyServer::Clock::time_point PtyServer::NextEvent() const {
 void PtyServer::OnComplete() {
   ++downloads_;
   const Device& device = *device_;
-  if (!options_.flashedFile.empty()) {
+  if (!options_.flashedFile.empty() && device.Config().record == RecordMode::kData) {
     std::ofstream out(options_.flashedFile, std::ios::binary | std::ios::trunc);
     out.write(device.Flashed().data(), static_cast<std::streamsize>(device.Flashed().size()));
   }
@@ -402,6 +407,9 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
   const uint32_t answerDelay = static_cast<uint32_t>(std::ceil(kAnswerDelayMs * options_.timeScale));
   if (!lineRate_ || options_.timeScale > 1.0) config.responseDelayMs = std::max(config.responseDelayMs, answerDelay);
   config.modeAnswerDelayMs = std::max(config.modeAnswerDelayMs, answerDelay);
+  // What no one will read is not kept.
+  config.record = options_.flashedFile.empty() ? RecordMode::kChecksum : RecordMode::kData;
+  config.flashBytes = options_.flashBytes;
   Device device(config);
   device_ = &device;
   ResetDevice();

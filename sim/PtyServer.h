@@ -41,7 +41,11 @@ struct PtyServerOptions {
   // Its clock is set by the server, and its lineRate is done by the server.
   DeviceConfig device;
   // Written with every byte of the flashed data after each complete download.
+  // Without it the device keeps only a count and a checksum.
   std::string flashedFile;
+  // Bytes of data area the device's flash takes (DeviceConfig::flashBytes);
+  // 0: no bound.
+  uint64_t flashBytes = 16u << 20;
   // Real milliseconds of silence on both sides, after the download command
   // was taken and before the download completed, that put the device back
   // in its bootloader; 0 for never.

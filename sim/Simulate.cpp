@@ -39,6 +39,7 @@ SimulateEnd Simulate(const SimulateSettings& settings) {
   server.quietMs = settings.quietMs;
   server.trace = settings.trace;
   server.timeScale = settings.timeScale;
+  server.flashBytes = settings.flashBytes;
 
   // The signals wait blocked and come through only inside the server's
   // wait, so none is lost between a check and the next wait.

@@ -24,6 +24,8 @@ struct SimulateSettings {
   uint32_t noProgramMs = 200;
   std::string flashedFile;
   double timeScale = 1.0;
+  // Bytes of data area the flash takes; 0: no bound.
+  uint64_t flashBytes = 16u << 20;
 };
 
 enum class SimulateEnd {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "TestFiles.h"
 
@@ -155,6 +156,37 @@ TEST_F(DeviceTest, ChecksumModeKeepsNoDataButTheSameChecksum) {
     EXPECT_TRUE(device.Flashed().empty());
     EXPECT_EQ(device.FlashedBytes(), data.size());
     EXPECT_EQ(device.FlashedChecksum(), expected.Value());
+  }
+}
+
+// A full flash refuses what does not fit, each time it comes, and keeps
+// no more than it holds; a data area of exactly its size fits.
+TEST_F(DeviceTest, AFullFlashRefusesWhatDoesNotFitAndKeepsNoMore) {
+  const std::string data = testfiles::DataArea({3000});
+  // Packets of 1034, 1025 and 953 bytes, then the final segment's 10.
+  const std::vector<size_t> packets = {1034, 1025, 953, 10};
+  struct Case {
+    uint64_t flash;
+    size_t refused;  // the packet refused, from 0; packets.size(): none
+  };
+  for (const Case& c : {Case{data.size(), 4}, Case{data.size() - 1, 3}, Case{1034 + 1025, 2}}) {
+    DeviceConfig config = Config();
+    config.flashBytes = c.flash;
+    Device device(config);
+    EnterTransfer(device);
+    size_t at = 0;
+    for (size_t i = 0; i < packets.size() && i <= c.refused; ++i) {
+      // The refused one twice: a full flash stays full.
+      for (int attempt = 0; attempt < (i == c.refused ? 2 : 1); ++attempt) {
+        Send(device, data.substr(at, packets[i]));
+        EXPECT_EQ(Read(device), i == c.refused ? "\x15\r" : "\x06\r") << c.flash << " packet " << i;
+      }
+      at += packets[i];
+    }
+    EXPECT_EQ(device.State(), c.refused == packets.size() ? DeviceState::kComplete : DeviceState::kTransfer);
+    EXPECT_LE(device.Flashed().size(), c.flash);
+    EXPECT_EQ(device.Flashed(), data.substr(0, device.Flashed().size()));
+    EXPECT_EQ(device.Stats().flashFull, c.refused == packets.size() ? 0u : 2u) << c.flash;
   }
 }
 

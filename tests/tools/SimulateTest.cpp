@@ -203,6 +203,50 @@ TEST_F(SimulateTest, AFloodFromTheHostIsDroppedAndCounted) {
   EXPECT_LE(dropped, static_cast<long>(flood.size()));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PRAXLOAD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PRAXLOAD_TEST_ASAN 1
+#endif
+#endif
+
+// Peak resident memory of a process, in KiB.
+long PeakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The device keeps no more than its flash holds, whatever a host sends:
+// 32 MiB of packets into a 1 MiB flash whose bytes are kept for the
+// flashed file.
+TEST_F(SimulateTest, AFullFlashRefusesPacketsAndBoundsTheMemory) {
+#ifdef PRAXLOAD_TEST_ASAN
+  GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine: the resident size tells nothing here";
+#endif
+  Serve({"--flash-size", "1M", "--flashed-file", dir_ / "flashed", "--no-program-ms", "0"});
+  IntoDownloadMode();
+  const std::string range = "0-1FFFF\r";
+  ASSERT_TRUE(host_.Write(reinterpret_cast<const uint8_t*>(range.data()), range.size()));
+  EXPECT_NE(Heard(2s).find('\x06'), std::string::npos);
+  // One segment of the greatest length, then its chunks; answers unread.
+  std::string head = "\xA5\x78\x00\x00\x00\x11\x22\x33\x44";
+  ASSERT_TRUE(host_.Write(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  const std::string chunks(1025 * 1024, '\x5A');
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(host_.Write(reinterpret_cast<const uint8_t*>(chunks.data()), chunks.size()));
+  const long peak = PeakKiB(server_->Pid());
+  host_.Close();
+  Output served = StopServer();
+  EXPECT_NE(served.err.find("the flash is full (1048576 bytes): packet"), std::string::npos) << served.err;
+  // Kept without a bound it grew past 32 MiB.
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 16 * 1024) << "peak resident " << peak << " KiB";
+}
+
 // Without a cleanup of its own (SIGKILL) a host leaves the port exclusive;
 // the simulator takes that back when the line is closed, as a real port's
 // last close does.
