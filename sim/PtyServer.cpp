@@ -30,11 +30,10 @@ namespace {
 const auto kLinePollInterval = std::chrono::microseconds(500);
 // Without inotify, a host that opens the line is noticed this late.
 const auto kHostPollInterval = std::chrono::milliseconds(20);
-// Real milliseconds between a command and its answer when bytes take no
-// time on the line, and at least between a download command and its
-// answer: well after a host's line change (SerialLine waits
-// kPtyTurnaround), with room for a loaded machine.
-const double kAnswerDelayMs = 60;
+// Real milliseconds at least between a download command and its answer:
+// well after a host's line change (SerialLine waits kPtyTurnaround), with
+// room for a loaded machine. Other answers come at the device's pace.
+const double kModeAnswerDelayMs = 60;
 // Host bytes on their way to the device at most, as a UART driver's
 // receive buffer holds them: beyond it they are dropped and counted, so
 // that a host that writes and never waits costs bounded memory.
@@ -402,11 +401,9 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
   lineRate_ = config.lineRate;
   config.lineRate = false;
   // A host changes its line a moment after its command; the answer must
-  // come later than that, in real time. At line rate at real time the wire
-  // time of a packet does it, but not that of a download command.
-  const uint32_t answerDelay = static_cast<uint32_t>(std::ceil(kAnswerDelayMs * options_.timeScale));
-  if (!lineRate_ || options_.timeScale > 1.0) config.responseDelayMs = std::max(config.responseDelayMs, answerDelay);
-  config.modeAnswerDelayMs = std::max(config.modeAnswerDelayMs, answerDelay);
+  // come later than that, in real time, whatever the wire time.
+  const uint32_t modeDelay = static_cast<uint32_t>(std::ceil(kModeAnswerDelayMs * options_.timeScale));
+  config.modeAnswerDelayMs = std::max(config.modeAnswerDelayMs, modeDelay);
   // What no one will read is not kept.
   config.record = options_.flashedFile.empty() ? RecordMode::kChecksum : RecordMode::kData;
   config.flashBytes = options_.flashBytes;

@@ -28,6 +28,7 @@ SimulateEnd Simulate(const SimulateSettings& settings) {
   device.bareAnswers = settings.bareAck;
   device.eraseTimeMs = settings.eraseMs;
   device.noProgramIntervalMs = settings.noProgramMs;
+  device.responseDelayMs = settings.answerMs;
   for (const std::string& spec : settings.faults) {
     std::string error;
     if (!ParseFaults(spec, device.faults, &error)) {

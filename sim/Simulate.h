@@ -24,6 +24,10 @@ struct SimulateSettings {
   uint32_t noProgramMs = 200;
   std::string flashedFile;
   double timeScale = 1.0;
+  // Device-clock milliseconds before each answer to the erase and to a
+  // packet (the answer to a download command comes 60 real ms at least
+  // after it, for the host's line change).
+  uint32_t answerMs = 0;
   // Bytes of data area the flash takes; 0: no bound.
   uint64_t flashBytes = 16u << 20;
 };

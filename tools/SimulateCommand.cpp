@@ -1,5 +1,5 @@
 // praxload simulate [--old-bootloader] [--accept ENTRY] [--fault SPEC ...] [--line-rate] [--bare-ack]
-//                   [--quiet-ms N] [--trace] [--flash-size BYTES]
+//                   [--quiet-ms N] [--trace] [--answer-ms N] [--flash-size BYTES]
 // The options only: the body is praxsim::Simulate.
 #include <memory>
 #include <string>
@@ -49,6 +49,10 @@ void AddSimulateCommand(CLI::App& app, int* exitCode) {
   sub->add_option("--erase-ms", options->eraseMs, "Milliseconds the erase takes")->default_str("1500");
   sub->add_option("--no-program-ms", options->noProgramMs, "Milliseconds between two \"No Program\" (0: never)")
       ->default_str("200");
+  sub->add_option("--answer-ms", options->answerMs,
+                  "Device milliseconds before each answer to the erase and to a packet (default 0: at once;\n"
+                  "the answer to a download command comes 60 ms after it at least, for the host's line change)")
+      ->default_str("0");
   sub->add_option("--flash-size", options->flashBytes,
                   "Bytes of data area the flash takes (K, M suffixes of 1024); a packet beyond is refused (0: no bound)")
       ->transform(CLI::AsSizeValue(false))

@@ -45,7 +45,7 @@ _praxload() {
     -o|--output|--flashed-file)
       COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
-    --comment|--command|--address-range|--order-number|--sw-revision|--device-type|--specials|--accept|--erase-ms|--no-program-ms|--flash-size)
+    --comment|--command|--address-range|--order-number|--sw-revision|--device-type|--specials|--accept|--erase-ms|--no-program-ms|--answer-ms|--flash-size)
       return ;;
   esac
   local options
@@ -57,7 +57,7 @@ _praxload() {
     probe) options="-p --port --old-bootloader --trace --json" ;;
     download) options="-p --port -b --baud --simulate --no-probe --old-bootloader --trace -v --verbose -q --quiet --json" ;;
     simulate) options="--old-bootloader --accept --fault --line-rate --bare-ack --quiet-ms --trace --erase-ms --no-program-ms
-      --flash-size" ;;
+      --answer-ms --flash-size" ;;
     ports) options="--all --json" ;;
   esac
   if [[ $cur == -* ]]; then

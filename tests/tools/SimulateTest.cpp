@@ -159,6 +159,36 @@ TEST_F(SimulateTest, TraceShowsTheDeviceSideOfTheLine) {
   }
 }
 
+// The device answers a packet at its own pace, at once unless told to
+// take its time: the trace's times of the final packet and of its ACK.
+TEST_F(SimulateTest, APacketIsAnsweredAtTheDevicesPace) {
+  struct Case {
+    std::vector<std::string> args;
+    double leastMs, mostMs;  // real milliseconds
+  };
+  // 800 device milliseconds are 40 real ones at --time-scale 20.
+  for (const Case& c : {Case{{}, 0, 20}, Case{{"--answer-ms", "800"}, 40, 1000}}) {
+    std::vector<std::string> args = {"--trace"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Serve(args);
+    Output result = Download({"--no-probe"});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    const std::string trace = StopServer().err;
+    const size_t packet = trace.find("->  5A 00 00 00 00 11 22 33 44");
+    ASSERT_NE(packet, std::string::npos) << trace;
+    const size_t answer = trace.find("<-  06 0D", packet);
+    ASSERT_NE(answer, std::string::npos) << trace;
+    // "device     1.234567 s  ..." begins each line.
+    const auto seconds = [&trace](size_t at) {
+      const size_t start = trace.rfind("device ", at);
+      return std::stod(trace.substr(start + 7, 14));
+    };
+    const double ms = (seconds(answer) - seconds(packet)) * 1e3;
+    EXPECT_GE(ms, c.leastMs);
+    EXPECT_LE(ms, c.mostMs);
+  }
+}
+
 TEST_F(SimulateTest, ADeviceThatAnswersWithABareAckIsServed) {
   Serve({"--bare-ack", "--trace"});
   Output result = Download({"--no-probe"});
