@@ -302,7 +302,7 @@ void PtyServer::OnComplete() {
               ToString(hostLine_).c_str(), device.EraseCommand().c_str(), device.FlashedBytes(),
               device.Stats().packets, device.Stats().naks, device.FlashedChecksum());
   std::fflush(stdout);
-  Trace("download complete: back in the bootloader");
+  Trace(options_.runAfterDownload ? "download complete: running the new program" : "download complete: back in the bootloader");
 }
 
 void PtyServer::BackToBootloader(const char* why) {
@@ -333,8 +333,9 @@ void PtyServer::ResetDevice() {
 
 void PtyServer::HostArrived() {
   hostPresent_ = true;
-  // The device starts with the host: no "No Program" piles up unread.
-  ResetDevice();
+  // The device starts with the host: no "No Program" piles up unread. A
+  // device that runs its program goes on running.
+  if (!running_) ResetDevice();
   lastTraffic_ = Clock::now();
   Trace("a host opened the line");
 }
@@ -346,6 +347,10 @@ void PtyServer::ClearExclusive() {
 void PtyServer::HostLeft() {
   hostPresent_ = false;
   ClearExclusive();
+  if (running_) {
+    Trace("the host closed the line: the device runs its program");
+    return;
+  }
   BackToBootloader("the host closed the line");
 }
 
@@ -416,6 +421,10 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
   while (*stop == 0) {
     if (*reset != 0) {
       *reset = 0;
+      if (running_) {
+        running_ = false;
+        std::fprintf(stderr, "praxload simulate: SIGUSR1: the next device, empty, in its bootloader\n");
+      }
       BackToBootloader("reset by SIGUSR1");
     }
     TakeOpensAndCloses();
@@ -427,9 +436,11 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
     FeedDevice();
     TakeDeviceOutput();
     WriteHost();
-    if (device.State() == DeviceState::kComplete && !device.NextOutputTime() && toHost_.empty()) {
+    if (!running_ && device.State() == DeviceState::kComplete && !device.NextOutputTime() && toHost_.empty()) {
       OnComplete();
-      ResetDevice();
+      // Silent and deaf while it runs: a complete device takes nothing.
+      if (options_.runAfterDownload) running_ = true;
+      else ResetDevice();
       continue;
     }
     if (Quiet() && Clock::now() - lastTraffic_ >= std::chrono::milliseconds(options_.quietMs)) {

@@ -46,6 +46,10 @@ struct PtyServerOptions {
   // Bytes of data area the device's flash takes (DeviceConfig::flashBytes);
   // 0: no bound.
   uint64_t flashBytes = 16u << 20;
+  // After a complete download the device runs its new program: silent and
+  // deaf, whoever opens or closes the line, until Run's reset plugs in the
+  // next, empty device. Otherwise it is back in its bootloader at once.
+  bool runAfterDownload = false;
   // Real milliseconds of silence on both sides, after the download command
   // was taken and before the download completed, that put the device back
   // in its bootloader; 0 for never.
@@ -150,6 +154,8 @@ class PtyServer {
   Clock::time_point toHostFree_{};
   Clock::time_point lastTraffic_{};
   uint32_t downloads_ = 0;
+  // The flashed program runs (runAfterDownload) until the next reset.
+  bool running_ = false;
 };
 
 }  // namespace praxsim

@@ -41,6 +41,7 @@ SimulateEnd Simulate(const SimulateSettings& settings) {
   server.trace = settings.trace;
   server.timeScale = settings.timeScale;
   server.flashBytes = settings.flashBytes;
+  server.runAfterDownload = settings.runAfterDownload;
 
   // The signals wait blocked and come through only inside the server's
   // wait, so none is lost between a check and the next wait.
@@ -70,9 +71,10 @@ SimulateEnd Simulate(const SimulateSettings& settings) {
   }
   std::printf("%s\n", pty.Path().c_str());
   std::fflush(stdout);
-  std::fprintf(stderr, "praxload simulate: %s bootloader on %s%s%s; stop with Ctrl-C, reset with SIGUSR1\n",
+  std::fprintf(stderr, "praxload simulate: %s bootloader on %s%s%s; stop with Ctrl-C, %s with SIGUSR1\n",
                settings.oldBootloader ? "old (9600,7,E,1)" : "new (9600,8,N,1)", pty.Path().c_str(),
-               settings.lineRate ? ", bytes at line rate" : "", settings.bareAck ? ", bare ACK and NAK" : "");
+               settings.lineRate ? ", bytes at line rate" : "", settings.bareAck ? ", bare ACK and NAK" : "",
+               settings.runAfterDownload ? "the next device" : "reset");
   pty.Run(&gStop, &gReset, wake);
   return SimulateEnd::kStopped;
 }

@@ -1,5 +1,6 @@
 // The body of `praxload simulate`: a simulated device served on a new
-// pseudo-terminal until SIGINT or SIGTERM, reset by SIGUSR1. The tool only
+// pseudo-terminal until SIGINT or SIGTERM, reset (or, after a download it
+// runs, replaced by the next empty device) by SIGUSR1. The tool only
 // turns its options into these settings.
 #ifndef PRAXSIM_SIMULATE_H
 #define PRAXSIM_SIMULATE_H
@@ -30,6 +31,9 @@ struct SimulateSettings {
   uint32_t answerMs = 0;
   // Bytes of data area the flash takes; 0: no bound.
   uint64_t flashBytes = 16u << 20;
+  // After a complete download: run the new program until SIGUSR1 plugs in
+  // the next device; otherwise back in the bootloader at once.
+  bool runAfterDownload = false;
 };
 
 enum class SimulateEnd {

@@ -1,5 +1,5 @@
 // praxload simulate [--old-bootloader] [--accept ENTRY] [--fault SPEC ...] [--line-rate] [--bare-ack]
-//                   [--quiet-ms N] [--trace] [--answer-ms N] [--flash-size BYTES]
+//                   [--quiet-ms N] [--trace] [--answer-ms N] [--flash-size BYTES] [--after-download boot|run]
 // The options only: the body is praxsim::Simulate.
 #include <memory>
 #include <string>
@@ -33,7 +33,7 @@ void AddSimulateCommand(CLI::App& app, int* exitCode) {
   CLI::App* sub = app.add_subcommand(
       "simulate", "Serve a simulated device on a new pseudo-terminal; prints its path, runs until interrupted.\n"
       "It goes back to its bootloader when the host closes the line, when the line is quiet mid-download,\n"
-      "and on SIGUSR1");
+      "and on SIGUSR1 (with --after-download run: the next device)");
   AddVersionFlag(*sub);
   sub->add_flag("--old-bootloader", options->oldBootloader, "An old bootloader: 9600,7,E,1, STX before the command");
   sub->add_option("--accept", options->accept,
@@ -57,9 +57,18 @@ void AddSimulateCommand(CLI::App& app, int* exitCode) {
                   "Bytes of data area the flash takes (K, M suffixes of 1024); a packet beyond is refused (0: no bound)")
       ->transform(CLI::AsSizeValue(false))
       ->default_str("16M");
+  auto after = std::make_shared<std::string>("boot");
+  sub->add_option("--after-download", *after,
+                  "After a complete download: boot (back in its bootloader at once) or run (runs the new\n"
+                  "program, silent, until SIGUSR1 plugs in the next, empty device)")
+      ->check(CLI::IsMember({"boot", "run"}))
+      ->default_str("boot");
   sub->add_option("--flashed-file", options->flashedFile, "Write what was flashed here (for testing)")->group("");
   AddTimeScaleOption(*sub, options->timeScale);
-  sub->callback([options, exitCode] { *exitCode = ExitCodeOf(praxsim::Simulate(*options)); });
+  sub->callback([options, after, exitCode] {
+    options->runAfterDownload = *after == "run";
+    *exitCode = ExitCodeOf(praxsim::Simulate(*options));
+  });
 }
 
 }  // namespace praxtool

@@ -42,6 +42,9 @@ _praxload() {
       compopt -o nospace 2>/dev/null
       COMPREPLY=($(compgen -W "$faults" -- "$cur"))
       return ;;
+    --after-download)
+      COMPREPLY=($(compgen -W "boot run" -- "$cur"))
+      return ;;
     -o|--output|--flashed-file)
       COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
@@ -57,7 +60,7 @@ _praxload() {
     probe) options="-p --port --old-bootloader --trace --json" ;;
     download) options="-p --port -b --baud --simulate --no-probe --old-bootloader --trace -v --verbose -q --quiet --json" ;;
     simulate) options="--old-bootloader --accept --fault --line-rate --bare-ack --quiet-ms --trace --erase-ms --no-program-ms
-      --answer-ms --flash-size" ;;
+      --answer-ms --flash-size --after-download" ;;
     ports) options="--all --json" ;;
   esac
   if [[ $cur == -* ]]; then

@@ -88,6 +88,19 @@ class SimulateTest : public ::testing::Test {
     return false;
   }
 
+  // Whether a host that opens the line now hears the bootloader within
+  // timeout; the line is closed again.
+  bool ANewHostHearsTheBootloader(std::chrono::milliseconds timeout) {
+    std::string error;
+    if (!host_.Open(path_, &error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    const bool heard = HearsTheBootloader(timeout);
+    host_.Close();
+    return heard;
+  }
+
   TempDir dir_;
   std::unique_ptr<Child> server_;
   std::string path_;
@@ -102,10 +115,7 @@ TEST_F(SimulateTest, AHostThatClosesTheLineMidDownloadLeavesTheDeviceInItsBootlo
   // Closed and opened again at once: the server must still see that the
   // line was closed in between.
   host_.Close();
-  std::string error;
-  ASSERT_TRUE(host_.Open(path_, &error)) << error;
-  EXPECT_TRUE(HearsTheBootloader(3s));
-  host_.Close();
+  EXPECT_TRUE(ANewHostHearsTheBootloader(3s));
   Output result = Download();
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   Output served = StopServer();
@@ -300,6 +310,32 @@ TEST_F(SimulateTest, AHostKilledMidDownloadLeavesThePortFreeForTheNext) {
   host_.Close();
   Output result = Download();
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
+// After a complete download the device is back in its bootloader at once,
+// or, with --after-download run, runs its program, silent whoever opens
+// the line, until SIGUSR1 plugs in the next, empty device.
+TEST_F(SimulateTest, AfterADownloadTheDeviceRunsItsProgramUntilTheNextIsPluggedIn) {
+  for (const char* after : {"boot", "run"}) {
+    const bool run = std::string(after) == "run";
+    Serve({"--after-download", after});
+    Output first = Download();
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_EQ(ANewHostHearsTheBootloader(run ? 300ms : 3s), !run) << after;
+    if (run) {
+      // A download while it runs finds no bootloader.
+      EXPECT_NE(Download().exitCode, 0);
+      server_->Signal(SIGUSR1);
+      EXPECT_TRUE(ANewHostHearsTheBootloader(3s));
+    }
+    Output second = Download();
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    Output served = StopServer();
+    for (const char* line : {"download 1 complete: entry DL(4, baud 57600", "download 2 complete: entry DL(4"}) {
+      EXPECT_NE(served.out.find(line), std::string::npos) << after << "\n" << served.out;
+    }
+    EXPECT_EQ(served.err.find("the next device, empty, in its bootloader") != std::string::npos, run) << served.err;
+  }
 }
 
 TEST_F(SimulateTest, AnIdleServerSleeps) {
