@@ -4,6 +4,19 @@ include(CMakePackageConfigHelpers)
 
 set(PRAXLOAD_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/PraxLoad)
 
+# A host linked against a prefix of its own finds the libraries there at
+# run time without LD_LIBRARY_PATH: the .pc files and the CMake package
+# carry an rpath to the library folder. Not for /usr, whose folder the
+# loader searches anyway (and Debian wants no rpath into it), nor for
+# Windows, which has none.
+if(WIN32 OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(PRAXLOAD_PC_RPATH "")
+  set(PRAXLOAD_CONFIG_RPATH OFF)
+else()
+  set(PRAXLOAD_PC_RPATH "-Wl,-rpath,\${libdir} ")
+  set(PRAXLOAD_CONFIG_RPATH ON)
+endif()
+
 install(TARGETS PraxLoad EXPORT PraxLoadTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
