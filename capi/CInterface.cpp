@@ -38,6 +38,7 @@ PRAXLOAD_SAME(PRAXLOAD_NO_ANSWER, praxload::Result::NoAnswer);
 PRAXLOAD_SAME(PRAXLOAD_DATA_INCOMPLETE, praxload::Result::DataIncomplete);
 PRAXLOAD_SAME(PRAXLOAD_CANCELLED, praxload::Result::Cancelled);
 PRAXLOAD_SAME(PRAXLOAD_NO_FILE, praxload::Result::NoFile);
+PRAXLOAD_SAME(PRAXLOAD_PORT_FAILED, praxload::Result::PortFailed);
 
 PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_TEMP_FOLDER_UNUSABLE, TempFolderUnusable);
 PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_BUSY, Busy);
@@ -365,6 +366,19 @@ void praxload_cancel(praxload_downloader* downloader) {
   if (downloader != nullptr) downloader->Cancel();
 }
 
+void praxload_cancel_because(praxload_downloader* downloader, praxload_result reason) {
+  if (downloader == nullptr) return;
+  const int32_t code = CodeOf(reason);
+  const bool operationResult = (code > static_cast<int32_t>(praxload::Result::Ok) &&
+                                code <= static_cast<int32_t>(praxload::Result::NoFile)) ||
+                               code == static_cast<int32_t>(praxload::Result::PortFailed);
+  downloader->CancelBecause(operationResult ? static_cast<praxload::Result>(code) : praxload::Result::Cancelled);
+}
+
+bool praxload_cancel_pending(const praxload_downloader* downloader) {
+  return downloader != nullptr && downloader->CancelPending();
+}
+
 praxload_phase praxload_current_phase(const praxload_downloader* downloader) {
   if (downloader == nullptr) return PRAXLOAD_PHASE_IDLE;
   return static_cast<praxload_phase>(downloader->CurrentPhase());
@@ -392,6 +406,7 @@ const char* praxload_result_text(praxload_result result) {
     case PRAXLOAD_BUSY: return "busy: a probe or download of this downloader runs";
     case PRAXLOAD_PORT_CANNOT_OPEN: return "cannot open the port";
     case PRAXLOAD_PORT_BUSY: return "port busy: another host holds it";
+    case PRAXLOAD_PORT_FAILED: return praxload::ResultText(praxload::Result::PortFailed);
     default: break;
   }
   if (code >= static_cast<int32_t>(praxload::Result::Ok) && code <= static_cast<int32_t>(praxload::Result::NoFile)) {

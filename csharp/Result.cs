@@ -26,6 +26,7 @@ namespace PraxLoad
 
         PortCannotOpen = 30,
         PortBusy = 31,
+        PortFailed = 32,
 
         SaveTempFolderUnusable = 41,
         SaveBusy = 42,

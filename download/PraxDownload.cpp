@@ -20,7 +20,7 @@ const char kOldBootModePara[] = "9600,7,E,1";
 const uint32_t kPauseSliceMs = 100;
 
 // Cancel() may run in a signal handler.
-static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag must be lock-free");
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the cancel flag must be lock-free");
 
 using FieldGetter = std::string (CServiceFile::*)() const;
 using FieldSetter = void (CServiceFile::*)(const std::string&);
@@ -63,7 +63,7 @@ CPraxDownload::CPraxDownload(TySendData sendData, TyReceiveData receiveData, TyS
       m_phase(praxload::Phase::Idle),
       m_bytesAcknowledged(0),
       m_bytesTotal(0),
-      m_cancel(false) {
+      m_cancel(0) {
   std::memcpy(m_downloadBaudrate, kInitialBaudrate, sizeof kInitialBaudrate);
 }
 
@@ -90,7 +90,7 @@ CPraxDownload::CPraxDownload(const CPraxDownload& other)
       m_phase(praxload::Phase::Idle),
       m_bytesAcknowledged(other.m_bytesAcknowledged),
       m_bytesTotal(other.m_bytesTotal),
-      m_cancel(false) {
+      m_cancel(0) {
   std::memcpy(m_result, other.m_result, sizeof m_result);
   std::memcpy(m_downloadBaudrate, other.m_downloadBaudrate, sizeof m_downloadBaudrate);
 }
@@ -195,7 +195,13 @@ uint64_t CPraxDownload::BytesTotal() const { return m_bytesTotal; }
 
 const char* CPraxDownload::GetDownloadBaudrate() const { return m_downloadBaudrate; }
 
-void CPraxDownload::Cancel() { m_cancel.store(true, std::memory_order_relaxed); }
+void CPraxDownload::Cancel() { CancelBecause(praxload::Result::Cancelled); }
+
+void CPraxDownload::CancelBecause(praxload::Result reason) {
+  if (reason == praxload::Result::Ok) reason = praxload::Result::Cancelled;
+  int32_t none = 0;
+  m_cancel.compare_exchange_strong(none, static_cast<int32_t>(reason), std::memory_order_relaxed);
+}
 
 praxload::SaveFailure CPraxDownload::LastSaveFailure() const {
   if (m_saveRefusal != praxload::SaveFailure::None) return m_saveRefusal;
@@ -228,7 +234,7 @@ bool CPraxDownload::Run(praxload::Phase phase, praxload::Result (CPraxDownload::
   // Started from a callback of the running one: it would clear that one's
   // cancel and rewind its file.
   if (Running()) return false;
-  m_cancel.store(false, std::memory_order_relaxed);
+  m_cancel.store(0, std::memory_order_relaxed);
   m_phase = phase;
   // The edge where a host's exception stops: nothing throws past here.
   try {
@@ -236,11 +242,15 @@ bool CPraxDownload::Run(praxload::Phase phase, praxload::Result (CPraxDownload::
   } catch (...) {
     m_lastResult = FailureIn(m_phase);
   }
+  // A cancel with a reason of its own (a failed line) ends with it.
+  const int32_t reason = m_cancel.load(std::memory_order_relaxed);
+  if (m_lastResult == praxload::Result::Cancelled && reason != 0) m_lastResult = static_cast<praxload::Result>(reason);
+  m_cancel.store(0, std::memory_order_relaxed);
   m_phase = praxload::Phase::Idle;
   return m_lastResult == praxload::Result::Ok;
 }
 
-bool CPraxDownload::CancelPending() const { return m_cancel.load(std::memory_order_relaxed); }
+bool CPraxDownload::CancelPending() const { return m_cancel.load(std::memory_order_relaxed) != 0; }
 
 bool CPraxDownload::HostSend(const uint8_t* data, uint32_t count) {
   if (CancelPending()) return false;

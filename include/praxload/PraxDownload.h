@@ -255,6 +255,14 @@ class PRAXLOAD_API CPraxDownload {
   /// the last progress call of a complete download, the failure after the
   /// callback that reports it.
   void Cancel();
+  /// As Cancel(), but the operation ends with reason rather than
+  /// Cancelled: for a host whose line has failed (Result::PortFailed). Ok
+  /// is taken as Cancelled. The first cancel of an operation decides its
+  /// reason.
+  void CancelBecause(praxload::Result reason);
+  /// True while a cancel waits for the running operation to end, so that
+  /// a host's own waits can end early. Safe from any thread.
+  bool CancelPending() const;
   /// Why the last SaveDownloadFile() failed (SaveFailure::None after a
   /// successful one; NoFile when no file was held or the name was null;
   /// Busy when it was refused while running), and the system error number
@@ -305,7 +313,6 @@ class PRAXLOAD_API CPraxDownload {
   [[nodiscard]] bool HostReportError(int32_t code);
   [[nodiscard]] bool HostSetDriverMode(TyDriverMode mode);
   [[nodiscard]] bool HostPause(uint32_t milliseconds);
-  bool CancelPending() const;
 
   std::shared_ptr<CServiceFile> m_serviceFile;
   TySendData m_sendData;
@@ -326,8 +333,9 @@ class PRAXLOAD_API CPraxDownload {
   praxload::Phase m_phase;
   uint64_t m_bytesAcknowledged;
   uint64_t m_bytesTotal;
-  // Not copied: a copy starts uncancelled.
-  std::atomic<bool> m_cancel;
+  // The pending cancel's result (0: none). Not copied: a copy starts
+  // uncancelled.
+  std::atomic<int32_t> m_cancel;
 };
 
 #endif

@@ -33,7 +33,9 @@ enum class Result : int32_t {
   /// Cancel() stopped the operation.
   Cancelled = 9,
   /// ExecuteDownload with no service file held.
-  NoFile = 10
+  NoFile = 10,
+  /// The host's line failed or vanished (CancelBecause(PortFailed)).
+  PortFailed = 32
 };
 
 /// A stable short English text for result, such as "erase not

@@ -56,8 +56,9 @@ extern "C" {
 #endif
 
 /** Outcome of an operation. 1 to 10: how a probe or download ended (the
- * C++ praxload::Result); 20 to 24: arguments, opening and overlap; 30 and
- * 31: the serial-line library's ports (praxload/serial.h); 41 to 52: why
+ * C++ praxload::Result); 20 to 24: arguments, opening and overlap; 30 to
+ * 32: the serial-line library's ports (praxload/serial.h; 32 is also a
+ * praxload::Result); 41 to 52: why
  * a save failed (40 + the C++ praxload::SaveFailure). */
 typedef enum praxload_result {
   PRAXLOAD_OK = 0,
@@ -80,6 +81,7 @@ typedef enum praxload_result {
 
   PRAXLOAD_PORT_CANNOT_OPEN = 30, /**< the port is missing, not a serial port, or cannot be set up */
   PRAXLOAD_PORT_BUSY = 31,        /**< another host holds the port */
+  PRAXLOAD_PORT_FAILED = 32,      /**< the line failed or vanished during a probe or download */
 
   PRAXLOAD_SAVE_TEMP_FOLDER_UNUSABLE = 41,
   PRAXLOAD_SAVE_BUSY = 42,
@@ -285,6 +287,17 @@ PRAXLOAD_API praxload_result praxload_download(praxload_downloader *downloader);
  * operation (its last progress call, or a failure's report) leaves that
  * operation's result. NULL does nothing. */
 PRAXLOAD_API void praxload_cancel(praxload_downloader *downloader);
+/** As praxload_cancel(), but the operation returns reason instead of
+ * PRAXLOAD_CANCELLED: for a host whose line has failed
+ * (PRAXLOAD_PORT_FAILED). A reason that is no result of a probe or
+ * download (PRAXLOAD_OK among them) is taken as PRAXLOAD_CANCELLED. The
+ * first cancel of an operation decides its reason. Safe as
+ * praxload_cancel(). */
+PRAXLOAD_API void praxload_cancel_because(praxload_downloader *downloader, praxload_result reason);
+/** True while a cancel waits for the running operation to end, so that a
+ * host's own waits (a receive) can end early; false for NULL. Safe from
+ * any thread. */
+PRAXLOAD_API bool praxload_cancel_pending(const praxload_downloader *downloader);
 
 /** What a downloader is doing, for a progress display; callable from
  * inside a callback. IDLE outside praxload_probe() and praxload_download(). */

@@ -28,6 +28,7 @@ class Result(enum.IntEnum):
 
     PORT_CANNOT_OPEN = 30
     PORT_BUSY = 31
+    PORT_FAILED = 32
 
     SAVE_TEMP_FOLDER_UNUSABLE = 41
     SAVE_BUSY = 42

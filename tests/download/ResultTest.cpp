@@ -141,6 +141,39 @@ TEST_F(CancelTest, DuringTheTransferSendsNoFurtherPacket) {
   EXPECT_EQ(host.sent.size(), 4u);
 }
 
+// A host whose line failed ends the operation with that reason; a later
+// cancel does not change it, and a reason of Ok is a plain cancel.
+TEST_F(CancelTest, ACancelWithAReasonEndsWithThatReason) {
+  struct Case {
+    const char* name;
+    Result first;
+    Result then;
+    Result ends;
+  };
+  const Case cases[] = {
+      {"PortFailed", Result::PortFailed, Result::Cancelled, Result::PortFailed},
+      {"CancelThenPortFailed", Result::Cancelled, Result::PortFailed, Result::Cancelled},
+      {"OkIsAPlainCancel", Result::Ok, Result::Ok, Result::Cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Open("DL(4", DataArea({3000})));
+    host.Script({kAnswer, kAck});
+    host.SetFallback(kAck);
+    const int start = host.receives;
+    host.onReceive = [this, &c, start] {
+      if (host.receives != start + 3) return;
+      EXPECT_FALSE(dl.CancelPending());
+      dl.CancelBecause(c.first);
+      dl.CancelBecause(c.then);
+      EXPECT_TRUE(dl.CancelPending());
+    };
+    EXPECT_FALSE(dl.ExecuteDownload());
+    EXPECT_EQ(dl.LastResult(), c.ends);
+    EXPECT_FALSE(dl.CancelPending());
+  }
+}
+
 TEST_F(CancelTest, NextOperationClearsTheFlag) {
   dl.Cancel();
   host.Script({"No Program"});

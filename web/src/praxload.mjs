@@ -18,6 +18,7 @@ const Result = Object.freeze({
   NOT_A_SERVICE_FILE: 22,
   BUSY: 24,
   PORT_CANNOT_OPEN: 30,
+  PORT_FAILED: 32,
 });
 
 // Field names and their praxload_field numbers.
