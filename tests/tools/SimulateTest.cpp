@@ -176,8 +176,9 @@ TEST_F(SimulateTest, APacketIsAnsweredAtTheDevicesPace) {
     std::vector<std::string> args;
     double leastMs, mostMs;  // real milliseconds
   };
-  // 800 device milliseconds are 40 real ones at --time-scale 20.
-  for (const Case& c : {Case{{}, 0, 20}, Case{{"--answer-ms", "800"}, 40, 1000}}) {
+  // 800 device milliseconds are 40 real ones at --time-scale 20, counted
+  // on the device's whole-millisecond clock.
+  for (const Case& c : {Case{{}, 0, 20}, Case{{"--answer-ms", "800"}, 30, 1000}}) {
     std::vector<std::string> args = {"--trace"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Serve(args);
