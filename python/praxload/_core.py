@@ -8,7 +8,7 @@ import operator
 import os
 import threading
 import weakref
-from typing import Any, Callable, NamedTuple, Optional, TypeVar, Union
+from typing import Any, Callable, List, NamedTuple, Optional, TypeVar, Union
 
 from . import _library
 from ._interrupt import SigintCancels
@@ -510,7 +510,7 @@ class Downloader(_Fields):
     def probe(self) -> bool:
         """Listens for the bootloader; True when heard. Hearing the old
         kind sets old_bootloader."""
-        result = self._run(self._lib.praxload_probe, None)
+        result = self._run([self._lib.praxload_probe], None)
         return result == Result.OK
 
     def download(self, progress: Optional[Progress] = None, *, probe: bool = True) -> None:
@@ -524,12 +524,14 @@ class Downloader(_Fields):
         bytes acknowledged and the bytes in all).
         Raises DownloadError with .result on failure; KeyboardInterrupt when
         Ctrl-C cancelled it; an exception that progress raised, after
-        cancelling."""
-        if probe:
-            self.probe()
-        self._run(self._lib.praxload_download, progress)
+        cancelling. A cancel() at any point of the call, the probe
+        included, stops it."""
+        steps = [self._lib.praxload_probe] if probe else []
+        self._run(steps + [self._lib.praxload_download], progress)
 
-    def _run(self, operation: Callable[[int], int], progress: Optional[Progress]) -> int:
+    def _run(self, steps: List[Callable[[int], int]], progress: Optional[Progress]) -> int:
+        # The steps are one operation: a cancel during one of them holds
+        # for the rest, which the library would start with a clear flag.
         with self._state:
             handle = self._live()
             if self._runner is not None:
@@ -540,19 +542,15 @@ class Downloader(_Fields):
             self._error = None
             self._progress = progress
             self._progress_info = progress is not None and _takes_info(progress)
+            result = Result.OK
             with SigintCancels(self.cancel) as sigint:
-                line = self._line
-                if line is None:
-                    result = operation(handle)
-                else:
-                    try:
-                        line.take()
-                        # A second download starts sending at the line
-                        # setting in force: start from boot mode.
-                        line.configure(Setting.parse(self.boot_mode_parameters))
-                        result = operation(handle)
-                    finally:
-                        line.give_back()
+                for step in steps:
+                    if self._cancel_requested or self._error is not None:
+                        result = Result.CANCELLED
+                        break
+                    result = self._step(step, handle)
+                    if result not in (Result.OK, Result.BOOTLOADER_NOT_HEARD):
+                        break
             error, self._error, self._progress = self._error, None, None
         finally:
             with self._state:
@@ -567,6 +565,19 @@ class Downloader(_Fields):
         if result not in (Result.OK, Result.BOOTLOADER_NOT_HEARD):
             raise DownloadError(result)
         return result
+
+    def _step(self, operation: Callable[[int], int], handle: int) -> int:
+        line = self._line
+        if line is None:
+            return operation(handle)
+        try:
+            line.take()
+            # A second download starts sending at the line setting in
+            # force: start from boot mode.
+            line.configure(Setting.parse(self.boot_mode_parameters))
+            return operation(handle)
+        finally:
+            line.give_back()
 
     # -- the host callbacks --------------------------------------------------
 

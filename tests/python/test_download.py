@@ -235,3 +235,68 @@ def test_close_while_a_download_runs_cancels_it_and_frees_after(simulator, open_
     else:
         assert_line_given_back(line)
     assert "complete" not in sim.stop()
+
+
+class CancelOnHearing:
+    """A pyserial line that calls cancel the moment the bootloader's "No
+    Program" comes in: a cancel inside the read that ends the probe."""
+
+    def __init__(self, line) -> None:
+        self.__dict__["_line"] = line
+        self.__dict__["cancel"] = None
+        self.__dict__["heard"] = b""
+
+    def __getattr__(self, name: str):
+        if name in ("fileno", "in_waiting"):
+            raise AttributeError(name)  # so that the line reads through read()
+        return getattr(self._line, name)
+
+    def __setattr__(self, name: str, value) -> None:
+        setattr(self._line, name, value)
+
+    def read(self, count: int) -> bytes:
+        data = self._line.read(count)
+        self.__dict__["heard"] = (self.heard + data)[-20:]
+        if self.cancel is not None and b"No Program" in self.heard:
+            self.cancel()
+            self.__dict__["cancel"] = None
+        return data
+
+    def write(self, data: bytes):
+        return self._line.write(data)
+
+
+def cancel_inside_the_probes_read(sim, open_line, path, monkeypatch) -> praxload.Downloader:
+    line = CancelOnHearing(open_line(sim.path))
+    downloader = praxload.Downloader(line, path)
+    line.__dict__["cancel"] = downloader.cancel
+    return downloader
+
+
+def cancel_as_the_probe_returns(sim, open_line, path, monkeypatch) -> praxload.Downloader:
+    if not os.environ.get("PRAXLOAD_SERIAL_LIBRARY"):
+        pytest.skip("built without the serial-line library")
+    downloader = praxload.Downloader.on_port(sim.path, path)
+    library = praxload._library.load()
+    probe = library.praxload_probe
+
+    def probe_then_cancel(handle):
+        result = probe(handle)
+        downloader.cancel()
+        return result
+
+    monkeypatch.setattr(library, "praxload_probe", probe_then_cancel)
+    return downloader
+
+
+@pytest.mark.parametrize("make", [cancel_inside_the_probes_read, cancel_as_the_probe_returns])
+def test_cancel_during_the_probe_stops_the_whole_download(simulator, open_line, write_file, monkeypatch, make):
+    # The probe hears the bootloader and returns OK; the download that
+    # follows in the same call must not start, with the device untouched.
+    sim = simulator()
+    with make(sim, open_line, write_file(HEADER + data_area([100])), monkeypatch) as downloader:
+        with pytest.raises(praxload.DownloadError) as caught:
+            downloader.download()
+        assert caught.value.result is praxload.Result.CANCELLED
+    assert "complete" not in sim.stop()
+    assert sim.flashed() == b""
