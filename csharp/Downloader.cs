@@ -2,7 +2,6 @@ using System;
 using System.Globalization;
 using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
-using System.Threading;
 
 namespace PraxLoad
 {
@@ -24,9 +23,16 @@ namespace PraxLoad
     {
         private readonly SerialHandle line;
         private readonly DownloaderHandle downloader;
-        private int running;
+        private readonly object gate = new object();
+        private bool running;
+        // Set by Cancel for the whole Probe or Download call: the library
+        // forgets a cancel at the start of each of its operations.
+        private volatile bool cancelRequested;
         private Exception callbackFailure;
         private volatile bool stoppedByCtrlC;
+
+        // The library's probe; the tests put a cancel right behind it.
+        internal Func<DownloaderHandle, int> ProbeCall = Native.praxload_probe;
 
         /// <summary>Status texts and values, as the library gives them: 0.0
         /// starts a phase, -1.0 is the erase, "Downloading" carries the share
@@ -149,7 +155,7 @@ namespace PraxLoad
         /// silent); true when heard. Hearing the old kind sets OldBootloader.</summary>
         public bool Probe()
         {
-            var result = Run(Native.praxload_probe);
+            var result = Run(ProbeCall);
             if (result != Result.Ok && result != Result.BootloaderNotHeard)
                 throw new PraxLoadException(result);
             return result == Result.Ok;
@@ -157,12 +163,11 @@ namespace PraxLoad
 
         /// <summary>Downloads the open file: a probe first (unless probe is
         /// false), then the switch to download mode, the erase and the
-        /// transfer. Throws PraxLoadException with the reason.</summary>
+        /// transfer. Throws PraxLoadException with the reason; a Cancel at any
+        /// point of the call, the probe included, stops it.</summary>
         public void Download(bool probe = true)
         {
-            if (probe)
-                Probe();
-            var result = Run(Native.praxload_download);
+            var result = probe ? Run(ProbeCall, Native.praxload_download) : Run(Native.praxload_download);
             if (result != Result.Ok)
                 throw new PraxLoadException(result);
         }
@@ -171,6 +176,7 @@ namespace PraxLoad
         /// Result.Cancelled; from any thread. Does nothing when disposed.</summary>
         public void Cancel()
         {
+            cancelRequested = true;
             try
             {
                 Native.praxload_cancel(downloader);
@@ -193,12 +199,19 @@ namespace PraxLoad
             line.Dispose();
         }
 
-        private Result Run(Func<DownloaderHandle, int> operation)
+        // Runs the steps as one operation, each after the one before has
+        // ended in Ok or BootloaderNotHeard; the last one's result.
+        private Result Run(params Func<DownloaderHandle, int>[] steps)
         {
-            if (Interlocked.Exchange(ref running, 1) != 0)
-                throw new InvalidOperationException("the downloader is already running an operation");
+            lock (gate)
+            {
+                if (running)
+                    throw new InvalidOperationException("the downloader is already running an operation");
+                running = true;
+                cancelRequested = false;
+            }
             ConsoleCancelEventHandler onCtrlC = null;
-            Result result;
+            Result result = Result.Ok;
             try
             {
                 callbackFailure = null;
@@ -213,13 +226,24 @@ namespace PraxLoad
                     };
                     Console.CancelKeyPress += onCtrlC;
                 }
-                result = (Result)operation(downloader);
+                foreach (var step in steps)
+                {
+                    if (cancelRequested || callbackFailure != null)
+                    {
+                        result = Result.Cancelled;
+                        break;
+                    }
+                    result = (Result)step(downloader);
+                    if (result != Result.Ok && result != Result.BootloaderNotHeard)
+                        break;
+                }
             }
             finally
             {
                 if (onCtrlC != null)
                     Console.CancelKeyPress -= onCtrlC;
-                Volatile.Write(ref running, 0);
+                lock (gate)
+                    running = false;
             }
             Exception failure = callbackFailure;
             callbackFailure = null;
@@ -232,9 +256,12 @@ namespace PraxLoad
 
         // Nothing may be thrown into the library: the first exception is kept,
         // the operation cancelled, and the exception thrown once it returns.
+        // A cancel that the library forgot as a step began is made again.
         private void Callback(Action body)
         {
-            if (callbackFailure != null)
+            if (cancelRequested)
+                Cancel();
+            if (callbackFailure != null || cancelRequested)
                 return;
             try
             {

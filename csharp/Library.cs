@@ -1,4 +1,8 @@
 using System;
+using System.Runtime.CompilerServices;
+
+// The tests reach the fault seams (Downloader.ProbeCall).
+[assembly: InternalsVisibleTo("BindingTests")]
 
 namespace PraxLoad
 {

@@ -640,6 +640,28 @@ static class Program
             }
         });
 
+        run.Case("a Cancel as the probe returns stops the whole Download, the device untouched", () =>
+        {
+            string path = Files.Write(folder, "fw.prg", Files.Header, Files.DataArea(new[] { 100 }));
+            using (var sim = new Simulator(folder))
+            {
+                using (var downloader = new Downloader(sim.Port))
+                {
+                    var probe = downloader.ProbeCall;
+                    downloader.ProbeCall = handle =>
+                    {
+                        int result = probe(handle);
+                        downloader.Cancel();
+                        return result;
+                    };
+                    downloader.Open(path);
+                    Check.Fails(Result.Cancelled, () => downloader.Download(), "Download");
+                }
+                Check.That(!sim.Stop().Contains("complete"), "the device was not flashed");
+                Check.Equal(0, sim.Flashed().Length, "bytes flashed");
+            }
+        });
+
         run.Case("Cancel from another thread stops the erase within half a second", () =>
         {
             string path = Files.Write(folder, "fw.prg", Files.Header, Files.DataArea(new[] { 100 }));
