@@ -19,7 +19,7 @@ fi
 seconds=$1
 shift
 build=${BUILD_DIR:-build-fuzz}
-targets=(reader command_list download save c_calls)
+targets=(reader command_list download save c_calls rfc2217)
 
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

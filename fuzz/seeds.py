@@ -184,3 +184,34 @@ write("c_calls", "two-handles-one-file",
 write("c_calls", "renew-and-idle-cancel",
       calls(*one, op(OPEN, 0, A_PRG, 0), op(CANCEL), op(RENEW), op(DOWNLOAD), op(OPEN, 0, B_PRG, 0),
             op(CANCEL), op(DOWNLOAD)))
+
+# --- rfc2217: a server's bytes (form byte even) or a script (odd)
+IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+opening = bytes([IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44])
+answers = bytes([IAC, SB, 44, 101, 0, 1, 0xC2, 0xFF, 0xFF, IAC, SE, IAC, SB, 44, 102, 8, IAC, SE])
+write("rfc2217", "ser2net-opening", b"\x00" + opening + answers + b"ACK\r" + bytes([IAC, IAC, 0x0D]))
+write("rfc2217", "endless-subnegotiation", b"\x00" + opening + bytes([IAC, SB, 44]) + b"x" * 200)
+write("rfc2217", "cut-off-subnegotiation", b"\x02" + opening + bytes([IAC, SB, 44, 101, 1, IAC, WILL, 24]) + b"data")
+write("rfc2217", "stray-commands", b"\x04" + opening + bytes([IAC, 241, IAC, 0x41, IAC, 249, IAC]))
+
+
+def run(data):
+    """A data run of the script: op 6 * len, then the bytes."""
+    return bytes([6 * len(data)]) + data
+
+
+def request(verb, option):
+    return bytes([2 + 6 * (verb - WILL), option])
+
+
+def answer(command, value):
+    return bytes([3 + 6 * len(value)]) + value + bytes([command])
+
+
+write("rfc2217", "script-escaped-data-and-answers",
+      b"\x01" + request(DO, 0) + request(WILL, 0) + request(DO, 44) + run(b"\xff\x06\r\xff")
+      + answer(1, b"\x00\x0e\x10\x00") + answer(8, b"") + run(b"\x15\r") + answer(9, b"") + bytes([5, 11]))
+write("rfc2217", "script-binary-withdrawn",
+      b"\x03" + request(DO, 0) + request(WILL, 0) + request(DO, 44) + run(b"before") + request(WONT, 0)
+      + run(b"after"))
+write("rfc2217", "script-long-subnegotiation", b"\x05" + run(b"x") + bytes([4, 100]) + run(b"y"))
