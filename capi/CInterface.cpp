@@ -54,6 +54,7 @@ PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_HEADER_TOO_LONG, HeaderTooLong);
 PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE, TargetIsTempFile);
 // The last failure with a code of its own; SaveFailure::NoFile is PRAXLOAD_NO_FILE.
 PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE + 1, NoFile);
+PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_NOT_A_SERVICE_FILE, NotAServiceFile);
 
 PRAXLOAD_SAME(PRAXLOAD_PHASE_IDLE, praxload::Phase::Idle);
 PRAXLOAD_SAME(PRAXLOAD_PHASE_PROBE, praxload::Phase::Probe);
@@ -412,7 +413,8 @@ const char* praxload_result_text(praxload_result result) {
   if (code >= static_cast<int32_t>(praxload::Result::Ok) && code <= static_cast<int32_t>(praxload::Result::NoFile)) {
     return praxload::ResultText(static_cast<praxload::Result>(code));
   }
-  if (code > kSaveFailureBase && code <= static_cast<int32_t>(PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE)) {
+  if ((code > kSaveFailureBase && code <= static_cast<int32_t>(PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE)) ||
+      code == PRAXLOAD_SAVE_NOT_A_SERVICE_FILE) {
     return praxload::SaveFailureText(static_cast<praxload::SaveFailure>(code - kSaveFailureBase));
   }
   return "unknown result";

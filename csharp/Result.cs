@@ -40,6 +40,7 @@ namespace PraxLoad
         SaveFieldNotSavable = 50,
         SaveHeaderTooLong = 51,
         SaveTargetIsTempFile = 52,
+        SaveNotAServiceFile = 54,
     }
 
     public static class ResultText

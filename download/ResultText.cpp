@@ -37,6 +37,7 @@ const char* SaveFailureText(SaveFailure failure) {
     case SaveFailure::HeaderTooLong: return "header too long";
     case SaveFailure::TargetIsTempFile: return "target is the temporary file";
     case SaveFailure::NoFile: return "no file";
+    case SaveFailure::NotAServiceFile: return "not a service file: no whole header to keep";
   }
   return "unknown save failure";
 }

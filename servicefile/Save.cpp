@@ -361,6 +361,9 @@ bool CServiceFile::Save(const std::string& targetName) {
     return false;
   };
   try {
+    // Without a whole header the data area's start is not known: what
+    // would be saved is not this file with new fields.
+    if (m_stream && !m_rawImage && !m_headerRead) return fail(SaveFailure::NotAServiceFile, 0);
     std::string header = m_comment + ':' + m_command + ':' + m_addressRange + ':' + m_orderNumber + ':' +
                          m_swRevision + ':' + m_deviceType + ':' + m_specials + ':';
     if (header.size() > kMaxHeaderLength) return fail(SaveFailure::HeaderTooLong, 0);

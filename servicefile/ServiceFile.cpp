@@ -80,6 +80,7 @@ bool CServiceFile::IsValid() {
 
 bool CServiceFile::ReadHeader() {
   m_headerLength = 0;
+  m_headerRead = false;
   SharedReader* reader = m_stream.get();
   if (reader == nullptr) return false;
   StampSource();
@@ -102,6 +103,7 @@ bool CServiceFile::ReadHeader() {
   } catch (...) {
     return false;
   }
+  m_headerRead = true;
   if (m_command.empty()) return false;
   SpecialsUpdate();
   return true;

@@ -177,7 +177,10 @@ int ApplyAndSave(CServiceFile& file, EditOptions& options, const std::string& ta
   // The fields decide only whether a command is sent; the data area is
   // copied as it is.
   const std::string problem = CommandProblem(file.Command());
-  if (source != nullptr && !problem.empty()) {
+  // A header that is not whole is the library's to refuse: no Command helps it.
+  const bool fieldsRead = source != nullptr && (source->header.status == format::HeaderStatus::Valid ||
+                                                source->header.status == format::HeaderStatus::EmptyCommand);
+  if (fieldsRead && !problem.empty()) {
     const std::string name = Escaped(source->path);
     if (HeaderValid(*source)) {
       if (!options.force) {
@@ -203,6 +206,14 @@ int ApplyAndSave(CServiceFile& file, EditOptions& options, const std::string& ta
   }
   if (!TargetAllowed(options, target)) return kExitSave;
   if (!file.Save(target)) {
+    // A header that is not whole has no fields to keep, and the library
+    // reads no fields of a data area beyond its limit: the library refuses
+    // what would not be this file with new fields, whatever --force says.
+    if (file.LastSaveFailure() == praxload::SaveFailure::NotAServiceFile && source != nullptr) {
+      std::fprintf(stderr, "praxload: %s %s: not saved%s\n", Escaped(source->path).c_str(), DescribeHeader(*source).c_str(),
+                   format::HeaderComplete(source->header.status) ? "" : " (praxload wrap makes a service file of a bare image)");
+      return kExitBadFile;
+    }
     std::fprintf(stderr, "praxload: %s\n", SaveFailureMessage(file, Escaped(target)).c_str());
     return kExitSave;
   }
@@ -236,15 +247,6 @@ int RunEdit(EditOptions& options) {
   if (inPlace && !options.AnyGiven()) {
     std::printf("nothing to change: no field option given; %s left untouched\n", Escaped(options.input).c_str());
     return kExitOk;
-  }
-  const format::HeaderStatus status = source.header.status;
-  // A header that is not complete has no fields to keep, and the library
-  // reads no fields of a data area beyond its limit: what would be saved
-  // is not this file with new fields, whatever --force says.
-  if (status != format::HeaderStatus::Valid && status != format::HeaderStatus::EmptyCommand) {
-    std::fprintf(stderr, "praxload: %s %s: not saved%s\n", Escaped(options.input).c_str(), DescribeHeader(source).c_str(),
-                 format::HeaderComplete(status) ? "" : " (praxload wrap makes a service file of a bare image)");
-    return kExitBadFile;
   }
   CServiceFile file(options.input, false);
   return ApplyAndSave(file, options, inPlace ? options.input : options.output, inPlace, &source);

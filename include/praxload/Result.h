@@ -76,7 +76,10 @@ enum class SaveFailure : int32_t {
   /// The target is the temporary file itself.
   TargetIsTempFile = 12,
   /// SaveDownloadFile with no service file held, or a null name.
-  NoFile = 13
+  NoFile = 13,
+  /// The file was opened as a service file, but its header is not whole:
+  /// there are no fields to keep and no known start of the data area.
+  NotAServiceFile = 14
 };
 
 /// A stable short English text for failure, such as "disk full"; never

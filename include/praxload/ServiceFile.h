@@ -143,7 +143,11 @@ class PRAXLOAD_API CServiceFile {
   ///
   /// Returns false, leaving the target exactly as it was (also on Windows)
   /// and this object reading its old file, and LastSaveFailure() says why.
-  /// Refused before anything is written: a field that cannot be read back as
+  /// Refused before anything is written: a file opened as a service file
+  /// whose header is not whole (incomplete, no seventh terminator within
+  /// 2048 bytes, or a data area too large to read its fields): it has no
+  /// fields to keep and no known data area ("not a service file"; a raw
+  /// image of it can be saved), a field that cannot be read back as
   /// set (it ends with '\'), a header longer than 2048 bytes, an unsafe link,
   /// a target that is the temporary file or its lock, a save in place (to the
   /// path this object was opened by, however it is spelled) when that path no
@@ -204,6 +208,10 @@ class PRAXLOAD_API CServiceFile {
   int32_t m_headerLength = 0;
   int32_t m_dataSize = 0;
   bool m_rawImage = false;
+  // Whether the last ReadHeader found the header whole and cut its fields:
+  // only then does the object know where the data area starts. Beside
+  // m_rawImage, in what was padding, so that the layout stays as it was.
+  bool m_headerRead = false;
   std::string m_prefix;
   // The open file as the last Open or ReadHeader found it, so that Save
   // can refuse a source that has changed since.

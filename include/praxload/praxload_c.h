@@ -58,8 +58,8 @@ extern "C" {
 /** Outcome of an operation. 1 to 10: how a probe or download ended (the
  * C++ praxload::Result); 20 to 24: arguments, opening and overlap; 30 to
  * 32: the serial-line library's ports (praxload/serial.h; 32 is also a
- * praxload::Result); 41 to 52: why
- * a save failed (40 + the C++ praxload::SaveFailure). */
+ * praxload::Result); 41 to 52 and 54: why a save failed (40 + the C++
+ * praxload::SaveFailure). */
 typedef enum praxload_result {
   PRAXLOAD_OK = 0,
   PRAXLOAD_BOOTLOADER_NOT_HEARD = 1, /**< probe: no "No Program" in five reads */
@@ -95,6 +95,8 @@ typedef enum praxload_result {
   PRAXLOAD_SAVE_FIELD_NOT_SAVABLE = 50,
   PRAXLOAD_SAVE_HEADER_TOO_LONG = 51,
   PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE = 52,
+  /* 53 (40 + SaveFailure::NoFile) is never given: that is PRAXLOAD_NO_FILE. */
+  PRAXLOAD_SAVE_NOT_A_SERVICE_FILE = 54, /**< opened, but the header is not whole: nothing to keep */
 
   /* Not a result: makes the enumeration as wide as an int everywhere, so
    * that any code passed in comes out unchanged. */
@@ -209,7 +211,13 @@ PRAXLOAD_API void praxload_close(praxload_downloader *downloader);
  * (which may be its own) and goes on with the saved file. On failure the
  * target is as it was, and the code says why (PRAXLOAD_SAVE_*; see
  * praxload_save_error_number()). PRAXLOAD_NO_FILE with no file open,
- * PRAXLOAD_INVALID_ARGUMENT for a NULL argument. A save to the path the
+ * PRAXLOAD_INVALID_ARGUMENT for a NULL argument.
+ * PRAXLOAD_SAVE_NOT_A_SERVICE_FILE, touching nothing, for a file opened
+ * (not as a raw image) whose header is incomplete, has no seventh ':'
+ * within 2048 bytes or is followed by a data area too large: its fields
+ * and the start of its data area are unknown, so there is nothing to keep
+ * (open it as a raw image to make a service file of all of it); one whose
+ * header is whole but has an empty Command is saved. A save to the path the
  * file was opened by fails with PRAXLOAD_SAVE_SOURCE_CHANGED, touching
  * nothing, when that path names another file by now (another save put its
  * edit there) or the file has changed since. A save stopped by a kill or

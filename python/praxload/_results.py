@@ -42,6 +42,7 @@ class Result(enum.IntEnum):
     SAVE_FIELD_NOT_SAVABLE = 50
     SAVE_HEADER_TOO_LONG = 51
     SAVE_TARGET_IS_TEMP_FILE = 52
+    SAVE_NOT_A_SERVICE_FILE = 54
 
     @property
     def text(self) -> str:

@@ -580,7 +580,8 @@ static void texts_are_stable_and_distinct(void) {
       PRAXLOAD_SAVE_TEMP_FOLDER_UNUSABLE, PRAXLOAD_SAVE_BUSY, PRAXLOAD_SAVE_TEMP_COPY_FAILED,
       PRAXLOAD_SAVE_SOURCE_CHANGED, PRAXLOAD_SAVE_UNSAFE_TARGET_LINK, PRAXLOAD_SAVE_TARGET_FOLDER_UNUSABLE,
       PRAXLOAD_SAVE_WRITE_FAILED, PRAXLOAD_SAVE_DISK_FULL, PRAXLOAD_SAVE_REPLACE_FAILED,
-      PRAXLOAD_SAVE_FIELD_NOT_SAVABLE, PRAXLOAD_SAVE_HEADER_TOO_LONG, PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE};
+      PRAXLOAD_SAVE_FIELD_NOT_SAVABLE, PRAXLOAD_SAVE_HEADER_TOO_LONG, PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE,
+      PRAXLOAD_SAVE_NOT_A_SERVICE_FILE};
   size_t n = sizeof codes / sizeof codes[0], i, j;
   for (i = 0; i < n; ++i) {
     const char *text = praxload_result_text(codes[i]);
@@ -597,7 +598,7 @@ static void texts_are_stable_and_distinct(void) {
  * build checks that). */
 static void out_of_range_codes_are_unknown(void) {
   static const int32_t fields[] = {-1, INT32_MIN, 9, 99, 0x7FFFFFFF};
-  static const int32_t results[] = {-1, INT32_MIN, 11, 19, 25, 29, 33, 40, 53, 0x7FFFFFFF};
+  static const int32_t results[] = {-1, INT32_MIN, 11, 19, 25, 29, 33, 40, 53, 55, 0x7FFFFFFF};
   char path[128], value[8];
   praxload_file *file = NULL;
   host h;
@@ -718,6 +719,41 @@ static void file_round_trip_and_failures(void) {
   praxload_file_close(file);
 }
 
+/* A file opened with a header that is not whole has no fields to keep:
+ * its save is refused, in place or elsewhere, and the file stays. */
+static void file_without_whole_header_is_not_saved(void) {
+  static const char incomplete[] = "a:[DL(4)]:0-1:b:c";
+  char path[128], other[128];
+  uint8_t got[64];
+  praxload_file *file = NULL;
+  host h;
+  FILE *in;
+  size_t n;
+  path_of(path, sizeof path, "incomplete.prg");
+  path_of(other, sizeof other, "incomplete-out.prg");
+  write_file(path, incomplete, (const uint8_t *)"", 0);
+  CHECK_RESULT(praxload_file_open(path, false, &file), PRAXLOAD_NOT_A_SERVICE_FILE);
+  CHECK_RESULT(praxload_file_set_field(file, PRAXLOAD_FIELD_COMMENT, "x"), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_file_save(file, path), PRAXLOAD_SAVE_NOT_A_SERVICE_FILE);
+  CHECK_RESULT(praxload_file_save(file, other), PRAXLOAD_SAVE_NOT_A_SERVICE_FILE);
+  CHECK(praxload_file_save_error_number(file) == 0);
+  praxload_file_close(file);
+  host_init(&h, false, "", 1500);
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_NOT_A_SERVICE_FILE);
+  CHECK_RESULT(praxload_save(h.downloader, path), PRAXLOAD_SAVE_NOT_A_SERVICE_FILE);
+  host_free(&h);
+  in = fopen(path, "rb");
+  CHECK(in != NULL);
+  if (in != NULL) {
+    n = fread(got, 1, sizeof got, in);
+    fclose(in);
+    CHECK(n == strlen(incomplete) && memcmp(got, incomplete, n) == 0);
+  }
+  in = fopen(other, "rb");
+  CHECK(in == NULL);
+  if (in != NULL) fclose(in);
+}
+
 int main(void) {
   const char *tmp = getenv("TMPDIR");
   snprintf(folder, sizeof folder, "%s/capi-XXXXXX", tmp != NULL ? tmp : "/tmp");
@@ -750,6 +786,7 @@ int main(void) {
   texts_are_stable_and_distinct();
   file_opens_as_the_downloader_does();
   file_round_trip_and_failures();
+  file_without_whole_header_is_not_saved();
   out_of_range_codes_are_unknown();
   sim_clock_uninstall();
 

@@ -82,6 +82,73 @@ TEST_F(SaveReasonTest, EachRefusalGivesItsReason) {
   EXPECT_STREQ(praxload::SaveFailureText(SaveFailure::DiskFull), "disk full");
 }
 
+// A file opened as a service file whose header is not whole: no field was
+// read and the data area's start is unknown, so a save (in place or not,
+// with a Command set or not) would write something else than this file
+// with new fields. It is refused and touches nothing; as a raw image the
+// whole file saves.
+struct NotServiceFileCase {
+  const char* name;
+  std::string bytes;
+  uint64_t sparseLength;  // grown to this many bytes without writing them
+};
+
+void PrintTo(const NotServiceFileCase& c, std::ostream* out) { *out << c.name; }
+
+class NotAServiceFileTest : public SaveReasonTest, public ::testing::WithParamInterface<NotServiceFileCase> {};
+
+TEST_P(NotAServiceFileTest, SaveIsRefusedAndTouchesNothing) {
+  const std::string path = File("x.prg", GetParam().bytes);
+  if (GetParam().sparseLength != 0) std::filesystem::resize_file(path, GetParam().sparseLength);
+  const auto size = std::filesystem::file_size(path);
+  const auto time = std::filesystem::last_write_time(path);
+  const std::set<std::string> entries = testfiles::Entries(dir_.path());
+  for (const bool commandSet : {false, true}) {
+    for (const std::string& target : {path, Path("out.prg")}) {
+      CServiceFile file(path);
+      ASSERT_FALSE(file.IsValid());
+      if (commandSet) file.SetCommand("[DL(4)]");
+      EXPECT_FALSE(file.Save(target)) << target;
+      EXPECT_EQ(file.LastSaveFailure(), SaveFailure::NotAServiceFile) << praxload::SaveFailureText(file.LastSaveFailure());
+      EXPECT_EQ(file.LastSaveErrorNumber(), 0);
+      EXPECT_EQ(file.Filename(), path);
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+  EXPECT_EQ(std::filesystem::last_write_time(path), time);
+  if (GetParam().sparseLength == 0) {
+    EXPECT_EQ(testfiles::ReadFile(path), GetParam().bytes);
+  }
+  EXPECT_EQ(testfiles::Entries(dir_.path()), entries);
+  EXPECT_FALSE(testfiles::FileExists(TempFile()));
+  if (GetParam().sparseLength != 0) return;
+  CServiceFile image(path, true);
+  image.SetCommand("[DL(4)]");
+  ASSERT_TRUE(image.Save(Path("out.prg"))) << praxload::SaveFailureText(image.LastSaveFailure());
+  EXPECT_EQ(testfiles::ReadFile(Path("out.prg")), ":[DL(4)]::::::" + GetParam().bytes);
+}
+
+// Six terminators, then none up to byte 2048; 3010 bytes in all.
+std::string NoSeventhTerminatorInTime() {
+  std::string bytes = "a:[DL(4)]:0-1:b:c:d";
+  bytes.resize(2100, 'x');
+  bytes += ':';
+  bytes.resize(3010, 'y');
+  return bytes;
+}
+
+const NotServiceFileCase kNotServiceFiles[] = {
+    {"IncompleteHeader", "a:[DL(4)]:0-1:b:c", 0},
+    {"NoSeventhTerminatorWithin2048Bytes", NoSeventhTerminatorInTime(), 0},
+#ifndef _WIN32
+    // Its fields are not read: PraxFileSize() could not tell the data area.
+    {"DataAreaTooLarge", "a:[DL(4)]:0-1:b:c:d:e:", (1ull << 31) + 64},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Headers, NotAServiceFileTest, ::testing::ValuesIn(kNotServiceFiles),
+                         [](const ::testing::TestParamInfo<NotServiceFileCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SaveReasonTest, UnusableTemporaryFolderIsNamedAsSuch) {
   testfiles::ScopedTmpdir missing(Path("no-such-folder"));
   CServiceFile file(path_);
