@@ -305,8 +305,13 @@ TEST_P(ReplacedSourceTest, SaveInPlaceIsRefusedAndSavingElsewhereWorks) {
   const std::string now = there ? testfiles::ReadFile(path_) : std::string();
   const std::set<std::string> entries = testfiles::Entries(dir_.path());
   second.SetComment("B");
+  seam::ResetFileOps();
   EXPECT_FALSE(second.Save(GetParam().target(path_, dir_.path())));
   EXPECT_EQ(second.LastSaveFailure(), SaveFailure::SourceChanged) << praxload::SaveFailureText(second.LastSaveFailure());
+  // Refused before anything is read or written: a refusal found only at
+  // the replace would have copied the data area first.
+  EXPECT_EQ(seam::FileOpCount(seam::FileOp::Read), 0u);
+  EXPECT_EQ(seam::FileOpCount(seam::FileOp::Write), 0u);
   EXPECT_EQ(second.LastSaveErrorNumber(), 0) << strerror(second.LastSaveErrorNumber());
   EXPECT_EQ(testfiles::FileExists(path_), there);
   if (there) {
