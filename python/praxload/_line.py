@@ -185,8 +185,7 @@ class Line:
             time.sleep(left)
 
     def send(self, data: bytes) -> bool:
-        if self.straggler:
-            self._drop_stragglers()
+        self._drop_input()
         if self.software_parity:
             data = data.translate(_PARITY_TABLE)
         if self.fd is not None:
@@ -213,14 +212,28 @@ class Line:
         self.last_write = self.clock()
         return True
 
-    def _drop_stragglers(self) -> None:
+    def _drop_input(self) -> None:
         # The device answers nothing before it has this write: whatever has
-        # come is left of the last answer.
-        self.straggler = 0
+        # come is left of an earlier answer (a repeated one, noise), and
+        # would be taken for this write's. A straggler still to come stays
+        # expected.
+        dropped = self.pending
         self.pending = b""
-        waiting = getattr(self.port, "in_waiting", 0) or 0
-        if waiting:
-            self.port.read(int(waiting))  # type: ignore[attr-defined]
+        if self.fd is not None:
+            while select.select([self.fd], [], [], 0)[0]:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break  # hung up: the next read tells
+                dropped += chunk
+        else:
+            waiting = getattr(self.port, "in_waiting", 0) or 0
+            if waiting:
+                dropped += self.port.read(int(waiting))  # type: ignore[attr-defined]
+        if self.straggler and bytes((self.straggler,)) in dropped:
+            self.straggler = 0
 
     def receive(self, max_count: int, end_char: int, cancelled: Callable[[], bool]) -> bytes:
         """One answer: returns at the end character (unless 0), at

@@ -7,11 +7,14 @@ Environment: PRAXLOAD_LIBRARY (the built library), PRAXLOAD_SERIAL_LIBRARY
 the package on PYTHONPATH."""
 
 import os
+import select
 import selectors
 import signal
 import subprocess
+import threading
+import tty
 from pathlib import Path
-from typing import Dict, Iterable, List
+from typing import Dict, Iterable, List, Optional
 
 import pytest
 import serial
@@ -126,3 +129,92 @@ def open_line():
     yield open_
     for line in lines:
         line.close()
+
+
+class DoublingDevice:
+    """A new bootloader on a pseudo-terminal, played by a thread, that sends
+    every answer twice in one write (as a device that repeats itself after
+    a timeout, or an erase acknowledged twice): to the download command, to
+    the erase and to each packet, refusing packet `refuse` once. It keeps
+    the packets it took, in order."""
+
+    def __init__(self, refuse: int) -> None:
+        self.refuse = refuse
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self.flashed = b""
+        self.packets = 0
+        self.error: Optional[BaseException] = None
+        self._input = b""
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _read(self, count: int = 0, until: bytes = b"") -> bytes:
+        while True:
+            end = self._input.find(until) + len(until) if until else count
+            if 0 < end <= len(self._input):
+                taken, self._input = self._input[:end], self._input[end:]
+                return taken
+            while not select.select([self.master], [], [], 0.1)[0]:
+                if self._stop.is_set():
+                    raise EOFError("stopped")
+            self._input += os.read(self.master, 4096)
+
+    def _answer_twice(self, answer: bytes) -> None:
+        os.write(self.master, answer * 2)
+
+    def _serve(self) -> None:
+        try:
+            self._read(until=b")")
+            self._answer_twice(b"NOW IN DOWNLOAD MODE")
+            self._read(until=b"\r")
+            self._answer_twice(b"\x06\r")
+            refused = False
+            while True:
+                packet = self._read(9)  # a segment's head: its first chunk comes with it
+                length = remaining = int.from_bytes(packet[1:5], "big")
+                while True:
+                    size = 1025 if remaining >= 1024 else remaining + 1
+                    packet += self._read(size)
+                    self.packets += 1
+                    if self.packets == self.refuse and not refused:
+                        refused = True
+                        self._answer_twice(b"\x15\r")
+                        if self._read(len(packet)) != packet:
+                            raise AssertionError("packet %d was not sent again as it was" % self.packets)
+                    self.flashed += packet
+                    self._answer_twice(b"\x06\r")
+                    remaining -= size - 1
+                    if remaining == 0:
+                        break
+                    packet = b""
+                if length == 0:
+                    return
+        except EOFError:
+            pass
+        except BaseException as error:  # reported by the test
+            self.error = error
+
+    def stop(self) -> None:
+        if not self._stop.is_set():
+            self._stop.set()
+            self._thread.join(timeout=10)
+            os.close(self.master)
+            os.close(self.slave)
+
+
+@pytest.fixture
+def doubling_device():
+    """doubling_device(refuse) starts one; all are stopped after the test."""
+    started: List[DoublingDevice] = []
+
+    def start(refuse: int) -> DoublingDevice:
+        device = DoublingDevice(refuse)
+        started.append(device)
+        return device
+
+    yield start
+    for device in started:
+        device.stop()

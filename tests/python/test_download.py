@@ -237,22 +237,30 @@ def test_close_while_a_download_runs_cancels_it_and_frees_after(simulator, open_
     assert "complete" not in sim.stop()
 
 
-class CancelOnHearing:
-    """A pyserial line that calls cancel the moment the bootloader's "No
-    Program" comes in: a cancel inside the read that ends the probe."""
+class Hiding:
+    """A pyserial line with some of its attributes hidden, so that the
+    package drives it another way: without fileno() through read(), and
+    without in_waiting too with one read of a byte at a time."""
 
-    def __init__(self, line) -> None:
-        self.__dict__["_line"] = line
-        self.__dict__["cancel"] = None
-        self.__dict__["heard"] = b""
+    def __init__(self, line, *hidden: str) -> None:
+        self.__dict__.update(_line=line, _hidden=hidden)
 
     def __getattr__(self, name: str):
-        if name in ("fileno", "in_waiting"):
-            raise AttributeError(name)  # so that the line reads through read()
+        if name in self._hidden:
+            raise AttributeError(name)
         return getattr(self._line, name)
 
     def __setattr__(self, name: str, value) -> None:
         setattr(self._line, name, value)
+
+
+class CancelOnHearing(Hiding):
+    """Calls cancel the moment the bootloader's "No Program" comes in: a
+    cancel inside the read that ends the probe."""
+
+    def __init__(self, line) -> None:
+        super().__init__(line, "fileno", "in_waiting")
+        self.__dict__.update(cancel=None, heard=b"")
 
     def read(self, count: int) -> bytes:
         data = self._line.read(count)
@@ -261,9 +269,6 @@ class CancelOnHearing:
             self.cancel()
             self.__dict__["cancel"] = None
         return data
-
-    def write(self, data: bytes):
-        return self._line.write(data)
 
 
 def cancel_inside_the_probes_read(sim, open_line, path, monkeypatch) -> praxload.Downloader:
@@ -300,3 +305,18 @@ def test_cancel_during_the_probe_stops_the_whole_download(simulator, open_line, 
         assert caught.value.result is praxload.Result.CANCELLED
     assert "complete" not in sim.stop()
     assert sim.flashed() == b""
+
+
+@pytest.mark.parametrize("hidden", [(), ("fileno",)], ids=["descriptor", "in_waiting"])
+def test_answers_sent_twice_count_once(doubling_device, open_line, write_file, hidden):
+    # Each answer's copy waits on the line when the next packet goes out:
+    # taken for that packet's answer, it would shift every later one, and
+    # the refusal of packet 5 would be lost.
+    data = data_area([2900, 1024, 1])
+    device = doubling_device(refuse=5)
+    line = Hiding(open_line(device.path), *hidden)
+    with praxload.Downloader(line, write_file(HEADER + data), answer_timeout=0.5) as downloader:
+        downloader.download(probe=False)
+    device.stop()
+    assert device.error is None
+    assert device.flashed == data and device.packets == 6
