@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "praxload/Clock.h"
 #include "praxload/praxload_c.h"
+#include "tools/Escape.h"
 #include "tools/FileInspect.h"
 
 // clang-format off
@@ -75,6 +77,33 @@ void ScaledSleep(uint32_t milliseconds) {
 }
 uint32_t ScaledTick() { return static_cast<uint32_t>(static_cast<uint64_t>(emscripten_get_now() * g_timeScale)); }
 
+namespace format = praxload::format;
+
+// The check's enumerations by name, for praxload.mjs.
+const char* HeaderStatusName(format::HeaderStatus status) {
+  switch (status) {
+    case format::HeaderStatus::Valid: return "valid";
+    case format::HeaderStatus::CannotOpen: return "cannotOpen";
+    case format::HeaderStatus::Incomplete: return "incomplete";
+    case format::HeaderStatus::TooLong: return "tooLong";
+    case format::HeaderStatus::EmptyCommand: return "emptyCommand";
+    case format::HeaderStatus::DataTooLarge: return "dataTooLarge";
+  }
+  return "";
+}
+
+const char* WalkEndName(format::WalkEnd end) {
+  switch (end) {
+    case format::WalkEnd::Running: return "running";
+    case format::WalkEnd::FinalSegment: return "finalSegment";
+    case format::WalkEnd::NoFinalSegment: return "noFinalSegment";
+    case format::WalkEnd::HeadIncomplete: return "headIncomplete";
+    case format::WalkEnd::SegmentTooLong: return "segmentTooLong";
+    case format::WalkEnd::BodyIncomplete: return "bodyIncomplete";
+  }
+  return "";
+}
+
 praxtool::Inspection g_inspection;
 std::string g_text;
 
@@ -117,6 +146,8 @@ EMSCRIPTEN_KEEPALIVE const char* px_inspection_text(int which) {
     case 0: g_text = g_inspection.openError; break;
     case 1: g_text = praxtool::DescribeHeader(g_inspection); break;
     case 2: g_text = praxtool::WhyNotFlashable(g_inspection); break;
+    case 3: g_text = HeaderStatusName(g_inspection.header.status); break;
+    case 4: g_text = g_inspection.walked ? WalkEndName(g_inspection.walk.stop.end) : ""; break;
     default: g_text.clear(); break;
   }
   return g_text.c_str();
@@ -130,8 +161,22 @@ EMSCRIPTEN_KEEPALIVE double px_inspection_number(int which) {
     case 3: return static_cast<double>(g_inspection.flashSize);
     case 4: return static_cast<double>(g_inspection.walk.segments);
     case 5: return static_cast<double>(g_inspection.walk.bytesAfterFinal);
+    // Why it would not flash, in numbers, for a message in words.
+    case 6: return praxload::format::HeaderComplete(g_inspection.header.status) ? 1 : 0;
+    case 7: return static_cast<double>(g_inspection.header.terminators);
+    case 8: return static_cast<double>(g_inspection.walk.stop.segment);
+    case 9: return static_cast<double>(g_inspection.walk.stop.firstLengthByte);
+    case 10: return static_cast<double>(g_inspection.walk.stop.length);
+    case 11: return static_cast<double>(g_inspection.walk.stop.available);
     default: return 0;
   }
+}
+
+// Bytes as the tool prints them (tools/Escape.h): valid UTF-8 as it is,
+// everything else as \xNN and C escapes.
+EMSCRIPTEN_KEEPALIVE const char* px_escaped(const char* bytes, uint32_t count) {
+  g_text = praxtool::Escaped(std::string_view(bytes, count));
+  return g_text.c_str();
 }
 
 }  // extern "C"

@@ -16,6 +16,8 @@ export type FieldName =
 export interface ServiceFile {
   /** The value as read or as last set (':' unescaped). Throws 20 for an unknown name. */
   getField(name: FieldName): string;
+  /** The value's bytes as the file holds them (':' unescaped). */
+  fieldBytes(name: FieldName): Uint8Array;
   /** Sets a field (nothing is saved yet). Throws 20 for an unknown name or 'prefix'. */
   setField(name: FieldName, value: string): void;
   /** Bytes of the data area (after the header; the whole image for a raw image). */
@@ -39,6 +41,16 @@ export interface Inspection {
   flashLength: number;
   segments: number;
   bytesAfterFinal: number;
+  /** Why not, in parts: the header scan's status, whether the header is
+   * complete (seven fields), and how many field terminators it has. */
+  headerStatus: 'valid' | 'cannotOpen' | 'incomplete' | 'tooLong' | 'emptyCommand' | 'dataTooLarge';
+  headerComplete: boolean;
+  terminators: number;
+  /** Where the walk of the data area ended; null when it was not walked. */
+  walkEnd: 'finalSegment' | 'noFinalSegment' | 'headIncomplete' | 'segmentTooLong' | 'bodyIncomplete' | null;
+  /** The segment (from 1) it ended in, its first length byte, its length,
+   * and the bytes of it present. */
+  stop: { segment: number; firstLengthByte: number; length: number; available: number };
 }
 
 export type Phase = 'idle' | 'probe' | 'handshake' | 'erase' | 'transfer';
@@ -112,6 +124,9 @@ export interface PraxLoad {
   openServiceFile(bytes: Uint8Array, options?: { rawImage?: boolean; name?: string }): ServiceFile;
   inspect(bytes: Uint8Array, options?: { rawImage?: boolean }): Inspection;
   resultText(result: number): string;
+  /** Bytes (or a string) as the praxload tool prints them: valid UTF-8 as
+   * it is, control characters and invalid bytes as \t, \n, \xNN. */
+  escape(bytes: Uint8Array | string): string;
   /** One probe or download at a time per module: a second one meanwhile
    * rejects with 24; another createPraxLoad() serves another port at once. */
   readonly Downloader: new (port: PortLike, options?: DownloaderOptions) => Downloader;

@@ -432,8 +432,13 @@ class ServiceFile {
   }
 
   getField(name) {
+    return fromUtf8.decode(this.fieldBytes(name));
+  }
+
+  // The value's bytes as the file holds them (':' unescaped).
+  fieldBytes(name) {
     const field = ServiceFile.fieldNumber(name);
-    return this.#px.readText((buffer, size) => this.#px.core._praxload_file_get_field(this.#open(), field, buffer, size));
+    return this.#px.readBytes((buffer, size) => this.#px.core._praxload_file_get_field(this.#open(), field, buffer, size));
   }
 
   setField(name, value) {
@@ -527,13 +532,28 @@ class PraxLoad {
   }
 
   // A snprintf-style getter's whole value, NUL bytes included.
-  readText(get) {
+  readBytes(get) {
     const { core } = this;
     const length = get(0, 0);
     const buffer = core._malloc(length + 1);
     try {
       get(buffer, length + 1);
-      return fromUtf8.decode(core.HEAPU8.slice(buffer, buffer + length));
+      return core.HEAPU8.slice(buffer, buffer + length);
+    } finally {
+      core._free(buffer);
+    }
+  }
+
+  // Bytes (or a string's UTF-8) as the praxload tool prints them: valid
+  // UTF-8 as it is, control characters and invalid bytes as C escapes and
+  // \xNN, so that every byte shows.
+  escape(bytes) {
+    const { core } = this;
+    const data = typeof bytes === 'string' ? utf8.encode(bytes) : bytes;
+    const buffer = core._malloc(Math.max(1, data.length));
+    try {
+      core.HEAPU8.set(data, buffer);
+      return core.UTF8ToString(core._px_escaped(buffer, data.length));
     } finally {
       core._free(buffer);
     }
@@ -602,6 +622,13 @@ class PraxLoad {
         flashLength: number(3),
         segments: number(4),
         bytesAfterFinal: number(5),
+        // Why not, in numbers: the header's status and fields found, and
+        // where the walk of the data area stopped.
+        headerStatus: text(3),
+        headerComplete: number(6) === 1,
+        terminators: number(7),
+        walkEnd: text(4) || null,
+        stop: { segment: number(8), firstLengthByte: number(9), length: number(10), available: number(11) },
       };
     } finally {
       this.removeDir(dir);
