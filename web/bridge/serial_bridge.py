@@ -116,6 +116,14 @@ async def serve_client(path, websocket):
     loop = asyncio.get_running_loop()
     reading = False
 
+    def hang_up():
+        nonlocal reading
+        if reading:
+            loop.remove_reader(line.fd)
+            reading = False
+        # The browser's port sees its device lost, as a real port's would.
+        asyncio.ensure_future(websocket.close(1011, "the pseudo-terminal hung up"))
+
     def on_readable():
         try:
             data = os.read(line.fd, 65536)
@@ -124,10 +132,13 @@ async def serve_client(path, websocket):
         except OSError as error:
             # EIO: the simulator's side has gone.
             if error.errno == errno.EIO:
-                loop.remove_reader(line.fd)
-                asyncio.ensure_future(websocket.close(1011, "the pseudo-terminal hung up"))
+                hang_up()
             return
-        if line.open and data:
+        if not data:
+            # End of file: a hang-up too (else the reader fires for ever).
+            hang_up()
+            return
+        if line.open:
             asyncio.ensure_future(websocket.send(line.decode(data)))
 
     try:
