@@ -15,7 +15,13 @@ const FIELD_NAMES = [
 ];
 const PHASE_ORDER = ['probe', 'handshake', 'erase', 'transfer'];
 
-const state = { px: null, file: null, bytes: null, name: '', port: null, downloader: null, phase: null, check: null };
+// The library's erase wait: the device must acknowledge the erase within it.
+const ERASE_LIMIT_S = 300;
+
+const state = {
+  px: null, file: null, bytes: null, name: '', port: null, downloader: null, phase: null, check: null,
+  serial: 'serial' in navigator, invalid: new Set(), eraseTimer: null,
+};
 
 function log(text) {
   const line = `${new Date().toISOString().slice(11, 23)}  ${text}\n`;
@@ -27,6 +33,12 @@ function humanBytes(n) {
   if (n < 1024) return `${n} B`;
   if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
   return `${(n / 1024 / 1024).toFixed(2)} MiB`;
+}
+
+// 75 s as "1:15".
+function clock(seconds) {
+  const s = Math.floor(seconds);
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
 const CRC_TABLE = (() => {
@@ -89,9 +101,13 @@ function describeFailure(error, context) {
     }
     case 9:
       return [`cancelled${where}`, then];
+    case 11:
+      return ['the device\'s old bootloader takes seven data bits, and this data area holds bytes above 0x7F',
+        'nothing was sent: such a file needs a device with a new bootloader (8 data bits)'];
     case 24:
       return ['another download runs in this page', 'wait for it to end'];
     case 30:
+    case 32:
       return [`the port failed${where}: ${error.message}`, `${then}; check the cable and the adapter, and that no other program holds the port`];
     default:
       return [`the download failed: ${error.message}`, then];
@@ -108,12 +124,15 @@ function showResult(ok, text, advice) {
 }
 
 function updateButtons() {
-  const running = state.downloader !== null && state.phase !== null;
-  $('download').disabled = running || !state.port || !state.file || !state.check?.wouldFlash;
+  const running = state.downloader !== null;
+  const flashes = Boolean(state.file && state.check?.wouldFlash);
+  $('download').disabled = running || !state.port || !flashes || state.invalid.size > 0;
   $('cancel').disabled = !running;
-  $('port').disabled = running;
+  $('port').disabled = running || !state.serial;
   $('file').disabled = running;
-  $('save').disabled = running || !state.file;
+  $('raw-image').disabled = running;
+  $('save').disabled = running || !flashes || state.invalid.size > 0;
+  for (const input of $('fields').querySelectorAll('input')) input.disabled = running;
 }
 
 function setPhase(phase) {
@@ -125,41 +144,24 @@ function setPhase(phase) {
   }
 }
 
-function showFields(file) {
-  const body = $('fields').querySelector('tbody');
-  body.replaceChildren();
-  for (const [name, label] of FIELD_NAMES) {
-    const row = document.createElement('tr');
-    const head = document.createElement('td');
-    head.textContent = label;
-    const cell = document.createElement('td');
-    const input = document.createElement('input');
-    input.type = 'text';
-    input.name = name;
-    input.value = file.getField(name);
-    input.dataset.original = input.value;
-    input.readOnly = name === 'prefix';
-    input.title = name === 'prefix' ? 'follows from Specials' : '';
-    input.addEventListener('input', () => input.classList.toggle('changed', input.value !== input.dataset.original));
-    cell.append(input);
-    row.append(head, cell);
-    body.append(row);
-  }
-  $('fields').hidden = false;
+// The erase can take minutes: its time so far against the library's limit.
+function watchErase(on) {
+  clearInterval(state.eraseTimer);
+  state.eraseTimer = null;
+  if (!on) return;
+  const start = performance.now();
+  const show = () => {
+    $('progress-text').textContent =
+      `erasing ${state.file.getField('addressRange')}: ${clock((performance.now() - start) / 1000)} of at most ${clock(ERASE_LIMIT_S)}`;
+  };
+  show();
+  state.eraseTimer = setInterval(show, 1000);
 }
 
-async function showFacts(bytes, check) {
-  const data = bytes.subarray(check.headerLength);
-  const facts = [
-    ['Header', check.header],
-    ['Data area', `${humanBytes(check.dataLength)} (${check.dataLength} bytes)`],
-    ['Sent by a download', check.wouldFlash ? `${humanBytes(check.flashLength)}, ${check.segments} segments` : '-'],
-    ['CRC-32', crc32(data)],
-    ['SHA-256', await sha256(data)],
-  ];
-  const dl = $('facts');
+// [term, value] pairs into a <dl>, shown.
+function showTerms(dl, pairs) {
   dl.replaceChildren();
-  for (const [term, value] of facts) {
+  for (const [term, value] of pairs) {
     const dt = document.createElement('dt');
     dt.textContent = term;
     const dd = document.createElement('dd');
@@ -167,10 +169,141 @@ async function showFacts(bytes, check) {
     dl.append(dt, dd);
   }
   dl.hidden = false;
+}
+
+const label = (name) => FIELD_NAMES.find(([n]) => n === name)[1];
+
+// What a download will send, from the values the file holds now (edits
+// included), and which of them are edited and not saved.
+function showPlan() {
+  const plan = $('plan');
+  const file = state.file;
+  if (!file || !state.check?.wouldFlash) {
+    plan.hidden = true;
+    $('edited').hidden = true;
+    return;
+  }
+  const edited = [...$('fields').querySelectorAll('input.changed')].map((input) => input.name);
+  const mark = (name) => (edited.includes(name) ? ' (edited, not saved)' : '');
+  const rate = $('baud').value;
+  const rows = [
+    ['Download command', `${state.px.escape(file.getField('command'))}${mark('command')}, each entry with ",${rate})"`],
+    ['Erases', `${state.px.escape(file.getField('addressRange'))}${mark('addressRange')}`],
+    ['Then sends', `${humanBytes(state.check.flashLength)} in ${state.check.segments} segments, ` +
+      `at ${rate},8,N,1 (an old bootloader: at 9600,7,E,1)`],
+  ];
+  showTerms(plan, rows);
+  const note = $('edited');
+  note.hidden = edited.length === 0;
+  note.textContent = `Edited, not saved: ${edited.map(label).join(', ')}. A download sends the edited values; ` +
+    '"Save edited file" keeps them.';
+}
+
+// A field's input: the value as the tool prints it. One that holds bytes
+// that are not plain text shows them escaped and is not edited here.
+function fieldInput(file, name, editable) {
+  const input = document.createElement('input');
+  input.type = 'text';
+  input.name = name;
+  const plain = file.getField(name);
+  const shown = state.px.escape(file.fieldBytes(name));
+  input.value = shown;
+  input.dataset.original = shown;
+  input.readOnly = name === 'prefix' || !editable || shown !== plain;
+  input.title = name === 'prefix' ? 'follows from Specials'
+    : shown !== plain ? 'holds bytes that are not text: shown escaped, as praxload info shows them'
+      : !editable ? 'this file would not flash: editing its header does not mend it' : '';
+  input.addEventListener('input', () => {
+    input.classList.toggle('changed', input.value !== input.dataset.original);
+    // The file takes the value at once, so that what the page shows is
+    // what a download sends.
+    try {
+      file.setField(name, input.value);
+      state.invalid.delete(name);
+      input.setCustomValidity('');
+    } catch (error) {
+      state.invalid.add(name);
+      input.setCustomValidity(error.message);
+      input.reportValidity();
+    }
+    const prefix = $('fields').querySelector('input[name="prefix"]');
+    if (prefix) prefix.value = state.px.escape(file.fieldBytes('prefix'));
+    showPlan();
+    updateButtons();
+  });
+  return input;
+}
+
+function showFields(file, editable) {
+  const body = $('fields').querySelector('tbody');
+  body.replaceChildren();
+  state.invalid.clear();
+  for (const [name, text] of FIELD_NAMES) {
+    const row = document.createElement('tr');
+    const head = document.createElement('td');
+    head.textContent = text;
+    const cell = document.createElement('td');
+    cell.append(fieldInput(file, name, editable));
+    row.append(head, cell);
+    body.append(row);
+  }
+  $('fields').hidden = false;
+}
+
+// The check in words a technician reads; the tool's own text goes beside.
+function verdictWords(check, rawImage) {
+  if (check.wouldFlash) return 'This file would flash.';
+  const bare = rawImage ? '' : ' If it is a bare firmware image (no header), tick "bare image".';
+  const { stop } = check;
+  if (!rawImage && !check.headerComplete) {
+    if (check.headerStatus === 'cannotOpen') return 'This file cannot be read.';
+    const where = check.headerStatus === 'tooLong' ? 'its first 2048 bytes hold' : 'it has';
+    return `This is not a service file: ${where} only ${check.terminators} of the 7 header fields.${bare}`;
+  }
+  if (check.headerStatus === 'emptyCommand' || check.header !== 'valid' && check.headerStatus === 'valid') {
+    return 'This file names no download command, so no device would switch to download mode for it.';
+  }
+  if (check.headerStatus === 'dataTooLarge') return 'Its data area is larger than a download can take.';
+  switch (check.walkEnd) {
+    case 'noFinalSegment':
+      return `Its data area has no end mark (a last segment of length 0) after ${stop.segment - 1} segments: ` +
+        `the file is cut short.${bare}`;
+    case 'segmentTooLong':
+      return `Segment ${stop.segment} is longer than a device takes: a download would stop there.${bare}`;
+    case 'headIncomplete':
+    case 'bodyIncomplete':
+      // A length far beyond the file's: noise, not a segment head.
+      if (check.walkEnd === 'bodyIncomplete' && stop.length > Math.max(1 << 20, 64 * check.dataLength)) {
+        return `This does not look like a service file's data: segment ${stop.segment} claims ` +
+          `${humanBytes(stop.length)}, and the whole data area is ${humanBytes(check.dataLength)}.${bare}`;
+      }
+      return `The file is cut short: segment ${stop.segment} is not complete (${humanBytes(stop.available)} of it ` +
+        `are there).${bare}`;
+    default:
+      return `This file would not flash.${bare}`;
+  }
+}
+
+async function showFacts(bytes, check, rawImage) {
+  // What the digest is of, in its label: the data area when there is one.
+  const ofData = rawImage || check.headerComplete;
+  const digested = ofData ? bytes.subarray(check.headerLength) : bytes;
+  const of = ofData ? 'of the data area' : 'of the whole file';
+  const facts = [
+    ['Header', rawImage ? 'none (a bare image)' : check.headerComplete
+      ? `7 fields, ${check.headerLength} bytes` : `incomplete: ${check.terminators} of 7 fields`],
+    ['Data area', ofData ? `${humanBytes(check.dataLength)} (${check.dataLength} bytes)` : '-'],
+    ['Sent by a download', check.wouldFlash ? `${humanBytes(check.flashLength)}, ${check.segments} segments` : '-'],
+    [`CRC-32 ${of}`, crc32(digested)],
+    [`SHA-256 ${of}`, await sha256(digested)],
+  ];
+  showTerms($('facts'), facts);
   const verdict = $('verdict');
   verdict.hidden = false;
   verdict.className = `verdict ${check.wouldFlash ? 'ok' : 'bad'}`;
-  verdict.textContent = check.wouldFlash ? 'This file would flash.' : `This file would not flash: ${check.whyNot || check.header}`;
+  verdict.textContent = verdictWords(check, rawImage);
+  $('verdict-detail').hidden = check.wouldFlash;
+  $('verdict-detail').textContent = check.wouldFlash ? '' : `praxload check: ${state.px.escape(check.whyNot || check.header)}`;
 }
 
 async function openFile(bytes, name) {
@@ -183,32 +316,18 @@ async function openFile(bytes, name) {
   state.check = px.inspect(bytes, { rawImage });
   try {
     state.file = px.openServiceFile(bytes, { rawImage, name });
-    showFields(state.file);
+    showFields(state.file, state.check.wouldFlash);
   } catch (error) {
     $('fields').hidden = true;
-    log(`${name}: ${error.message}`);
+    log(`${px.escape(name)}: ${error.message}`);
   }
-  await showFacts(bytes, state.check);
-  log(`${name}: ${humanBytes(bytes.length)}, ${state.check.wouldFlash ? 'would flash' : 'would not flash'}`);
+  await showFacts(bytes, state.check, rawImage);
+  log(`${px.escape(name)}: ${humanBytes(bytes.length)}, ${state.check.wouldFlash ? 'would flash' : 'would not flash'}`);
+  showPlan();
   updateButtons();
 }
 
-// Sets the edited fields on the file; false (with a message) when one is refused.
-function applyEdits() {
-  for (const input of $('fields').querySelectorAll('input')) {
-    if (input.readOnly || input.value === input.dataset.original) continue;
-    try {
-      state.file.setField(input.name, input.value);
-    } catch (error) {
-      showResult(false, `${input.name} cannot be set: ${error.message}`);
-      return false;
-    }
-  }
-  return true;
-}
-
 async function saveFile() {
-  if (!applyEdits()) return;
   let saved;
   try {
     saved = state.file.save();
@@ -241,17 +360,27 @@ async function choosePort() {
     : 'a serial port';
   $('port-name').textContent = `${ids} chosen`;
   log(`port: ${ids}`);
-  state.downloader = null;
   updateButtons();
 }
 
+// At which setting the data went, and why, when that is not the rate chosen.
+function settingWords(done, baud) {
+  if (!done.line) return '';
+  if (done.oldBootloader) {
+    return ` at ${done.line}: an old bootloader takes the download at its own setting, whatever rate is chosen` +
+      ` (${baud} was chosen)`;
+  }
+  return ` at ${done.line}`;
+}
+
 async function download() {
-  if (!applyEdits()) return;
   const { px } = state;
   const baud = $('baud').value;
+  const file = state.file;
+  const edited = [...$('fields').querySelectorAll('input.changed')].map((input) => label(input.name));
   const context = {
     phase: null, acknowledged: 0, total: state.check.flashLength, baud,
-    command: state.file.getField('command'), addressRange: state.file.getField('addressRange'),
+    command: px.escape(file.getField('command')), addressRange: px.escape(file.getField('addressRange')),
   };
   let rateStart = null;
   const downloader = new px.Downloader(state.port, {
@@ -260,6 +389,7 @@ async function download() {
       if (info.phase !== state.phase) {
         setPhase(info.phase);
         log(`phase ${info.phase}`);
+        watchErase(info.phase === 'erase');
       }
       context.phase = info.phase;
       context.acknowledged = info.bytesAcknowledged;
@@ -272,7 +402,7 @@ async function download() {
         $('progress').value = info.bytesAcknowledged / total;
         $('progress-text').textContent = `${humanBytes(info.bytesAcknowledged)} of ${humanBytes(total)}` +
           (rate ? `, ${humanBytes(rate)}/s` : '');
-      } else {
+      } else if (info.phase !== 'erase') {
         $('progress').removeAttribute('value');
         $('progress-text').textContent = info.text;
       }
@@ -282,30 +412,38 @@ async function download() {
   $('result').hidden = true;
   setPhase('probe');
   updateButtons();
-  log(`download ${state.name} at ${baud} baud`);
+  log(`download ${px.escape(state.name)}${edited.length ? ` (edited, not saved: ${edited.join(', ')})` : ''}` +
+    ` at ${baud} baud: command ${context.command}, erase ${context.addressRange}`);
+  let ok = false;
   try {
     // One call, probe and download: Cancel holds anywhere in it.
-    const done = await downloader.download(state.file, { baudRate: Number(baud), probe: true });
+    const done = await downloader.download(file, { baudRate: Number(baud), probe: true });
     $('progress').value = 1;
-    showResult(true, `done: ${humanBytes(done.bytesAcknowledged)} flashed in ${done.seconds.toFixed(1)} s`);
+    ok = true;
+    showResult(true, `done: ${humanBytes(done.bytesAcknowledged)} flashed in ${done.seconds.toFixed(1)} s` +
+      settingWords(done, baud));
   } catch (error) {
     if (!(error instanceof px.PraxLoadError)) throw error;
     const [text, advice] = describeFailure(error, context);
     showResult(false, text, advice);
   } finally {
+    watchErase(false);
     downloader.close();
     state.downloader = null;
-    const ended = $('result').className === 'ok';
     setPhase(null);
-    if (ended) for (const li of $('phases').children) li.className = 'done';
+    if (ok) for (const li of $('phases').children) li.className = 'done';
+    // No step's status outlives the call: the result says how it ended.
+    $('progress-text').textContent = '';
+    if (!ok) $('progress').value = 0;
     updateButtons();
   }
 }
 
 async function main() {
-  if (!('serial' in navigator)) {
+  if (!state.serial) {
     $('no-serial').hidden = false;
-    $('port').disabled = true;
+    $('port-name').textContent = 'this browser has no Web Serial: no port can be chosen here';
+    $('port').title = 'this browser has no Web Serial';
   }
   try {
     state.px = await createPraxLoad();
@@ -322,6 +460,7 @@ async function main() {
   $('raw-image').addEventListener('change', () => state.bytes && openFile(state.bytes, state.name));
   $('save').addEventListener('click', saveFile);
   $('port').addEventListener('click', choosePort);
+  $('baud').addEventListener('change', showPlan);
   $('download').addEventListener('click', download);
   $('cancel').addEventListener('click', () => state.downloader?.cancel());
   $('copy-log').addEventListener('click', async () => {

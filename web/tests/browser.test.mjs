@@ -2,6 +2,7 @@
 // the bridge into `praxload simulate`, failures as their codes, cancel, the
 // glue's own failures, and the flasher page.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -171,73 +172,195 @@ describe('failures of the port become results', () => {
   });
 });
 
+// A tab on the flasher page whose navigator.serial hands out the test port
+// to deviceUrl (headless Chromium has no chooser); without deviceUrl the
+// browser has no Web Serial at all.
+async function openPage(deviceUrl, viewport = { width: 1280, height: 800 }) {
+  const tab = await browser.newPage();
+  await tab.setViewport(viewport);
+  await tab.evaluateOnNewDocument((url) => {
+    if (!url) {
+      delete Navigator.prototype.serial;
+      return;
+    }
+    window.requestPortCalls = 0;
+    const serial = {
+      async requestPort() {
+        window.requestPortCalls++;
+        const { WebSocketSerialPort } = await import('/test/WebSocketSerialPort.mjs');
+        return new WebSocketSerialPort(url);
+      },
+    };
+    Object.defineProperty(Navigator.prototype, 'serial', { get: () => serial, configurable: true });
+  }, deviceUrl ?? null);
+  await tab.goto(`${server.url}/`);
+  await tab.waitForSelector('body[data-ready="true"]');
+  return tab;
+}
+
+async function pick(tab, name, bytes) {
+  await (await tab.$('#file')).uploadFile(writeTemp(name, bytes));
+  await tab.waitForSelector('#verdict:not([hidden])');
+}
+
+const text = (tab, selector) => tab.$eval(selector, (e) => e.textContent);
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// Picks the file, chooses the port, downloads at baud and waits for the result.
+async function downloadOnPage(tab, file, baud = '115200') {
+  await pick(tab, 'firmware.prg', file);
+  await tab.click('#port');
+  await tab.waitForFunction(() => !document.getElementById('download').disabled);
+  await tab.select('#baud', baud);
+  await tab.click('#download');
+}
+
+async function resultOf(tab, timeout = 20000) {
+  await tab.waitForSelector('#result:not([hidden])', { timeout });
+  return text(tab, '#result-text');
+}
+
 describe('the flasher page', () => {
-  test('shows a picked file, asks for a port through requestPort and downloads into the device', async () => {
+  const cases = [
+    { name: 'a new bootloader', args: [], baud: '115200', result: /^done: .* flashed in .* s at 115200,8,N,1$/ },
+    { name: 'an old bootloader, whatever rate is chosen', args: ['--old-bootloader'], baud: '921600',
+      result: /^done: .* at 9600,7,E,1: an old bootloader takes the download at its own setting, .*\(921600 was chosen\)$/ },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: downloads into the device and says at which setting`, async () => {
+      const device = await startDevice(c.args);
+      const { file, data } = serviceFile([2900, 1024, 1]);
+      const tab = await openPage(device.url);
+      try {
+        assert.equal(await tab.$eval('#download', (b) => b.disabled), true);
+        await pick(tab, 'firmware.prg', file);
+        const field = (name) => tab.$eval(`#fields input[name="${name}"]`, (i) => i.value);
+        assert.equal(await field('command'), '[DL(4)]');
+        assert.equal(await field('addressRange'), '0-1FFFF');
+        assert.equal(await text(tab, '#verdict'), 'This file would flash.');
+        assert.match(await text(tab, '#facts'), new RegExp(`SHA-256 of the data area${sha256(data)}`));
+        await downloadOnPage(tab, file, c.baud);
+        assert.equal(await tab.evaluate(() => window.requestPortCalls), 1);
+        const result = await resultOf(tab);
+        assert.match(result, c.result, `${result}\n${await text(tab, '#log')}`);
+        assert.equal(await text(tab, '#progress-text'), '');
+        // At 1280x800 the progress and the result stay in view beside the file.
+        for (const id of ['#download', '#progress', '#result']) {
+          const bottom = await tab.$eval(id, (e) => e.getBoundingClientRect().bottom);
+          assert.ok(bottom <= 800, `${id} ends at ${bottom}`);
+        }
+        mkdirSync(screenshots, { recursive: true });
+        await tab.screenshot({ path: join(screenshots, `page-laptop-${c.args.length ? 'old' : 'new'}.png`) });
+        // A phone-sized window (isMobile would reload the page).
+        await tab.setViewport({ width: 390, height: 844 });
+        await tab.screenshot({ path: join(screenshots, 'page-phone.png'), fullPage: true });
+      } finally {
+        await tab.close();
+        await device.stop();
+      }
+      assert.deepEqual(device.simulator.flashed(), data);
+    });
+  }
+
+  test('an edited field is marked, and what a download sends shows before it is sent', async () => {
     const device = await startDevice([]);
-    const { file, data } = serviceFile([2900, 1024, 1]);
-    const path = writeTemp('firmware.prg', file);
-    const tab = await browser.newPage();
+    const { file } = serviceFile([2900, 1]);
+    const tab = await openPage(device.url);
     try {
-      await tab.setViewport({ width: 1200, height: 1000 });
-      // Headless Chromium has no chooser: requestPort hands out the test port.
-      await tab.evaluateOnNewDocument((url) => {
-        window.requestPortCalls = 0;
-        const serial = {
-          async requestPort() {
-            window.requestPortCalls++;
-            const { WebSocketSerialPort } = await import('/test/WebSocketSerialPort.mjs');
-            return new WebSocketSerialPort(url);
-          },
-        };
-        Object.defineProperty(Navigator.prototype, 'serial', { get: () => serial, configurable: true });
-      }, device.url);
-      await tab.goto(`${server.url}/`);
-      await tab.waitForSelector('body[data-ready="true"]');
-      assert.equal(await tab.$eval('#download', (b) => b.disabled), true);
-
-      await (await tab.$('#file')).uploadFile(path);
-      await tab.waitForSelector('#fields:not([hidden])');
-      const field = (name) => tab.$eval(`#fields input[name="${name}"]`, (i) => i.value);
-      assert.equal(await field('command'), '[DL(4)]');
-      assert.equal(await field('addressRange'), '0-1FFFF');
-      assert.match(await tab.$eval('#verdict', (p) => p.textContent), /would flash/);
-      const facts = await tab.$eval('#facts', (dl) => dl.textContent);
-      assert.match(facts, new RegExp(`${data.length} bytes`));
-      assert.match(facts, /[0-9a-f]{64}/, 'SHA-256');
-
+      await pick(tab, 'firmware.prg', file);
+      assert.equal(await tab.$eval('#edited', (p) => p.hidden), true);
+      assert.match(await text(tab, '#plan'), /Erases00000000-0001FFFF$|Erases0-1FFFF/m);
+      await tab.$eval('#fields input[name="addressRange"]', (i) => i.select());
+      await tab.type('#fields input[name="addressRange"]', '0-FF');
+      assert.match(await text(tab, '#edited'), /^Edited, not saved: Address range\./);
+      const plan = await text(tab, '#plan');
+      assert.match(plan, /Erases0+-0*FF \(edited, not saved\)/, plan);
       await tab.click('#port');
       await tab.waitForFunction(() => !document.getElementById('download').disabled);
-      assert.equal(await tab.evaluate(() => window.requestPortCalls), 1);
       await tab.click('#download');
-      await tab.waitForSelector('#result:not([hidden])', { timeout: 20000 });
-      const result = await tab.$eval('#result-text', (p) => p.textContent);
-      assert.match(result, /^done/, `${result}\n${await tab.$eval('#log', (l) => l.textContent)}`);
-      mkdirSync(screenshots, { recursive: true });
-      await tab.screenshot({ path: join(screenshots, 'page-laptop.png'), fullPage: true });
-      // A phone-sized window (isMobile would reload the page).
-      await tab.setViewport({ width: 390, height: 844 });
-      await tab.screenshot({ path: join(screenshots, 'page-phone.png'), fullPage: true });
+      await resultOf(tab);
+      assert.match(await text(tab, '#log'), /download firmware\.prg \(edited, not saved: Address range\) at 115200 baud: command \[DL\(4\)\], erase 0+-0*FF/);
     } finally {
       await tab.close();
       await device.stop();
     }
-    assert.deepEqual(device.simulator.flashed(), data);
+    assert.match(device.simulator.output().out + device.simulator.output().err, /complete/);
   });
 
-  test('says so when the browser has no Web Serial, and refuses a file that would not flash', async () => {
-    const tab = await browser.newPage();
+  test('Cancel in the probe stops the whole download', async () => {
+    const device = await startDevice(['--no-program-ms', '0']);
+    const tab = await openPage(device.url);
     try {
-      await tab.evaluateOnNewDocument(() => delete Navigator.prototype.serial);
-      await tab.goto(`${server.url}/`);
-      await tab.waitForSelector('body[data-ready="true"]');
-      assert.equal(await tab.$eval('#no-serial', (p) => p.hidden), false);
-      const broken = serviceFile([2900]).file.subarray(0, 100);
-      await (await tab.$('#file')).uploadFile(writeTemp('cut.prg', broken));
-      await tab.waitForSelector('#verdict:not([hidden])');
-      assert.match(await tab.$eval('#verdict', (p) => p.textContent), /would not flash: .+/);
-      assert.equal(await tab.$eval('#download', (b) => b.disabled), true);
+      await downloadOnPage(tab, serviceFile([2900, 1]).file);
+      await tab.waitForSelector('#phases li[data-phase="probe"].active');
+      await tab.click('#cancel');
+      assert.match(await resultOf(tab), /^cancelled during the probe$/);
+      assert.equal(await tab.$eval('#cancel', (b) => b.disabled), true);
     } finally {
       await tab.close();
+      await device.stop();
+    }
+    assert.equal(device.simulator.flashed().length, 0);
+  });
+
+  test('the erase shows its time against its limit, and a hang-up in it ends the download', async () => {
+    const device = await startDevice(['--fault', 'silent-erase']);
+    const tab = await openPage(device.url);
+    try {
+      await downloadOnPage(tab, serviceFile([2900, 1]).file);
+      await tab.waitForFunction(() => /of at most 5:00$/.test(document.getElementById('progress-text').textContent),
+        { timeout: 10000 });
+      assert.match(await text(tab, '#progress-text'), /^erasing 0-1FFFF: 0:0\d of at most 5:00$/);
+      device.simulator.kill();
+      const result = await resultOf(tab, 10000);
+      assert.match(result, /^the port failed during the erase: /, result);
+      assert.equal(await text(tab, '#progress-text'), '');
+    } finally {
+      await tab.close();
+      await device.stop();
     }
   });
+
+  // A header of seven fields holding invalid UTF-8 and control bytes, and
+  // noise for its data area: it reads as a valid header.
+  const noise = new Uint8Array(5000).map((_, i) => (i * 2654435761 >>> 13) & 0xff);
+  const fields = ['\x1b]0;x\x07', 'a\xff\xfeb', '0-1', 'c', 'd', 'e', 'f'].map((f) => Buffer.from(f, 'latin1'));
+  const header = Buffer.concat(fields.flatMap((f) => [f, Buffer.from(':')]));
+  const randomBinary = Buffer.concat([header, Buffer.from([0x5f, 0x2c, 0x10, 0x44]), Buffer.from(noise)]);
+  const textFile = Buffer.from('Release notes\nversion 2\n');
+  const cut = serviceFile([2900]).file.subarray(0, 100);
+  const refused = [
+    { name: 'a random binary', bytes: randomBinary, verdict: /^This does not look like a service file's data: segment 1 claims .* tick "bare image"\.$/,
+      header: header.length, fields: ['\\x1B]0;x\\x07', 'a\\xFF\\xFEb'] },
+    { name: 'a text file', bytes: textFile, verdict: /^This is not a service file: it has only 0 of the 7 header fields\. If it is a bare firmware image/,
+      header: null, fields: [] },
+    { name: 'a cut service file', bytes: cut, verdict: /^The file is cut short: segment 1 is not complete/,
+      header: 'web:[DL(4)]:0-1FFFF:1:V1:T:S:'.length, fields: ['web', '[DL(4)]'] },
+  ];
+  for (const c of refused) {
+    test(`${c.name}: the check in words, fields escaped, the digest of what its label says, nothing to save or send`, async () => {
+      const tab = await openPage(null);
+      try {
+        await pick(tab, 'picked.bin', c.bytes);
+        assert.match(await text(tab, '#verdict'), c.verdict);
+        assert.match(await text(tab, '#verdict-detail'), /^praxload check: .+/);
+        const facts = await text(tab, '#facts');
+        const digest = c.header === null ? `of the whole file${sha256(c.bytes)}`
+          : `of the data area${sha256(c.bytes.subarray(c.header))}`;
+        assert.match(facts, new RegExp(`SHA-256 ${digest}`), facts);
+        const values = await tab.$$eval('#fields input', (inputs) => inputs.map((i) => [i.value, i.readOnly]));
+        for (const [value, readOnly] of values) {
+          assert.doesNotMatch(value, /[\ufffd\x00-\x1f\x7f]/, value);
+          assert.equal(readOnly, true, value);
+        }
+        assert.deepEqual(values.slice(0, 2).map(([v]) => v), c.fields);
+        for (const id of ['#save', '#download', '#port']) assert.equal(await tab.$eval(id, (b) => b.disabled), true, id);
+        // Without Web Serial the page says so, and why no port can be chosen.
+        assert.equal(await tab.$eval('#no-serial', (p) => p.hidden), false);
+        assert.match(await text(tab, '#port-name'), /no Web Serial/);
+      } finally {
+        await tab.close();
+      }
+    });
+  }
 });

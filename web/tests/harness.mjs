@@ -103,6 +103,8 @@ export async function startSimulator(args = []) {
     path: served.first,
     output: served.output,
     flashed,
+    // The device's side gone at once, as a pulled cable: the line hangs up.
+    kill: () => served.child.kill('SIGKILL'),
     // Ends the server; what it flashed stays readable.
     async stop() {
       await served.stop();
