@@ -165,9 +165,21 @@ struct DownloadOptions {
 
 // Opens the port and tries the download rate on it before anything is sent:
 // a rate the driver refuses fails here, not in the middle of the handshake.
-bool OpenPort(praxserial::SerialLine& line, const std::string& port, const std::string& baud, std::string* error) {
-  if (!line.Open(port, error)) return false;
-  if (!line.Configure(praxline::DownloadLineSetting(baud), error) || !line.Configure(praxline::kBoot8N1, error)) {
+// On failure, the advice that fits the step that failed.
+bool OpenPort(praxserial::SerialLine& line, const std::string& port, const std::string& baud, std::string* error,
+              std::string* advice) {
+  if (!line.Open(port, error)) {
+    *advice = PortAdvice(port);
+    return false;
+  }
+  if (!line.Configure(praxline::DownloadLineSetting(baud), error)) {
+    *advice = "the port opened, but its driver refuses the download rate " + baud +
+              ": give another with --baud (or PRAXLOAD_BAUD); the standard rates up to 115200 suit most adapters";
+    line.Close();
+    return false;
+  }
+  if (!line.Configure(praxline::kBoot8N1, error)) {
+    *advice = PortAdvice(port);
     line.Close();
     return false;
   }
@@ -178,12 +190,13 @@ DeviceResult DownloadOverPort(const DownloadOptions& options, const std::string&
                               size_t row) {
   praxserial::SerialLine line;
   std::string error;
-  if (!OpenPort(line, port, options.session.baud, &error)) {
+  std::string advice;
+  if (!OpenPort(line, port, options.session.baud, &error, &advice)) {
     DeviceResult result;
     result.exitCode = kExitPort;
     // The line's message names the port as given.
     result.message = Escaped(error);
-    result.advice = PortAdvice(port);
+    result.advice = advice;
     result.dataSize = options.session.dataSize;
     result.flashSize = options.session.flashSize;
     return result;

@@ -385,6 +385,23 @@ TEST_F(DownloadTest, RateThePortRefusesFailsWhenThePortIsOpened) {
   EXPECT_EQ(result.err.find("->"), std::string::npos);
 }
 
+// A rate the driver refuses is no matter of the path, the dialout group or
+// another program: the advice is about the rate.
+TEST_F(DownloadTest, ARefusedRateIsAdvisedAsARate) {
+  Server server(dir_, "device", {}, kScale);
+  tooltest::ScopedEnv preload("LD_PRELOAD", PRAXLOAD_REFUSE_RATE);
+  tooltest::ScopedEnv refused("PRAXLOAD_TEST_REFUSED_RATE", "123457");
+  Output result = Download(File(kHeader + Data()), {server.Path()}, {"-b", "123457"});
+  server.Stop();
+  EXPECT_EQ(result.exitCode, 4) << result.err;
+  EXPECT_NE(result.err.find(server.Path() + " does not allow the baud rate 123457\n  the port opened, but its driver "
+                            "refuses the download rate 123457: give another with --baud"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("dialout"), std::string::npos) << result.err;
+  EXPECT_TRUE(server.Flashed().empty());
+}
+
 TEST_F(DownloadTest, SeveralPortsAreFlashedAtOnce) {
   std::string file = File(kHeader + Data());
   Server first(dir_, "first", {}, kScale);
