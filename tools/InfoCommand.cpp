@@ -152,8 +152,7 @@ int RunCheck(const CheckOptions& options) {
       std::printf("%s: ok, %lu segments, %llu bytes to flash\n", Escaped(path).c_str(),
                   static_cast<unsigned long>(file.walk.segments), static_cast<unsigned long long>(file.flashSize));
     } else {
-      // A file that cannot be used is named as the other commands name it.
-      std::printf("%s%s%s\n", Escaped(path).c_str(), file.openError.empty() ? ": would not flash: " : " ",
+      std::printf("%s: %s%s\n", Escaped(path).c_str(), file.openError.empty() ? "would not flash: " : "",
                   WhyNotFlashable(file).c_str());
     }
   }

@@ -267,6 +267,8 @@ TEST_F(FileCommandsTest, CheckPassesOnlyWhenEveryFileWouldFlash) {
   EXPECT_EQ(all.exitCode, 13);  // the first file that fails decides
   EXPECT_NE(all.out.find(cut + ": would not flash: the data area ends after 1 segment"), std::string::npos) << all.out;
   EXPECT_NE(all.out.find(invalid + ": would not flash: empty Command"), std::string::npos) << all.out;
+  const std::string missing = dir_ / "missing.prg";
+  EXPECT_EQ(RunTool({"check", missing}).out, missing + ": cannot be opened: No such file or directory\n");
   EXPECT_EQ(RunTool({"check", invalid, good}).exitCode, 3);
   tooltest::Output json = RunTool({"check", cut, "--json"});
   EXPECT_NE(json.out.find("\"would_flash\":false,\"exit_code\":13"), std::string::npos) << json.out;
@@ -328,7 +330,9 @@ TEST_P(NotAFileTest, EverySubcommandRefusesItAndSaysWhatItIs) {
     tooltest::Output result = RunTool(command);
     EXPECT_EQ(result.exitCode, 3) << command[0];
     const std::string said = result.out + result.err;
-    EXPECT_NE(said.find(path + " " + GetParam().reason), std::string::npos) << command[0] << ": " << said;
+    // check's lines all begin with the name and a colon.
+    const std::string named = path + (command[0] == "check" ? ": " : " ") + GetParam().reason;
+    EXPECT_NE(said.find(named), std::string::npos) << command[0] << ": " << said;
   }
   EXPECT_EQ(ReadFile(existing), kHeader + DataArea({}));
 }
