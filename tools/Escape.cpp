@@ -84,4 +84,21 @@ std::string Escaped(std::string_view bytes) {
   return out;
 }
 
+size_t NonTextBytes(std::string_view bytes) {
+  size_t count = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    uint32_t codePoint = 0;
+    const size_t length = SequenceLength(bytes, at, &codePoint);
+    if (length == 0) {
+      ++count;
+      ++at;
+      continue;
+    }
+    at += length;
+    const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+    if (control && codePoint != '\t' && codePoint != '\r' && codePoint != '\n') count += length;
+  }
+  return count;
+}
+
 }  // namespace praxtool

@@ -17,6 +17,10 @@ namespace praxtool {
 // JSON output both use it.
 std::string Escaped(std::string_view bytes);
 
+// How many of the bytes are no text: control characters other than tab,
+// CR and LF, and bytes that are not part of valid UTF-8.
+size_t NonTextBytes(std::string_view bytes);
+
 }  // namespace praxtool
 
 #endif

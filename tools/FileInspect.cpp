@@ -1,8 +1,11 @@
 #include "tools/FileInspect.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "praxload/PraxDownload.h"
+#include "tools/Escape.h"
 #include "tools/InputFile.h"
 
 namespace praxtool {
@@ -64,6 +67,9 @@ Inspection Inspect(const std::string& path, bool rawImage) {
     uint8_t head[format::kMaxHeaderLength];
     const size_t got = input.ReadAt(0, head, sizeof head);
     file.header = format::ScanHeader(reinterpret_cast<const char*>(head), got, static_cast<int64_t>(file.fileSize));
+    const std::string_view scanned(reinterpret_cast<const char*>(head), std::min(got, file.header.length));
+    file.headerNonText = NonTextBytes(scanned);
+    file.headerHasNul = scanned.find('\0') != std::string_view::npos;
     if (!format::HeaderComplete(file.header.status)) return file;
     if (file.header.status == format::HeaderStatus::Valid) {
       file.commandProblem = CommandProblem(HeaderCommand(std::string(reinterpret_cast<const char*>(head), file.header.length)));
@@ -78,6 +84,17 @@ Inspection Inspect(const std::string& path, bool rawImage) {
   file.walked = true;
   if (!file.walk.finalFound) file.flashSize = 0;
   return file;
+}
+
+bool LooksLikeImage(const Inspection& file) {
+  if (!file.openError.empty() || file.header.length == 0) return false;
+  return file.headerHasNul || file.headerNonText * 3 >= file.header.length;
+}
+
+std::string ImageHint(const Inspection& file) {
+  return "its header holds binary bytes (" + std::to_string(file.headerNonText) + " of " +
+         std::to_string(file.header.length) + " are no text" + (file.headerHasNul ? ", NUL among them" : "") +
+         "): it looks like a bare image, not a service file; praxload wrap makes a service file of an image";
 }
 
 std::string DescribeHeader(const Inspection& file) {

@@ -28,6 +28,11 @@ struct Inspection {
   // send (it begins with a NUL byte, or its first entry is empty): such a
   // file is not valid here, whatever the library's check says.
   std::string commandProblem;
+  // Of the header's bytes (or those scanned for it): how many are no text
+  // (tools/Escape.h), and whether one is NUL. A header is text: many such
+  // bytes say the file is more likely a bare image.
+  size_t headerNonText = 0;
+  bool headerHasNul = false;
   uint64_t dataSize = 0;
   // The walk, when the header is complete (or for a raw image).
   bool walked = false;
@@ -54,6 +59,12 @@ inline bool WouldFlash(const Inspection& file) { return HeaderValid(file) && fil
 // Why a Command value (escapes removed) gives the downloader no download
 // command to send; empty when it gives one.
 std::string CommandProblem(std::string command);
+// True when the header's bytes look like binary data rather than text
+// (a NUL, or a third of them no text): the file is more likely a bare
+// image than a service file, whatever the header's parse says.
+bool LooksLikeImage(const Inspection& file);
+// What to do about it, for a message: "it looks like a bare image ...".
+std::string ImageHint(const Inspection& file);
 // One line: "valid", or why not ("header incomplete: ...").
 std::string DescribeHeader(const Inspection& file);
 // Why the walk does not reach a final segment, naming the segment and its

@@ -54,6 +54,8 @@ void PrintJson(const Facts& facts) {
   JsonObject out;
   out.Add("file", file.path).Add("valid", HeaderValid(file));
   if (!HeaderValid(file)) out.Add("reason", DescribeHeader(file));
+  out.Add("looks_like_image", LooksLikeImage(file));
+  if (LooksLikeImage(file)) out.Add("hint", ImageHint(file));
   JsonObject header;
   for (size_t i = 0; i < facts.fieldCount; ++i) header.Add(facts.fields[i].name, facts.fields[i].value);
   out.AddRaw("fields", header.Str()).Add("prefix", facts.prefix);
@@ -73,7 +75,11 @@ void PrintJson(const Facts& facts) {
 void PrintText(const Facts& facts) {
   const Inspection& file = facts.file;
   std::printf("%-15s%s\n", "file", Escaped(file.path).c_str());
-  std::printf("%-15s%s\n", "valid", HeaderValid(file) ? "yes" : ("no: " + DescribeHeader(file)).c_str());
+  // Valid is what the library takes; a header of binary bytes passes its
+  // parse all the same, and that is worth more than a bare "yes".
+  std::string valid = HeaderValid(file) ? "yes" : "no: " + DescribeHeader(file);
+  if (LooksLikeImage(file)) valid += (HeaderValid(file) ? " as the library reads it, but " : "; ") + ImageHint(file);
+  std::printf("%-15s%s\n", "valid", valid.c_str());
   if (!file.openError.empty()) return;
   for (size_t i = 0; i < facts.fieldCount; ++i) {
     std::printf("%-15s%s\n", facts.fields[i].name, Escaped(facts.fields[i].value).c_str());
@@ -124,7 +130,10 @@ int RunInfo(const InfoOptions& options) {
   else PrintText(facts);
   if (!file.openError.empty()) {
     std::fprintf(stderr, "praxload: %s %s\n", Escaped(options.file).c_str(), file.openError.c_str());
-  } else if (HeaderValid(file) && !WouldFlash(file)) {
+  } else if (LooksLikeImage(file)) {
+    std::fprintf(stderr, "praxload: %s: %s\n", Escaped(options.file).c_str(), ImageHint(file).c_str());
+  }
+  if (file.openError.empty() && HeaderValid(file) && !WouldFlash(file)) {
     std::fprintf(stderr, "praxload: %s would not flash: %s\n", Escaped(options.file).c_str(),
                  DescribeWalk(file).c_str());
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -103,6 +104,41 @@ TEST_F(FileCommandsTest, InfoEscapesControlAndInvalidBytesButNotValidUtf8) {
     for (const std::string* out : {&text.out, &json.out}) {
       for (char ch : *out) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << *out;
     }
+  }
+}
+
+// A random binary parses as a header more often than not (seven ':' in
+// 2048 bytes): info says it looks like a bare image instead of a bare
+// "valid yes"; a text header with a control byte or two is no image.
+TEST_F(FileCommandsTest, InfoOnBinaryBytesHintsAtABareImage) {
+  std::mt19937 random(22);
+  std::string noise(5000, '\0');
+  for (char& byte : noise) byte = static_cast<char>(random());
+  std::string noColon = noise;
+  for (char& byte : noColon) byte = byte == ':' ? ';' : byte;
+  const struct {
+    const char* name;
+    std::string content;
+    const char* valid;  // the start of the valid line; hinted: the hint follows
+    bool hinted;
+  } cases[] = {
+      {"parses", noise, "valid          yes as the library reads it, but its header holds binary bytes (", true},
+      {"no header", noColon, "valid          no: header over 2048 bytes: 0 of 7 field terminators in the first 2048 "
+                             "bytes; its header holds binary bytes (", true},
+      {"text with escapes", "\x1b[31mred\tnote:[DL(4)]:0-1:::::" + DataArea({}), "valid          yes\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string file = Write("fw.bin", c.content);
+    tooltest::Output text = RunTool({"info", file});
+    EXPECT_NE(text.out.find(c.valid), std::string::npos) << c.name << ": " << text.out.substr(0, 400);
+    const char* hint = "it looks like a bare image, not a service file; praxload wrap makes a service file of an image";
+    EXPECT_EQ(text.out.find(hint) != std::string::npos, c.hinted) << c.name;
+    EXPECT_EQ(text.err.find(hint) != std::string::npos, c.hinted) << c.name;
+    tooltest::Output json = RunTool({"info", file, "--json"});
+    EXPECT_NE(json.out.find(c.hinted ? "\"looks_like_image\":true,\"hint\":\"its header holds binary bytes"
+                                     : "\"looks_like_image\":false"),
+              std::string::npos)
+        << c.name;
   }
 }
 
