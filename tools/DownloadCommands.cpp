@@ -51,9 +51,9 @@ const uint64_t kHighestBaud = LargestOfDigits(PRAXLOAD_BAUDRATE_MAX_LENGTH);
 std::optional<std::string> ParseBaud(const std::string& text, const std::string& given) {
   const std::optional<uint32_t> value = praxline::ParseDecimal(text);
   if (value && *value >= kLowestBaud && *value <= kHighestBaud) return std::to_string(*value);
-  std::fprintf(stderr, "praxload: %s: a baud rate is a whole number from %llu to %llu\n", given.c_str(),
-               static_cast<unsigned long long>(kLowestBaud),
-               static_cast<unsigned long long>(kHighestBaud));
+  CommandError("", Escaped(given) + ": a baud rate is a whole number from " + std::to_string(kLowestBaud) + " to " +
+                       std::to_string(kHighestBaud),
+               kExitUsage);
   return std::nullopt;
 }
 
@@ -74,22 +74,26 @@ std::vector<std::string> ResolvePorts(const std::vector<std::string>& given) {
 
 // With no port given anywhere: the one USB serial adapter present, said
 // on stderr; none or several is a usage error that says what there is.
-std::optional<std::string> OnlyUsbPort(const PortRoots& roots) {
+// subcommand: "download" or "probe", which names the message.
+std::optional<std::string> OnlyUsbPort(const PortRoots& roots, const char* subcommand) {
   const std::vector<UsbPort> usb = UsbSerialPorts(roots);
   if (usb.size() == 1) {
-    std::fprintf(stderr, "praxload download: no port given: using %s, the one USB serial port present\n",
+    std::fprintf(stderr, "praxload %s: no port given: using %s, the one USB serial port present\n", subcommand,
                  Escaped(usb[0].path).c_str());
     return usb[0].path;
   }
   if (usb.empty()) {
-    std::fprintf(stderr,
-                 "praxload download: no port given, and no USB serial port is present: give -p PORT (praxload "
-                 "ports lists the ports), set %s, or give --simulate\n",
-                 kPortVariable);
+    const bool download = std::string(subcommand) == "download";
+    CommandError(subcommand,
+                 std::string("no port given, and no USB serial port is present: give -p PORT (praxload ports lists "
+                             "the ports)") +
+                     (download ? ", set " : ", or set ") + kPortVariable + (download ? ", or give --simulate" : ""),
+                 kExitUsage);
     return std::nullopt;
   }
-  std::fprintf(stderr, "praxload download: no port given, and %zu USB serial ports are present; give one with -p:\n",
-               usb.size());
+  CommandError(subcommand,
+               "no port given, and " + std::to_string(usb.size()) + " USB serial ports are present; give one with -p:",
+               kExitUsage);
   for (const UsbPort& port : usb) std::fprintf(stderr, "  %s\n", Escaped(port.description).c_str());
   return std::nullopt;
 }
@@ -106,7 +110,7 @@ bool PortsDistinct(const std::vector<std::string>& ports) {
       if (names[j] != name) continue;
       std::string what = ports[j] == port ? Escaped(port) + " is given twice"
                                           : Escaped(ports[j]) + " and " + Escaped(port) + " are the same port";
-      std::fprintf(stderr, "praxload download: %s; give each port once\n", what.c_str());
+      CommandError("download", what + "; give each port once", kExitUsage);
       return false;
     }
     names.push_back(name);
@@ -138,7 +142,7 @@ bool PortsDistinct(const std::vector<std::string>& ports) {
       if (device) {
         what += " (device " + std::to_string(major(seen[i].st_rdev)) + ":" + std::to_string(minor(seen[i].st_rdev)) + ")";
       }
-      std::fprintf(stderr, "praxload download: %s; give each port once\n", what.c_str());
+      CommandError("download", what + "; give each port once", kExitUsage);
       return false;
     }
   }
@@ -254,18 +258,19 @@ int RunDownload(DownloadOptions& options) {
   // Nothing goes to a device before the file is known to flash whole.
   const Inspection file = Inspect(options.session.file);
   if (!file.openError.empty()) {
-    std::fprintf(stderr, "praxload: %s %s; nothing was sent\n", Escaped(options.session.file).c_str(), file.openError.c_str());
-    return kExitBadFile;
+    return CommandError("", Escaped(options.session.file) + " " + file.openError + "; nothing was sent", kExitBadFile);
   }
   if (!HeaderValid(file)) {
-    std::fprintf(stderr, "praxload: %s is not a valid service file: %s; nothing was sent\n",
-                 Escaped(options.session.file).c_str(), DescribeHeader(file).c_str());
-    return kExitBadFile;
+    return CommandError("",
+                        Escaped(options.session.file) + " is not a valid service file: " + DescribeHeader(file) +
+                            "; nothing was sent",
+                        kExitBadFile);
   }
   if (!WouldFlash(file)) {
-    std::fprintf(stderr, "praxload: %s would not flash: %s; nothing was sent (see: praxload info %s)\n",
-                 Escaped(options.session.file).c_str(), DescribeWalk(file).c_str(), Escaped(options.session.file).c_str());
-    return kExitWouldNotFlash;
+    return CommandError("",
+                        Escaped(options.session.file) + " would not flash: " + DescribeWalk(file) +
+                            "; nothing was sent (see: praxload info " + Escaped(options.session.file) + ")",
+                        kExitWouldNotFlash);
   }
   options.session.dataSize = file.dataSize;
   options.session.flashSize = file.flashSize;
@@ -303,6 +308,7 @@ int RunDownload(DownloadOptions& options) {
 
 struct ProbeOptions {
   std::vector<std::string> port;
+  PortRoots roots;  // where a probe with no port looks for one
   bool oldBootloader = false;
   bool trace = false;
   bool json = false;
@@ -311,19 +317,31 @@ struct ProbeOptions {
 
 int RunProbe(const ProbeOptions& options) {
   SetTimeScale(options.timeScale);
-  const std::vector<std::string> ports = ResolvePorts(options.port);
+  std::vector<std::string> ports = ResolvePorts(options.port);
   if (ports.empty()) {
-    std::fprintf(stderr, "praxload probe: give -p PORT (or set %s)\n", kPortVariable);
-    return kExitUsage;
+    const std::optional<std::string> only = OnlyUsbPort(options.roots, "probe");
+    if (!only) return kExitUsage;
+    ports = {*only};
   }
   const std::string& port = ports.front();
+  // A failure in words on stderr and, with --json, in the one object.
+  auto fail = [&](int exitCode, const std::string& error, const std::string& advice, const std::string& line) {
+    std::fprintf(stderr, "praxload: %s\n  %s\n", error.c_str(), advice.c_str());
+    if (options.json) {
+      JsonObject out;
+      out.Add("port", port).Add("heard", false);
+      if (!line.empty()) out.Add("line", line);
+      out.Add("exit_code", exitCode).AddRaw("error", JsonQuoted(error)).AddRaw("advice", JsonQuoted(advice));
+      std::printf("%s\n", out.Str().c_str());
+    } else if (exitCode == kExitNoBootloader) {
+      std::printf("%s: no bootloader heard\n", Escaped(port).c_str());
+    }
+    return exitCode;
+  };
   InstallStopHandlers();
   praxserial::SerialLine line;
   std::string error;
-  if (!line.Open(port, &error)) {
-    std::fprintf(stderr, "praxload: %s\n  %s\n", Escaped(error).c_str(), PortAdvice(port).c_str());
-    return kExitPort;
-  }
+  if (!line.Open(port, &error)) return fail(kExitPort, Escaped(error), PortAdvice(port), "");
   Reporter reporter(OutputStyle::kPlain, {port});
   SerialLink link(line);
   SessionSettings settings;
@@ -331,32 +349,28 @@ int RunProbe(const ProbeOptions& options) {
   settings.trace = options.trace;
   Session session(link, reporter, 0, settings);
   const bool heard = session.Probe();
-  if (StopRequested()) {
-    std::fprintf(stderr, "praxload: stopped by %s during the probe: nothing was sent\n", StopName().c_str());
-    return StopExitCode();
-  }
-  const bool old = session.Downloader().GetOldBootloaderMode();
   const std::string setting = session.Downloader().GetBootModePara();
-  if (options.json) {
-    JsonObject out;
-    out.Add("port", port).Add("heard", heard);
-    if (heard) out.Add("bootloader", old ? "old" : "new");
-    std::printf("%s\n", out.Add("line", setting).Str().c_str());
-  } else if (heard) {
-    std::printf("%s: %s bootloader, line %s\n", Escaped(port).c_str(), old ? "old" : "new", setting.c_str());
-  } else {
-    std::printf("%s: no bootloader heard\n", Escaped(port).c_str());
+  if (StopRequested()) {
+    return fail(StopExitCode(), "stopped by " + StopName() + " during the probe", "nothing was sent", setting);
   }
   if (!heard) {
-    std::fprintf(stderr,
-                 "praxload: no \"No Program\" heard on %s within five reads at %s: check the cable, the "
-                 "device's power and that it sits in its bootloader\n",
-                 Escaped(port).c_str(), setting.c_str());
+    return fail(kExitNoBootloader,
+                "no \"No Program\" heard on " + Escaped(port) + " within five reads at " + setting,
+                "check the cable, the device's power and that it sits in its bootloader", setting);
   }
-  return heard ? kExitOk : kExitNoBootloader;
+  const bool old = session.Downloader().GetOldBootloaderMode();
+  if (options.json) {
+    JsonObject out;
+    out.Add("port", port).Add("heard", true).Add("bootloader", old ? "old" : "new").Add("line", setting);
+    std::printf("%s\n", out.Str().c_str());
+  } else {
+    std::printf("%s: %s bootloader, line %s\n", Escaped(port).c_str(), old ? "old" : "new", setting.c_str());
+  }
+  return kExitOk;
 }
 
-const char kPortHelp[] = "The serial port, e.g. /dev/ttyUSB0 (default: $PRAXLOAD_PORT)";
+const char kPortHelp[] =
+    "The serial port, e.g. /dev/ttyUSB0 (default: $PRAXLOAD_PORT, else the one USB serial port present)";
 
 }  // namespace
 
@@ -369,6 +383,8 @@ void AddProbeCommand(CLI::App& app, int* exitCode) {
   sub->add_flag("--trace", options->trace, "Print every byte on the line (stderr)");
   sub->add_flag("--json", options->json, "One JSON object instead of text");
   AddTimeScaleOption(*sub, options->timeScale);
+  sub->add_option("--sys-root", options->roots.sys, "Read sysfs from here (for testing)")->group("");
+  sub->add_option("--dev-root", options->roots.dev, "Read /dev from here (for testing)")->group("");
   sub->callback([options, exitCode] { *exitCode = RunProbe(*options); });
 }
 
@@ -412,13 +428,12 @@ void AddDownloadCommand(CLI::App& app, int* exitCode) {
     }
     options->session.baud = *baud;
     if (options->simulate && !options->ports.empty()) {
-      std::fprintf(stderr, "praxload download: give either --port or --simulate, not both\n");
-      *exitCode = kExitUsage;
+      *exitCode = CommandError("download", "give either --port or --simulate, not both", kExitUsage);
       return;
     }
     if (!options->simulate) options->ports = ResolvePorts(options->ports);
     if (options->ports.empty() && !options->simulate) {
-      const std::optional<std::string> only = OnlyUsbPort(options->roots);
+      const std::optional<std::string> only = OnlyUsbPort(options->roots, "download");
       if (!only) {
         *exitCode = kExitUsage;
         return;
@@ -426,8 +441,7 @@ void AddDownloadCommand(CLI::App& app, int* exitCode) {
       options->ports = {*only};
     }
     if (options->ports.size() > kMaxStoppable) {
-      std::fprintf(stderr, "praxload download: at most %zu ports at once\n", kMaxStoppable);
-      *exitCode = kExitUsage;
+      *exitCode = CommandError("download", "at most " + std::to_string(kMaxStoppable) + " ports at once", kExitUsage);
       return;
     }
     if (!PortsDistinct(options->ports)) {

@@ -2,16 +2,38 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "tools/Escape.h"
 
 namespace praxtool {
 
+namespace {
+bool g_jsonErrors = false;
+}  // namespace
+
+void SetJsonErrors(bool on) { g_jsonErrors = on; }
+bool JsonErrorsWanted() { return g_jsonErrors; }
+
+void PrintJsonError(const std::string& text, int exitCode) {
+  std::printf("{\"event\":\"error\",\"error\":%s,\"exit_code\":%d}\n", JsonQuoted(text).c_str(), exitCode);
+}
+
+int CommandError(const char* command, const std::string& text, int exitCode) {
+  std::fprintf(stderr, "praxload%s%s: %s\n", *command != '\0' ? " " : "", command, text.c_str());
+  if (g_jsonErrors) PrintJsonError(text, exitCode);
+  return exitCode;
+}
+
 std::string JsonString(std::string_view text) {
   // Escaped leaves no control character and no invalid byte: only the
   // quote and the backslash remain for JSON to escape.
+  return JsonQuoted(Escaped(text));
+}
+
+std::string JsonQuoted(std::string_view escaped) {
   std::string out = "\"";
-  for (char c : Escaped(text)) {
+  for (char c : escaped) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }

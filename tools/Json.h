@@ -12,6 +12,9 @@ namespace praxtool {
 // whatever bytes a field or a name holds, and the same escapes as the
 // tool's text output.
 std::string JsonString(std::string_view text);
+// Text that is escaped already, quoted for JSON (Escaped again would
+// double its backslashes).
+std::string JsonQuoted(std::string_view escaped);
 
 // Builds {"key":value,...} in the order the fields are added.
 class JsonObject {
@@ -33,6 +36,18 @@ class JsonObject {
   void Key(std::string_view key);
   std::string body_ = "{";
 };
+
+// Set when the command line asks for --json: a failure that ends a
+// command before its own output then also goes to stdout as JSON.
+void SetJsonErrors(bool on);
+bool JsonErrorsWanted();
+// {"event":"error","error":text,"exit_code":exitCode} on stdout.
+void PrintJsonError(const std::string& text, int exitCode);
+// "praxload[ command]: text" on stderr and, with --json,
+// {"event":"error","error":text,"exit_code":exitCode} on stdout, so that
+// a script reading stdout learns why there is nothing else. Returns
+// exitCode. text is already escaped where it holds values.
+int CommandError(const char* command, const std::string& text, int exitCode);
 
 }  // namespace praxtool
 

@@ -13,6 +13,7 @@
 #include "tools/Commands.h"
 #include "tools/Escape.h"
 #include "tools/ExitCodes.h"
+#include "tools/Json.h"
 #include "tools/ManPage.h"
 #include "tools/TimeScale.h"
 
@@ -50,9 +51,10 @@ bool IsUnknownSubcommand(CLI::App& app, int argc, char** argv) {
   }
   std::string names;
   for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
-  std::fprintf(stderr, "praxload: unknown subcommand \"%s\"; the subcommands are %s (praxload --help)\n",
-               praxtool::Escaped(argv[1]).c_str(),
-               names.c_str());
+  praxtool::CommandError("",
+                         "unknown subcommand \"" + praxtool::Escaped(argv[1]) + "\"; the subcommands are " + names +
+                             " (praxload --help)",
+                         praxtool::kExitUsage);
   return true;
 }
 
@@ -93,11 +95,22 @@ int main(int argc, char** argv) {
     std::fputs(praxtool::ManPage(app).c_str(), stdout);
     return CheckedExit(praxtool::kExitOk);
   }
-  if (IsUnknownSubcommand(app, argc, argv)) return praxtool::kExitUsage;
+  // A script that asked for JSON reads why a command did not run there too.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) break;
+    if (std::strcmp(argv[i], "--json") == 0) praxtool::SetJsonErrors(true);
+  }
+  if (IsUnknownSubcommand(app, argc, argv)) return CheckedExit(praxtool::kExitUsage);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return CheckedExit(app.exit(e) == 0 ? praxtool::kExitOk : praxtool::kExitUsage);
+    if (app.exit(e) == 0) return CheckedExit(praxtool::kExitOk);
+    if (praxtool::JsonErrorsWanted()) {
+      std::string message = e.what();
+      if (message.rfind("praxload: ", 0) == 0) message.erase(0, 10);
+      praxtool::PrintJsonError(praxtool::Escaped(message), praxtool::kExitUsage);
+    }
+    return CheckedExit(praxtool::kExitUsage);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "praxload: %s\n", e.what());
     return CheckedExit(praxtool::kExitInternal);

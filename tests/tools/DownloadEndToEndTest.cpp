@@ -207,6 +207,22 @@ TEST_F(DownloadTest, ProbeTellsWhichBootloaderAnswered) {
   EXPECT_EQ(heardNothing.exitCode, 5);
   EXPECT_EQ(heardNothing.out, silent.Path() + ": no bootloader heard\n");
   EXPECT_NE(heardNothing.err.find("check the cable"), std::string::npos);
+  // A failure in JSON has its code, what went wrong and what to check.
+  Output nothingJson = RunTool({"probe", "--port", silent.Path(), "--time-scale", kScale, "--json"});
+  EXPECT_EQ(nothingJson.exitCode, 5);
+  EXPECT_EQ(nothingJson.out, "{\"port\":\"" + silent.Path() +
+                                 "\",\"heard\":false,\"line\":\"9600,8,N,1\",\"exit_code\":5,\"error\":\"no "
+                                 "\\\"No Program\\\" heard on " + silent.Path() +
+                                 " within five reads at 9600,8,N,1\",\"advice\":\"check the cable, the device's power "
+                                 "and that it sits in its bootloader\"}\n");
+  const std::string missing = dir_ / "no-such-port";
+  Output noPort = RunTool({"probe", "--port", missing, "--json"});
+  EXPECT_EQ(noPort.exitCode, 4);
+  EXPECT_EQ(noPort.out.rfind("{\"port\":\"" + missing + "\",\"heard\":false,\"exit_code\":4,\"error\":\"cannot open " +
+                                 missing + ": No such file or directory\",\"advice\":\"check the path ",
+                             0),
+            0u)
+      << noPort.out;
 }
 
 struct FailureCase {

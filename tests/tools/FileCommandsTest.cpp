@@ -652,10 +652,49 @@ TEST(ToolArguments, BadValuesAreEchoedWithTheFormExpected) {
     EXPECT_NE(result.err.find(std::string("--baud ") + bad + ": a baud rate is a whole number"), std::string::npos)
         << result.err;
   }
-  tooltest::ScopedEnv env("PRAXLOAD_BAUD", "fast");
-  tooltest::Output fromEnv = RunTool({"download", "x.prg", "--simulate"});
-  EXPECT_EQ(fromEnv.exitCode, 2);
-  EXPECT_EQ(fromEnv.err, "praxload: PRAXLOAD_BAUD=fast: a baud rate is a whole number from 50 to 999999999\n");
+  {
+    tooltest::ScopedEnv env("PRAXLOAD_BAUD", "fast");
+    tooltest::Output fromEnv = RunTool({"download", "x.prg", "--simulate"});
+    EXPECT_EQ(fromEnv.exitCode, 2);
+    EXPECT_EQ(fromEnv.err, "praxload: PRAXLOAD_BAUD=fast: a baud rate is a whole number from 50 to 999999999\n");
+  }
+  // Escaped as every other value: no escape sequence reaches the terminal.
+  tooltest::ScopedEnv title("PRAXLOAD_BAUD", "\x1b]0;x\a");
+  EXPECT_EQ(RunTool({"download", "x.prg", "--simulate"}).err,
+            "praxload: PRAXLOAD_BAUD=\\x1B]0;x\\x07: a baud rate is a whole number from 50 to 999999999\n");
+  EXPECT_EQ(RunTool({"download", "x.prg", "--simulate", "-b", "9\r600"}).err,
+            "praxload: --baud 9\\r600: a baud rate is a whole number from 50 to 999999999\n");
+}
+
+// A script that asked for --json reads why nothing ran on stdout too: one
+// JSON object with the message and the exit code; stderr says it as ever.
+TEST(ToolArguments, WithJsonAFailureBeforeTheCommandRunsIsAJsonObject) {
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* error;
+  } cases[] = {
+      {{"download", "x.prg", "--simulate", "--json", "-b", "fast"}, 2,
+       "--baud fast: a baud rate is a whole number from 50 to 999999999"},
+      {{"download", "--json", "--simulate"}, 2, "FILE is required"},
+      {{"info", "--json", "--bogus", "x.prg"}, 2, "The following argument was not expected: --bogus"},
+      {{"probe", "--json", "-p", "/dev/null", "--time-scale", "0"}, 2,
+       "--time-scale 0: a time scale is a number from 0.001 to 1000000"},
+      {{"download", "x.prg", "--json", "--simulate", "-p", "/dev/null"}, 2,
+       "give either --port or --simulate, not both"},
+      {{"download", "/nonexistent/x\x1b.prg", "--json", "--simulate"}, 3,
+       "/nonexistent/x\\\\x1B.prg cannot be opened: No such file or directory; nothing was sent"},
+      {{"flash", "--json"}, 2, "unknown subcommand \\\"flash\\\"; the subcommands are info,"},
+  };
+  for (const auto& c : cases) {
+    tooltest::Output result = RunTool(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.args[0] << " " << c.error;
+    EXPECT_EQ(result.out.rfind(std::string("{\"event\":\"error\",\"error\":\"") + c.error, 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("\"exit_code\":" + std::to_string(c.exitCode) + "}\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << result.out;
+    EXPECT_FALSE(result.err.empty());
+  }
+  EXPECT_EQ(RunTool({"download", "x.prg", "--simulate", "-b", "fast"}).out, "");  // text: stderr only
 }
 
 // A scale out of range would make a wait that no clock count holds.

@@ -100,9 +100,9 @@ TEST_F(PortsTest, NoPortIsSaidOnStderr) {
   EXPECT_NE(result.err.find("no serial port found"), std::string::npos) << result.err;
 }
 
-// A download that names no port takes the one USB adapter there is and
-// says so; with none or several it says what there is (exit 2), instead
-// of printing the whole help.
+// A download or a probe that names no port takes the one USB adapter
+// there is and says so; with none or several it says what there is
+// (exit 2), instead of printing the whole help.
 TEST_F(PortsTest, DownloadWithNoPortUsesTheOneUsbPortPresent) {
   const std::string file = (dir_ / "fw.prg");
   testfiles::WriteFile(file, "x:[DL(4)]:0-1:::::" + testfiles::DataArea({5}));
@@ -118,6 +118,11 @@ TEST_F(PortsTest, DownloadWithNoPortUsesTheOneUsbPortPresent) {
   EXPECT_NE(one.err.find("no port given: using " + (dev_ / "ttyUSB0").string() + ", the one USB serial port present"),
             std::string::npos)
       << one.err;
+  Output probe = RunTool({"probe", "--time-scale", "20", "--sys-root", sys_.string(), "--dev-root", dev_.string()});
+  EXPECT_EQ(probe.exitCode, 0) << probe.err;
+  EXPECT_EQ(probe.err, "praxload probe: no port given: using " + (dev_ / "ttyUSB0").string() +
+                           ", the one USB serial port present\n");
+  EXPECT_EQ(probe.out, (dev_ / "ttyUSB0").string() + ": new bootloader, line 9600,8,N,1\n");
 
   // A second adapter: both are listed, nothing is opened.
   const fs::path usb = sys_ / "devices/pci0000:00/usb1/1-3";
@@ -141,6 +146,10 @@ TEST_F(PortsTest, DownloadWithNoPortUsesTheOneUsbPortPresent) {
   EXPECT_EQ(none.exitCode, 2);
   EXPECT_EQ(none.err, "praxload download: no port given, and no USB serial port is present: give -p PORT (praxload "
                       "ports lists the ports), set PRAXLOAD_PORT, or give --simulate\n");
+  Output noProbe = RunTool({"probe", "--sys-root", sys_.string(), "--dev-root", dev_.string()});
+  EXPECT_EQ(noProbe.exitCode, 2);
+  EXPECT_EQ(noProbe.err, "praxload probe: no port given, and no USB serial port is present: give -p PORT (praxload "
+                         "ports lists the ports), or set PRAXLOAD_PORT\n");
   server.Finish(true);
 }
 
