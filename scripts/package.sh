@@ -274,7 +274,11 @@ npm_package() {
   BUILD_DIR=$work/web-build bash scripts/build-web.sh "$web" >/dev/null
   rm -rf "$dir"
   mkdir -p "$dir"
-  cp "$web"/praxload.mjs "$web"/praxload-core.mjs "$web"/praxload.wasm "$web"/praxload.d.ts "$dir/"
+  # The module and all it loads: the web build less the flasher page.
+  local file
+  for file in "$web"/*; do
+    case $(basename "$file") in index.html | page.mjs | page.css) ;; *) cp "$file" "$dir/" ;; esac
+  done
   cp "$root/web/npm/README.md" "$dir/README.md"
   cp "$root/LICENSE" "$dir/LICENSE"
   sed "s/@VERSION@/$version/" "$root/web/npm/package.json.in" > "$dir/package.json"
