@@ -107,6 +107,8 @@ function describeFailure(error, context) {
     case 24:
       return ['another download runs in this page', 'wait for it to end'];
     case 30:
+      return [`the port cannot be opened: ${error.message}`,
+        'nothing was sent; check the cable and the adapter, and that no other program holds the port'];
     case 32:
       return [`the port failed${where}: ${error.message}`, `${then}; check the cable and the adapter, and that no other program holds the port`];
     default:

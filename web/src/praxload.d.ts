@@ -4,7 +4,8 @@
 export class PraxLoadError extends Error {
   readonly name: 'PraxLoadError';
   /** 5 packet refused, 7 no answer, 9 cancelled, 20 invalid argument,
-   * 22 not a service file, 24 busy, 30 the port cannot be opened or failed,
+   * 22 not a service file, 24 busy, 30 the port cannot be opened, 32 the
+   * port failed or vanished during the probe or download,
    * 41 to 52 and 54 why a save failed, ... */
   readonly result: number;
 }

@@ -760,7 +760,7 @@ class Downloader {
       started?.();
       const result = await core.ccall(call, 'number', ['number'], [handle], { async: true });
       if (line.failure && !running.cancelled) {
-        throw new PraxLoadError(Result.PORT_CANNOT_OPEN, `${line.failure} (during the ${name})`, {
+        throw new PraxLoadError(Result.PORT_FAILED, `${line.failure} (during the ${name})`, {
           cause: line.failureCause,
         });
       }

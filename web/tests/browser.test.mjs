@@ -142,8 +142,8 @@ test('a cancelled probe rejects at once and leaves the port to the next call', a
 
 describe('failures of the port become results', () => {
   const cases = [
-    { name: 'the device lost in the transfer', at: { phase: 'transfer', bytes: 1, action: 'lose' }, results: [30] },
-    { name: 'a write that rejects', at: { phase: 'transfer', bytes: 1, action: 'rejectWrite' }, results: [30] },
+    { name: 'the device lost in the transfer', at: { phase: 'transfer', bytes: 1, action: 'lose' }, results: [32] },
+    { name: 'a write that rejects', at: { phase: 'transfer', bytes: 1, action: 'rejectWrite' }, results: [32] },
     // The stream is replaced; what was on the wire is lost, the download
     // goes on or fails as a packet's answer does.
     { name: 'a parity error that replaces the stream', at: { phase: 'transfer', bytes: 1, action: 'failRead' },

@@ -40,6 +40,13 @@ test('the module takes every line number of the serial library\'s header', async
   assert.deepEqual(LINE, Object.fromEntries(defines.map(([, name, value]) => [name, Number(value)])));
 });
 
+test('the module\'s result codes are the C interface\'s', async () => {
+  const header = readFileSync(join(root, 'include/praxload/praxload_c.h'), 'utf8');
+  const codes = Object.fromEntries([...header.matchAll(/^\s*PRAXLOAD_(\w+) = (\d+),/gm)].map(([, n, v]) => [n, Number(v)]));
+  const px = await createPraxLoad();
+  for (const [name, code] of Object.entries(px.Result)) assert.equal(code, codes[name], name);
+});
+
 test('refusals carry the C interface codes', async () => {
   const px = await createPraxLoad();
   const opened = px.openServiceFile(serviceFile([10]).file);
@@ -138,8 +145,8 @@ describe('a port step that never settles ends the call all the same', { concurre
   const cases = [
     { name: 'the reader\'s cancel', hangs: { cancel: true }, cancel: 1, results: [0, 9, 0] },
     { name: 'the port\'s close', hangs: { close: true }, results: [0] },
-    { name: 'a packet\'s write', hangs: { write: 3 }, results: [30] },
-    { name: 'the open at the download rate', hangs: { open: 2 }, results: [30] },
+    { name: 'a packet\'s write', hangs: { write: 3 }, results: [32] },
+    { name: 'the open at the download rate', hangs: { open: 2 }, results: [32] },
   ];
   for (const c of cases) {
     test(c.name, { timeout: 20000 }, async () => {
