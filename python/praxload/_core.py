@@ -12,7 +12,7 @@ from typing import Any, Callable, List, NamedTuple, Optional, TypeVar, Union
 
 from . import _library
 from ._interrupt import SigintCancels
-from ._line import Line, Setting
+from ._line import PACKET_TIMEOUT_MS, SHORTEST_PACKET_TIMEOUT_MS, Line, Setting
 from ._results import DownloadError, OpenError, PortError, Result, SaveError
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -312,7 +312,9 @@ class Downloader(_Fields):
     opens a port by its name through the serial-line library instead.
 
     answer_timeout: how long one read waits for the device's answer to a
-    packet (and, in the erase, between the library's checks).
+    packet (and, in the erase, between the library's checks), in seconds:
+    the serial-line library's 2 s unless set; a time below its shortest,
+    0.2 s, is taken as 0.2 s.
     software_parity: None finds out whether the port takes 7E1 and emulates
     it when not (pseudo-terminals); True always emulates; False never."""
 
@@ -323,7 +325,7 @@ class Downloader(_Fields):
         *,
         download_baudrate: int = 57600,
         old_bootloader: bool = False,
-        answer_timeout: float = 2.0,
+        answer_timeout: float = PACKET_TIMEOUT_MS / 1e3,
         software_parity: Optional[bool] = None,
     ) -> None:
         super().__init__()
@@ -333,6 +335,7 @@ class Downloader(_Fields):
         if not handle:
             raise MemoryError("praxload_downloader_new failed")
         self._own(handle, self._lib.praxload_downloader_free)
+        answer_timeout = max(answer_timeout, SHORTEST_PACKET_TIMEOUT_MS / 1e3)
         self._line: Optional[Line] = Line(line, answer_timeout, software_parity)
         self._configure(path, download_baudrate, old_bootloader)
 

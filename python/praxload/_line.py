@@ -12,27 +12,38 @@ try:
 except ImportError:  # Windows: the driver does parity
     termios = None  # type: ignore[assignment]
 
-# A read slice: the longest a receive sits before it looks at a cancel
-# request, and the quiet gap that ends an answer without end character.
-SLICE = 0.02
-# After a packet, an answer that holds no ACK or NAK yet ends after this
-# much silence (or four characters' time, when longer).
-ANSWER_GAP = 0.0002
-# A device's answer is decided by its first ACK or NAK: the receive returns
-# then, and an end character that follows within this window is the
-# answer's, dropped. (USB adapters without low latency hold bytes 16 ms.)
-STRAGGLER_WINDOW = 0.02
+# The host side of the line in numbers, those every host of the
+# serial-line library keeps to: its header's PRAXLOAD_LINE_* (serial.h),
+# the same names without the prefix, tied by tests/python/test_header.py.
+#
+# A read with end character 0 (the probe and the handshake, which poll and
+# pause themselves) waits POLL_WAIT_MS for a first byte and ends after
+# POLL_QUIET_MS of silence once bytes have come; one with end character CR
+# (the erase, the read after each packet) waits PACKET_TIMEOUT_MS (a host
+# may shorten it to SHORTEST_PACKET_TIMEOUT_MS) and, holding no ACK or NAK
+# yet, ends after QUIET_CHARACTERS character times of BITS_PER_CHARACTER
+# bits, at least ANSWER_QUIET_US. An answer is decided by its first ACK or
+# NAK; the CR within STRAGGLER_WINDOW_MS after it is the answer's. Before
+# a line change the bytes of the last write get TURNAROUND_MS at the old
+# setting. A write fails when the port takes nothing for WRITE_WAIT_MS, or
+# for twice the time the bytes take on the wire when longer.
+POLL_WAIT_MS = 50
+PACKET_TIMEOUT_MS = 2000
+SHORTEST_PACKET_TIMEOUT_MS = 200
+TURNAROUND_MS = 25
+POLL_QUIET_MS = 20
+QUIET_CHARACTERS = 4
+ANSWER_QUIET_US = 200
+BITS_PER_CHARACTER = 10
 ACK = 0x06
 NAK = 0x15
-# How long a write waits for room in the driver's buffer before it fails.
-ROOM_WAIT = 2.0
-# How long a handshake receive (end character 0) waits for a first byte;
-# the library polls, so this is short.
-HANDSHAKE_WAIT = 0.05
-# A pseudo-terminal's drain returns before the other side has read the
-# bytes, which must still travel at the old setting: wait this long after a
-# write before changing the line.
-TURNAROUND = 0.025
+CR = 0x0D
+STRAGGLER_WINDOW_MS = 20
+WRITE_WAIT_MS = 2000
+
+# A read slice: the longest a receive sits before it looks at a cancel
+# request (and the quiet gap when the rate is unknown).
+SLICE = 0.02
 
 
 class Setting(NamedTuple):
@@ -180,7 +191,7 @@ class Line:
         return (cflag & termios.CSIZE) == termios.CS7 and bool(cflag & termios.PARENB)
 
     def _wait_turnaround(self) -> None:
-        left = self.last_write + TURNAROUND - self.clock()
+        left = self.last_write + TURNAROUND_MS / 1e3 - self.clock()
         if left > 0:
             time.sleep(left)
 
@@ -201,11 +212,14 @@ class Line:
         # What pyserial's write and flush do, without their cost a packet:
         # all of it, then until the driver has sent it (a terminal's).
         view = memoryview(data)
+        baudrate = getattr(self.port, "baudrate", 0) or 0
+        wire = 2 * len(view) * BITS_PER_CHARACTER / baudrate if baudrate > 0 else 0.0
+        room_wait = max(WRITE_WAIT_MS / 1e3, wire)
         while view:
             try:
                 view = view[os.write(fd, view):]
             except BlockingIOError:
-                if not select.select([], [fd], [], ROOM_WAIT)[1]:
+                if not select.select([], [fd], [], room_wait)[1]:
                     return False
         if self.drain:
             termios.tcdrain(fd)
@@ -244,7 +258,7 @@ class Line:
         if max_count <= 0:
             return b""
         answer, ended = self._take(b"", max_count, end_char) if self.pending else (b"", False)
-        wait = HANDSHAKE_WAIT if end_char == 0 else self.answer_timeout
+        wait = POLL_WAIT_MS / 1e3 if end_char == 0 else self.answer_timeout
         deadline = self.clock() + wait
         while not ended and len(answer) < max_count and not cancelled():
             decided = bool(answer) and end_char != 0 and (ACK in answer or NAK in answer)
@@ -275,13 +289,15 @@ class Line:
 
     def _expect_straggler(self, end_char: int) -> None:
         self.straggler = end_char
-        self.straggler_until = self.clock() + STRAGGLER_WINDOW
+        self.straggler_until = self.clock() + STRAGGLER_WINDOW_MS / 1e3
 
     def _quiet_gap(self, end_char: int) -> float:
         if end_char == 0:
-            return SLICE
+            return POLL_QUIET_MS / 1e3
         baudrate = getattr(self.port, "baudrate", 0) or 0
-        return max(ANSWER_GAP, 40.0 / baudrate) if baudrate > 0 else SLICE
+        if baudrate <= 0:
+            return SLICE
+        return max(ANSWER_QUIET_US / 1e6, QUIET_CHARACTERS * BITS_PER_CHARACTER / baudrate)
 
     def _received(self, chunk: bytes) -> None:
         if self.software_parity:

@@ -1,6 +1,7 @@
-"""The package's numbers are the C header's: every result code, field,
-phase and line mode, and the version, compared by name and value, so that
-a change on one side alone fails here."""
+"""The package's numbers are the C headers': every result code, field,
+phase and line mode, the host side of the line's numbers, and the
+version, compared by name and value, so that a change on one side alone
+fails here."""
 
 import re
 from pathlib import Path
@@ -9,7 +10,7 @@ from typing import Dict
 import pytest
 
 import praxload
-from praxload import _core, _library
+from praxload import _core, _library, _line
 
 INCLUDE = Path(__file__).resolve().parents[2] / "include" / "praxload"
 
@@ -71,3 +72,14 @@ def test_version_is_the_headers_and_the_librarys():
     assert praxload.__version__ == ".".join(parts)
     assert _library.ABI_MAJOR == int(parts[0])
     assert praxload.library_version() == praxload.__version__
+
+
+def test_line_numbers_are_the_serial_headers():
+    # Every PRAXLOAD_LINE_* of the serial-line library, by its name without
+    # the prefix: the pyserial line has each, and no other.
+    text = (INCLUDE / "serial.h").read_text()
+    defines = {name: int(value, 0) for name, value in re.findall(r"^#define PRAXLOAD_LINE_(\w+)\s+(\w+)\s*$", text, re.M)}
+    assert defines, "no PRAXLOAD_LINE_ defines in serial.h"
+    ours = {name: value for name, value in vars(_line).items() if name in defines or name.endswith(("_MS", "_US"))}
+    assert {name: ours.get(name) for name in defines} == defines
+    assert set(ours) <= set(defines), "numbers of the line that serial.h lacks"
