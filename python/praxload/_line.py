@@ -2,14 +2,17 @@
 read(n), write(data) and the settable attributes baudrate, bytesize,
 parity and timeout, driven under the library's receive contract."""
 
+import ctypes
 import os
 import select
 import time
-from typing import Callable, NamedTuple, Optional
+from typing import Any, Callable, NamedTuple, Optional
 
 try:
+    import fcntl
     import termios
-except ImportError:  # Windows: the driver does parity
+except ImportError:  # Windows: the driver does parity and latency
+    fcntl = None  # type: ignore[assignment]
     termios = None  # type: ignore[assignment]
 
 # The host side of the line in numbers, those every host of the
@@ -46,6 +49,37 @@ WRITE_WAIT_MS = 2000
 SLICE = 0.02
 
 
+class SerialStruct(ctypes.Structure):
+    """struct serial_struct of <linux/serial.h>: what TIOCGSERIAL gives and
+    TIOCSSERIAL takes, the driver's low-latency flag among its flags."""
+
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("line", ctypes.c_int),
+        ("port", ctypes.c_uint),
+        ("irq", ctypes.c_int),
+        ("flags", ctypes.c_int),
+        ("xmit_fifo_size", ctypes.c_int),
+        ("custom_divisor", ctypes.c_int),
+        ("baud_base", ctypes.c_int),
+        ("close_delay", ctypes.c_ushort),
+        ("io_type", ctypes.c_char),
+        ("reserved_char", ctypes.c_char),
+        ("hub6", ctypes.c_int),
+        ("closing_wait", ctypes.c_ushort),
+        ("closing_wait2", ctypes.c_ushort),
+        ("iomem_base", ctypes.c_void_p),
+        ("iomem_reg_shift", ctypes.c_ushort),
+        ("port_high", ctypes.c_uint),
+        ("iomap_base", ctypes.c_ulong),
+    ]
+
+
+ASYNC_LOW_LATENCY = 1 << 13
+TIOCGSERIAL = getattr(termios, "TIOCGSERIAL", None)
+TIOCSSERIAL = getattr(termios, "TIOCSSERIAL", None)
+
+
 class Setting(NamedTuple):
     baudrate: int
     bytesize: int
@@ -78,6 +112,7 @@ class Line:
         answer_timeout: float,
         software_parity: Optional[bool],
         clock: Callable[[], float] = time.monotonic,
+        ioctl: Optional[Callable[[int, int, Any], Any]] = None,
     ) -> None:
         self.port = port
         self.answer_timeout = answer_timeout
@@ -91,6 +126,10 @@ class Line:
         self.straggler_until = 0.0
         self.fd: Optional[int] = None
         self.drain = False
+        # The serial-driver calls (fcntl.ioctl), and the port's serial_struct
+        # as found while low latency is turned on for the borrow.
+        self.ioctl = ioctl if ioctl is not None else getattr(fcntl, "ioctl", None)
+        self.serial_found: Optional[tuple] = None
 
     # -- borrowing -------------------------------------------------------
 
@@ -102,6 +141,7 @@ class Line:
         self.straggler = 0
         self.fd = self._pollable_fd()
         self.drain = self.fd is not None and termios is not None and os.isatty(self.fd)
+        self._low_latency_on()
         self._discard_input()
 
     def _pollable_fd(self) -> Optional[int]:
@@ -119,11 +159,47 @@ class Line:
         except Exception:
             return None
 
+    def _low_latency_on(self) -> None:
+        # A USB adapter's driver (ftdi_sio and others) holds a short answer
+        # up to 16 ms unless its low-latency mode is on: half the line's
+        # time at high rates. Where the port has the mode (Linux serial
+        # drivers; not a pseudo-terminal), it is on while the line is ours.
+        fileno = getattr(self.port, "fileno", None)
+        if self.ioctl is None or TIOCGSERIAL is None or fileno is None:
+            return
+        try:
+            fd = fileno()
+            found = bytearray(ctypes.sizeof(SerialStruct))
+            self.ioctl(fd, TIOCGSERIAL, found)
+        except Exception:  # no serial driver behind it
+            return
+        serial = SerialStruct.from_buffer_copy(found)
+        if serial.flags & ASYNC_LOW_LATENCY:
+            return  # on already: it stays as found
+        serial.flags |= ASYNC_LOW_LATENCY
+        try:
+            self.ioctl(fd, TIOCSSERIAL, bytes(serial))
+        except OSError:  # the driver refuses it: go on without
+            return
+        self.serial_found = (fd, bytes(found))
+
+    def _low_latency_back(self) -> None:
+        if self.serial_found is None:
+            return
+        fd, found = self.serial_found
+        self.serial_found = None
+        try:
+            self.ioctl(fd, TIOCSSERIAL, found)  # type: ignore[misc]
+        except OSError:
+            pass  # the port went away: nothing to put back
+
     def give_back(self) -> None:
-        """Drops what was not read and puts the caller's setting back."""
+        """Drops what was not read and puts the caller's setting back, the
+        driver's low latency included."""
         self.pending = b""
         self.straggler = 0
         self._wait_turnaround()
+        self._low_latency_back()
         reset_output = getattr(self.port, "reset_output_buffer", None)
         if reset_output is not None:
             reset_output()

@@ -2,12 +2,14 @@
 a scripted port that is no pyserial object (read, write and four
 attributes only)."""
 
+import errno
 import itertools
 from typing import List, Optional
 
 import pytest
 
-from praxload._line import Line, Setting
+from praxload import _line
+from praxload._line import ASYNC_LOW_LATENCY, Line, SerialStruct, Setting
 
 
 class ScriptedPort:
@@ -108,3 +110,68 @@ def test_cancel_ends_the_wait_for_an_answer():
     line = Line(port, answer_timeout=60.0, software_parity=None)
     assert line.receive(49, 13, lambda: port.reads >= 3) == b""
     assert port.reads == 3
+
+
+class SerialDriver:
+    """One port's serial driver as fcntl.ioctl reaches it: TIOCGSERIAL fills
+    the caller's buffer with its serial_struct, TIOCSSERIAL takes one; either
+    may fail with an errno. Records the flags of every TIOCSSERIAL."""
+
+    FD = 7
+
+    def __init__(self, flags: int, get_errno: int = 0, set_errno: int = 0) -> None:
+        self.serial = SerialStruct(type=4, irq=4, flags=flags, baud_base=115200, close_delay=50, closing_wait=3000)
+        self.get_errno = get_errno
+        self.set_errno = set_errno
+        self.sets: List[int] = []
+
+    def __call__(self, fd: int, request: int, arg) -> None:
+        assert fd == self.FD
+        if request == _line.TIOCGSERIAL:
+            if self.get_errno:
+                raise OSError(self.get_errno, "TIOCGSERIAL")
+            arg[:] = bytes(self.serial)
+        elif request == _line.TIOCSSERIAL:
+            taken = SerialStruct.from_buffer_copy(arg)
+            self.sets.append(taken.flags)
+            if self.set_errno:
+                raise OSError(self.set_errno, "TIOCSSERIAL")
+            self.serial = taken
+        else:
+            raise AssertionError("unexpected ioctl %#x" % request)
+
+
+class DescriptorPort(ScriptedPort):
+    def fileno(self) -> int:
+        return SerialDriver.FD
+
+
+def without_flags(serial: SerialStruct) -> bytes:
+    copy = SerialStruct.from_buffer_copy(bytes(serial))
+    copy.flags = 0
+    return bytes(copy)
+
+
+OTHER_FLAG = 1 << 6  # ASYNC_SKIP_TEST: a flag of the driver's own that stays
+
+
+@pytest.mark.skipif(_line.TIOCGSERIAL is None, reason="no TIOCGSERIAL on this system")
+@pytest.mark.parametrize(
+    "driver, while_borrowed, sets",
+    [
+        pytest.param(SerialDriver(OTHER_FLAG), OTHER_FLAG | ASYNC_LOW_LATENCY,
+                     [OTHER_FLAG | ASYNC_LOW_LATENCY, OTHER_FLAG], id="turned-on-then-off"),
+        pytest.param(SerialDriver(ASYNC_LOW_LATENCY), ASYNC_LOW_LATENCY, [], id="on-already-stays"),
+        pytest.param(SerialDriver(0, get_errno=errno.ENOTTY), 0, [], id="no-serial-driver"),
+        pytest.param(SerialDriver(0, set_errno=errno.EINVAL), 0, [ASYNC_LOW_LATENCY], id="refused-by-the-driver"),
+    ],
+)
+def test_low_latency_is_on_while_the_line_is_borrowed(driver, while_borrowed, sets):
+    found = bytes(driver.serial)
+    line = Line(DescriptorPort([]), answer_timeout=0.05, software_parity=None, ioctl=driver)
+    line.take()
+    assert driver.serial.flags == while_borrowed
+    assert without_flags(driver.serial) == without_flags(SerialStruct.from_buffer_copy(found))
+    line.give_back()
+    assert driver.sets == sets
+    assert bytes(driver.serial) == found
