@@ -15,6 +15,7 @@ void AddEditCommands(CLI::App& app, int* exitCode);  // edit and wrap
 void AddProbeCommand(CLI::App& app, int* exitCode);
 void AddDownloadCommand(CLI::App& app, int* exitCode);
 void AddSimulateCommand(CLI::App& app, int* exitCode);
+void AddStationCommand(CLI::App& app, int* exitCode);
 void AddPortsCommand(CLI::App& app, int* exitCode);
 
 // --help and --version on a subcommand too, and the exit codes in --help.

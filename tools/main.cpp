@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   // The simulator serves pseudo-terminals: Linux only.
   praxtool::AddSimulateCommand(app, &exitCode);
+  // The station's sealed copy of its file and its log are POSIX calls.
+  praxtool::AddStationCommand(app, &exitCode);
 #endif
   praxtool::AddPortsCommand(app, &exitCode);
   // Hidden: the build makes praxload.1 with it.

@@ -8,7 +8,7 @@ _praxload() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   }
-  local subcommands="info check edit wrap probe download simulate ports"
+  local subcommands="info check edit wrap probe download simulate station ports"
   local fields="--comment --command --address-range --order-number --sw-revision --device-type --specials --force"
   if [[ $cword -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$subcommands -h --help -V --version" -- "$cur"))
@@ -45,10 +45,10 @@ _praxload() {
     --after-download)
       COMPREPLY=($(compgen -W "boot run" -- "$cur"))
       return ;;
-    -o|--output|--flashed-file)
+    -o|--output|--flashed-file|--log)
       COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
-    --comment|--command|--address-range|--order-number|--sw-revision|--device-type|--specials|--accept|--erase-ms|--no-program-ms|--answer-ms|--flash-size)
+    --comment|--command|--address-range|--order-number|--sw-revision|--device-type|--specials|--accept|--erase-ms|--no-program-ms|--answer-ms|--flash-size|--count|--settle-ms)
       return ;;
   esac
   local options
@@ -61,6 +61,7 @@ _praxload() {
     download) options="-p --port -b --baud --simulate --no-probe --old-bootloader --trace -v --verbose -q --quiet --json" ;;
     simulate) options="--old-bootloader --accept --fault --line-rate --bare-ack --quiet-ms --trace --erase-ms --no-program-ms
       --answer-ms --flash-size --after-download" ;;
+    station) options="-p --port --all-usb -b --baud --old-bootloader --count --log --settle-ms --json --trace" ;;
     ports) options="--all --json" ;;
   esac
   if [[ $cur == -* ]]; then
