@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "serial/NetworkLine.h"
+
 
 namespace praxserial {
 
-std::unique_ptr<LineBackend> BackendFor(const std::string&) { return MakeSystemBackend(); }
+std::unique_ptr<LineBackend> BackendFor(const std::string& path) {
+  return IsNetworkPortName(path) ? MakeNetworkBackend() : MakeSystemBackend();
+}
 
 const char* LowLatencyText(LowLatency mode) {
   switch (mode) {

@@ -37,7 +37,7 @@ fi
 case "$lib" in
   *.dll)
     imports=$(echo "$dump" | sed -n 's/^[[:space:]]*DLL Name: //p')
-    foreign=$(echo "$imports" | grep -viE "^(kernel32|advapi32|msvcrt|ucrtbase|api-ms-win-.*|libPraxLoad)\.dll$" || true)
+    foreign=$(echo "$imports" | grep -viE "^(kernel32|advapi32|ws2_32|msvcrt|ucrtbase|api-ms-win-.*|libPraxLoad)\.dll$" || true)
     if [ -n "$foreign" ]; then
       echo "needs DLLs that Windows does not have:"; echo "$foreign"; exit 1
     fi
