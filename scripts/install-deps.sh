@@ -13,6 +13,7 @@ packages=(
   python3-serial python3-pytest python3-setuptools python3-wheel python3-pip
   mono-devel
   python3-websockets
+  ser2net
   "$@"
 )
 
