@@ -44,21 +44,7 @@ start_device() {
   ln -sfn "$pty" "$prefix/dosdevices/$(echo "$port" | tr 'A-Z' 'a-z')"
 }
 
-# download PORT FILE: praxload.exe's exit code, its output in $work/out.
-download() {
-  set +e
-  # shellcheck disable=SC2086
-  $runner "$exe" download "$2" -p "$1" --time-scale "$scale" </dev/null >"$work/out" 2>&1
-  rc=$?
-  set -e
-  echo "$rc"
-}
-
-fail() {
-  echo "FAIL $1"
-  cat "$work/out" "$work/served" "$work/served.err" 2>/dev/null || true
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/wine_download.sh"
 
 # shellcheck disable=SC2086
 $runner "$helper" --make-file "$work/new.prg"
@@ -67,25 +53,17 @@ $runner "$helper" --make-file "$work/old.prg" 7
 
 for kind in new old; do
   if [ "$kind" = new ]; then port=COM21; start_device $port; else port=COM22; start_device $port --old-bootloader; fi
-  rc=$(download $port "$work/$kind.prg")
+  rc=$(download $port "$work/$kind.prg" --time-scale "$scale")
   stop_device
-  if [ "$rc" -ne 0 ]; then
-    fail "$kind bootloader through $port: exit $rc"
-  elif ! cmp -s "$work/flashed" "$work/$kind.prg.data"; then
-    fail "$kind bootloader through $port: the device holds other bytes than the data area"
-  elif ! grep -q "heard the $kind bootloader" "$work/out"; then
-    fail "$kind bootloader through $port: not heard as such"
-  else
-    echo "ok   $kind bootloader through $port: $(wc -c <"$work/flashed") bytes flashed byte for byte"
-  fi
+  check_flashed $kind $port "$rc"
 done
 
 start_device COM23 --fault garbage:2
-rc=$(download COM23 "$work/new.prg")
+rc=$(download COM23 "$work/new.prg" --time-scale "$scale")
 stop_device
 if [ "$rc" -eq 8 ]; then echo "ok   a packet answered with garbage: exit 8"; else fail "garbage answer: exit $rc, not 8"; fi
 
-rc=$(download COM29 "$work/new.prg")
+rc=$(download COM29 "$work/new.prg" --time-scale "$scale")
 if [ "$rc" -eq 4 ] && grep -q "cannot open COM29" "$work/out"; then
   echo "ok   a COM port that is not there: exit 4, $(head -n 1 "$work/out")"
 else
