@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Line efficiency at 921600 baud through a local pseudo-terminal and through
+# ser2net on the loopback, side by side: the tool, and Python's on_port
+# where the serial-line library is built, each into `praxload simulate
+# --line-rate`. A figure is the wire time of the transfer's bytes (the
+# tool's count of bytes out and back) over the transfer's measured time.
+# ser2net runs twice: as installed (it holds the device's bytes for two
+# character times, at least 1 ms, before it sends them on) and with
+# `chardelay: false`, as a station should set it.
+#
+#   network_efficiency.sh PRAXLOAD MAKE_EXAMPLE [PYTHON PACKAGE_DIR SERIAL_LIBRARY]
+#
+# PRAXLOAD_LIBRARY must name the core library for the Python figures.
+# Prints network_efficiency_* lines with the pty's figure beside each, and
+# exits 1 when a ser2net figure with chardelay off is more than 0.02 below
+# its host's pty figure. Figures depend on how busy the machine is: each
+# line names the load and the cores.
+set -euo pipefail
+
+praxload=${1:?usage: network_efficiency.sh PRAXLOAD MAKE_EXAMPLE [PYTHON PACKAGE_DIR SERIAL_LIBRARY]}
+make_example=${2:?}
+python=${3:-}
+package=${4:-}
+serial_library=${5:-}
+here=$(cd "$(dirname "$0")" && pwd)
+ser2net=$(command -v ser2net || command -v /usr/sbin/ser2net || true)
+[ -n "$ser2net" ] || { echo "ser2net is not installed (scripts/install-deps.sh installs it)" >&2; exit 2; }
+rate=921600
+work=$(mktemp -d)
+pids=()
+missed=0
+
+stop_all() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+
+field() { sed -n "s/.*\"$1\":\([-0-9.e+]*\).*/\1/p" <<<"$2"; }
+
+# serve [chardelay]: a line-rate device, and ser2net in front of it if
+# asked; the port's name in $port.
+serve() {
+  : >"$work/device.out"
+  "$praxload" simulate --line-rate --erase-ms 100 >"$work/device.out" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/device.out" ] && break; sleep 0.05; done
+  port=$(head -n 1 "$work/device.out")
+  [ $# -gt 0 ] || return 0
+  local tcp
+  tcp=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$work/ser2net.yaml" <<EOF
+connection: &device
+  accepter: telnet(rfc2217),tcp,127.0.0.1,$tcp
+  connector: serialdev,$port,9600n81,local
+  options:
+    max-connections: 1
+    chardelay: $1
+EOF
+  "$ser2net" -n -u -c "$work/ser2net.yaml" </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  local hex
+  hex=$(printf ':%04X' "$tcp")
+  for _ in $(seq 100); do
+    awk -v p="$hex" 'NR > 1 && substr($2, length($2) - 4) == p && $4 == "0A" { f = 1 } END { exit !f }' /proc/net/tcp && break
+    sleep 0.05
+  done
+  port=rfc2217://127.0.0.1:$tcp
+}
+
+# The tool's figure: "EFFICIENCY SECONDS BYTES_OUT BYTES_BACK".
+tool_figure() {
+  "$praxload" download "$work/bench.prg" --port "$port" --baud "$rate" --no-probe --json >"$work/events" ||
+    { echo "the tool's download through $port failed" >&2; exit 1; }
+  local result
+  result=$(grep '"event":"result"' "$work/events")
+  local tx rx
+  tx=$(field bytes_sent "$result")
+  rx=$(field bytes_received "$result")
+  # Python counts no bytes: it is measured against these.
+  echo "$tx $rx" >"$work/bytes"
+  awk -v s="$(field transfer_seconds "$result")" -v tx="$tx" -v rx="$rx" -v rate="$rate" \
+    'BEGIN { printf "%.4f %.3f", (tx + rx) * 10 / rate / s, s }'
+}
+
+# on_port's figure against the tool's byte counts of the same file.
+python_figure() {
+  local seconds tx rx
+  read -r tx rx <"$work/bytes"
+  seconds=$(PYTHONPATH=$package PRAXLOAD_SERIAL_LIBRARY=$serial_library \
+    "$python" "$here/python_efficiency.py" on_port "$port" "$work/bench.prg" "$rate")
+  awk -v s="$seconds" -v tx="$tx" -v rx="$rx" -v rate="$rate" \
+    'BEGIN { printf "%.4f %.3f", (tx + rx) * 10 / rate / s, s }'
+}
+
+# measure HOST: the host's figure through the pty, then through ser2net
+# as installed and with chardelay off.
+measure() {
+  local host=$1 pty server delayed
+  serve
+  pty=$("${host}_figure")
+  stop_all
+  serve true
+  delayed=$("${host}_figure")
+  stop_all
+  serve false
+  server=$("${host}_figure")
+  stop_all
+  local verdict=met
+  awk -v a="${server%% *}" -v b="${pty%% *}" 'BEGIN { exit !(a < b - 0.02) }' && { verdict=MISSED; missed=1; }
+  echo "network_efficiency_${host}_921600 ${server%% *}  (ser2net, chardelay off: transfer ${server#* } s;" \
+    "pty ${pty%% *}, ${pty#* } s; ser2net as installed ${delayed%% *}, ${delayed#* } s;" \
+    "target: within 0.02 of the pty, $verdict; load average $(cut -d' ' -f1 /proc/loadavg), $(nproc) cores)"
+}
+
+# About 5 s of transfer at 921600.
+"$make_example" "$work/bench.prg" 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512
+measure tool
+if [ -n "$python" ] && [ -n "$serial_library" ]; then
+  measure python
+fi
+exit "$missed"
