@@ -17,7 +17,7 @@ const char kInitialBaudrate[] = "57600";
 const char kBootModePara[] = "9600,8,N,1";
 const char kOldBootModePara[] = "9600,7,E,1";
 // A cancel wakes a pause within this time, whichever clock is installed.
-const uint32_t kPauseSliceMs = 100;
+const uint32_t kPauseSliceMs = 20;
 
 // Cancel() may run in a signal handler.
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the cancel flag must be lock-free");

@@ -49,7 +49,7 @@
 //
 // Cancel: Cancel() may be called from any thread or a signal handler; a
 // running IsInBootMode() or ExecuteDownload() returns false at its next
-// step (within 100 ms of a pause, plus the ReceiveData call in progress)
+// step (within 20 ms of a pause, plus the ReceiveData call in progress)
 // with LastResult() Result::Cancelled, and calls no callback after that.
 //
 // Thread safety: a downloader serves one thread at a time, Cancel()
@@ -245,8 +245,8 @@ class PRAXLOAD_API CPraxDownload {
   praxload::Result LastResult() const;
   /// Makes a running IsInBootMode() or ExecuteDownload() return false at
   /// its next step, with LastResult() Result::Cancelled and no callback
-  /// after it: within 100 ms of a pause (the library sleeps in slices of at
-  /// most 100 ms, also on a clock set with SetClock) plus the ReceiveData
+  /// after it: within 20 ms of a pause (the library sleeps in slices of at
+  /// most 20 ms, also on a clock set with SetClock) plus the ReceiveData
   /// call in progress. Safe from any thread and from a signal handler: it
   /// only sets a lock-free flag, which the next IsInBootMode() or
   /// ExecuteDownload() clears when it starts; a cancel with no operation

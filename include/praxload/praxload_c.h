@@ -287,7 +287,7 @@ PRAXLOAD_API praxload_result praxload_probe(praxload_downloader *downloader);
  * download. */
 PRAXLOAD_API praxload_result praxload_download(praxload_downloader *downloader);
 /** Makes a running praxload_probe() or praxload_download() of this
- * downloader return PRAXLOAD_CANCELLED at its next step: within 100 ms of
+ * downloader return PRAXLOAD_CANCELLED at its next step: within 20 ms of
  * a pause, plus the receive call in progress. No callback is called after
  * that. Safe from any thread and from a signal handler (it sets a
  * lock-free flag). The next probe or download clears the flag, so a cancel

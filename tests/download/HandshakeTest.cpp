@@ -36,7 +36,7 @@ TEST_P(ProbeTest, ListensAtBootModeAndTellsTheBootloaderKind) {
   host.Script(c.replies);
   EXPECT_EQ(dl.IsInBootMode(), c.heard);
   EXPECT_EQ(dl.GetOldBootloaderMode(), c.oldAfter);
-  EXPECT_EQ(host.log, c.log);
+  EXPECT_EQ(host.log, testhost::InSlices(c.log));
   EXPECT_TRUE(host.sent.empty());
 }
 
@@ -104,10 +104,10 @@ TEST_F(HandshakeTest, SecondAttemptSendsStxAndEvenParityAtTheBootSetting) {
   ASSERT_TRUE(Open("[DL(4)]"));
   host.Script({Reply::Nothing(), "NOW IN DOWNLOAD", Reply::Nothing(), kAnswer});
   EXPECT_TRUE(dl.SwitchToDownloadMode());
-  EXPECT_EQ(host.log, (std::vector<std::string>{kSwitching, "send DL(4,57600)", "mode download", "recv 50 0",
-                                                "sleep 100", "recv 50 0", "sleep 100", "mode boot 9600,8,N,1",
-                                                "send \\x82D\\xCC(\\xB4\\xAC5\\xB7600\\xA9", "recv 50 0",
-                                                "sleep 100", "recv 50 0"}));
+  EXPECT_EQ(host.log, testhost::InSlices({kSwitching, "send DL(4,57600)", "mode download", "recv 50 0",
+                                           "sleep 100", "recv 50 0", "sleep 100", "mode boot 9600,8,N,1",
+                                           "send \\x82D\\xCC(\\xB4\\xAC5\\xB7600\\xA9", "recv 50 0",
+                                           "sleep 100", "recv 50 0"}));
   ASSERT_EQ(host.sent.size(), 2u);
   EXPECT_EQ(host.sent[1], "\x82\x44\xCC\x28\xB4\xAC\x35\xB7\x36\x30\x30\xA9");
   EXPECT_EQ(host.lastMode, DriverModeBoot);

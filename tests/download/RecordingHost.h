@@ -57,7 +57,7 @@ inline std::string Printable(const std::string& bytes) {
 }
 
 // An expected log with each "sleep N" written as the library pauses: in
-// slices of at most 100 ms, after each of which it looks for a cancel.
+// slices of at most 20 ms, after each of which it looks for a cancel.
 inline std::vector<std::string> InSlices(const std::vector<std::string>& log) {
   std::vector<std::string> out;
   for (const std::string& event : log) {
@@ -66,7 +66,7 @@ inline std::vector<std::string> InSlices(const std::vector<std::string>& log) {
       continue;
     }
     for (unsigned long left = std::stoul(event.substr(6)); left > 0;) {
-      unsigned long slice = std::min(left, 100ul);
+      unsigned long slice = std::min(left, 20ul);
       out.push_back("sleep " + std::to_string(slice));
       left -= slice;
     }

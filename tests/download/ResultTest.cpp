@@ -201,8 +201,8 @@ TEST_F(CancelTest, StepsReturnTheCancelAsTheirResult) {
   };
   const Case cases[] = {
       {"HandshakeInAReceive", &testhost::TestDownload::Handshake, "recv 50 0"},
-      {"HandshakeInAPause", &testhost::TestDownload::Handshake, "sleep 100"},
-      {"EraseInItsPause", &testhost::TestDownload::Erase, "sleep 100"},
+      {"HandshakeInAPause", &testhost::TestDownload::Handshake, "sleep 20"},
+      {"EraseInItsPause", &testhost::TestDownload::Erase, "sleep 20"},
       {"EraseInAReceive", &testhost::TestDownload::Erase, "recv 49 13"},
   };
   ASSERT_TRUE(Open("DL(4", FinalSegment()));
@@ -253,7 +253,7 @@ TEST_F(ResultTest, CallbackThatThrowsEndsTheOperationWithItsPhasesFailure) {
   const Case cases[] = {
       {"Probe", true, "recv 20 0", Result::BootloaderNotHeard},
       {"Handshake", false, "send DL(4,57600)", Result::HandshakeFailed},
-      {"EraseInThePause", false, "sleep 100", Result::EraseFailed},
+      {"EraseInThePause", false, "sleep 20", Result::EraseFailed},
       {"Transfer", false, "progress Block transfer ! ... Please Wait! 0", Result::NoAnswer},
   };
   ASSERT_TRUE(Open("DL(4", FinalSegment()));
