@@ -180,7 +180,7 @@ void SerialLine::Forget(const std::string& path) {
 
 bool SerialLine::Write(const uint8_t* data, size_t count) {
   if (!open_ || Failed()) return false;
-  DropStragglers();
+  DropPending();
   if (Failed()) return false;
   std::vector<uint8_t> framed;
   std::string failure;
@@ -237,12 +237,11 @@ size_t SerialLine::ReadAnswer(uint8_t* buffer, size_t maxCount, uint8_t endChar,
   return Read(buffer, maxCount, endChar, std::max(now, writtenBy_) + timeout - now);
 }
 
-void SerialLine::DropStragglers() {
-  if (straggler_ == 0) return;
+void SerialLine::DropPending() {
   // The device answers nothing before it has this write: whatever has come
-  // is left of the last answer.
+  // is left of an earlier answer.
   if (!PullInput()) return;
-  if (pending_.find(static_cast<char>(straggler_)) != std::string::npos) straggler_ = 0;
+  if (straggler_ != 0 && pending_.find(static_cast<char>(straggler_)) != std::string::npos) straggler_ = 0;
   pending_.clear();
 }
 

@@ -96,8 +96,9 @@ class SerialLine {
   // wire: only a line change needs them sent, and Configure waits for
   // that. (A drain after each packet cost a USB adapter's driver a status
   // poll, a millisecond or more, while the answer was already on its way.)
-  // Bytes left over from an answer that Read took as complete are dropped
-  // first.
+  // Whatever has come and not been read is dropped first: nothing the
+  // device sent before these bytes answers them (a doubled answer, a late
+  // repeat, noise).
   bool Write(const uint8_t* data, size_t count);
   // When the bytes of the last write will have reached the other side:
   // their time on the wire at the current rate after the write. An answer
@@ -149,8 +150,8 @@ class SerialLine {
   void Received(const char* bytes, size_t count);
   // After a read returned early: the end character may still come.
   void ExpectStraggler(uint8_t endChar);
-  // Before a write: whatever is left of the last answer goes.
-  void DropStragglers();
+  // Before a write: whatever has come goes.
+  void DropPending();
   // Whether what a read holds is a complete answer without its end char.
   static bool CompleteAnswer(const uint8_t* buffer, size_t count, uint8_t endChar);
   // Pulls whatever the port holds now into pending_; false on failure.
