@@ -7,7 +7,10 @@
  * A host includes only this header: it brings the core C interface along.
  *
  * Error handling: as the core interface; praxload_result_text() names the
- * codes, PRAXLOAD_PORT_CANNOT_OPEN and PRAXLOAD_PORT_BUSY included.
+ * codes, PRAXLOAD_PORT_CANNOT_OPEN, PRAXLOAD_PORT_BUSY and
+ * PRAXLOAD_PORT_FAILED included. Beside each code the line keeps its
+ * reason as a text for the user: praxload_serial_open_with_message() for
+ * an open, praxload_serial_message() afterwards.
  *
  * Thread safety: a line serves one downloader, on one thread at a time;
  * praxload_cancel() of that downloader may come from any thread.
@@ -77,16 +80,40 @@ typedef struct praxload_user {
  * for this host alone, also against root and against other hosts of
  * PraxLoad, and hands it out in *line (NULL on failure). PRAXLOAD_PORT_BUSY
  * when another host holds it, PRAXLOAD_PORT_CANNOT_OPEN when it is missing,
- * no serial port or cannot be set up, PRAXLOAD_INVALID_ARGUMENT for NULL. */
+ * no serial port or cannot be set up, PRAXLOAD_INVALID_ARGUMENT for NULL.
+ * praxload_serial_open_with_message() says why. */
 PRAXLOAD_SERIAL_API praxload_result praxload_serial_open(const char *port, praxload_serial **line);
+/** As praxload_serial_open(), and on failure the reason in message, as a
+ * person reads it ("/dev/ttyS9 is not a serial port (not a terminal)",
+ * "/dev/ttyUSB0 is busy: another program holds it"): at most size - 1
+ * bytes and a NUL, as snprintf does; "" on success. message may be NULL
+ * when size is 0. */
+PRAXLOAD_SERIAL_API praxload_result praxload_serial_open_with_message(const char *port, praxload_serial **line,
+                                                                      char *message, size_t size);
 /** Gives the port back with the setting it had when it was opened; NULL
  * does nothing. Free the line's downloaders first. */
 PRAXLOAD_SERIAL_API void praxload_serial_close(praxload_serial *line);
+/** True once the line has failed for good: a read or write error, or the
+ * port hung up or vanished (a USB adapter pulled, a server gone). A probe
+ * or download on it then ends at once with PRAXLOAD_PORT_FAILED. False for
+ * NULL. Safe from any thread. */
+PRAXLOAD_SERIAL_API bool praxload_serial_failed(const praxload_serial *line);
+/** Why the line failed ("/dev/ttyUSB0: hung up"), else why it last refused
+ * a line setting ("/dev/ttyUSB0 does not allow the baud rate 250000"),
+ * else "": copied into buffer as praxload_get_field() does (at most size -
+ * 1 bytes and a NUL); returns the full length. "" and 0 for NULL. */
+PRAXLOAD_SERIAL_API size_t praxload_serial_message(const praxload_serial *line, char *buffer, size_t size);
 /** A downloader whose line side is line: answers returned whole and early
- * on ACK, NAK or CR, 7E1 by the driver or in software, the turnaround
- * before a line change. user (copied; may be NULL) sees the progress and
- * the failures. Free it with praxload_downloader_free() before closing
- * line. NULL for a NULL line or when memory runs out. */
+ * on ACK, NAK or CR, within the time limits above; whatever the device sent
+ * before a packet is dropped, so that a doubled answer never counts for
+ * the next packet; 7E1 by the driver or in software; the turnaround
+ * before a line change. Each download starts at the boot setting, so a
+ * second download needs no probe. A cancel (praxload_cancel(), from any
+ * thread or a signal handler) ends a receive within about 10 ms; a failed
+ * line ends the operation with PRAXLOAD_PORT_FAILED. user (copied; may be
+ * NULL) sees the progress and the failures. Free it with
+ * praxload_downloader_free() before closing line. NULL for a NULL line or
+ * when memory runs out. */
 PRAXLOAD_SERIAL_API praxload_downloader *praxload_serial_downloader_new(praxload_serial *line,
                                                                         const praxload_user *user);
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "praxload/praxload_c.h"
+#include "serial/LineHost.h"
 #include "serial/MemoryLine.h"
 #include "serial/SerialLine.h"
 
@@ -23,8 +25,14 @@ class ScriptedDevice : public praxserial::LinePeer {
   void At(std::chrono::milliseconds when, std::string bytes) { script_.push_back({start_ + when, std::move(bytes)}); }
   void HangUpAt(std::chrono::milliseconds when) { hangUp_ = start_ + when; }
 
-  void HostSetting(praxline::LineSetting setting) override { settings.push_back(setting); }
-  void HostSent(const uint8_t* data, size_t count) override { sent.append(reinterpret_cast<const char*>(data), count); }
+  void HostSetting(praxline::LineSetting setting) override {
+    settings.push_back(setting);
+    events.push_back("line " + praxline::ToString(setting));
+  }
+  void HostSent(const uint8_t* data, size_t count) override {
+    sent.append(reinterpret_cast<const char*>(data), count);
+    events.push_back("sent " + std::string(reinterpret_cast<const char*>(data), count));
+  }
   std::optional<LineClock::time_point> NextInputAt() override {
     if (script_.empty()) return hangUp_;
     return hangUp_ ? std::min(*hangUp_, script_.front().first) : script_.front().first;
@@ -50,6 +58,7 @@ class ScriptedDevice : public praxserial::LinePeer {
   LineClock::time_point now{};
   std::string sent;
   std::vector<praxline::LineSetting> settings;
+  std::vector<std::string> events;
 
  private:
   const LineClock::time_point start_{};
@@ -110,6 +119,118 @@ TEST(MemoryLine, AVanishedDeviceFailsTheLineAsHungUp) {
   EXPECT_TRUE(line.Failed());
   EXPECT_EQ(line.FailureText(), "memory: hung up");
   EXPECT_FALSE(line.Write(packet, sizeof packet));
+}
+
+// The downloader as the line side sees it, set by hand.
+struct FakeDownloader : praxserial::DownloaderView {
+  const char* BootModeParameters() const override { return boot; }
+  const char* DownloadBaudrate() const override { return rate; }
+  int Phase() const override { return phase; }
+  bool CancelPending() const override { return cancelled; }
+  void PortFailed() override { portFailed = true; }
+  const char* boot = "9600,8,N,1";
+  const char* rate = "115200";
+  int phase = PRAXLOAD_PHASE_IDLE;
+  bool cancelled = false;
+  bool portFailed = false;
+};
+
+class LineHostOnMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(line_.Open("memory", &error)) << error;
+    host_.Serve(&downloader_);
+    device_.events.clear();
+  }
+  std::string Receive(uint32_t maxCount, uint8_t endChar) {
+    uint8_t buffer[128];
+    const int32_t count = host_.Receive(buffer, maxCount, endChar);
+    return std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(std::max(count, 0)));
+  }
+  std::chrono::milliseconds Now() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(device_.now - LineClock::time_point{});
+  }
+
+  ScriptedDevice device_;
+  praxserial::SerialLine line_{std::make_unique<praxserial::MemoryLine>(device_, device_.Time())};
+  praxserial::LineHost host_{line_};
+  FakeDownloader downloader_;
+};
+
+TEST_F(LineHostOnMemory, OneTableTurnsADriverModeIntoALineSetting) {
+  struct Case {
+    const char* boot;
+    const char* rate;
+    int mode;
+    std::string setting;
+  };
+  const Case cases[] = {
+      {"9600,8,N,1", "115200", PRAXLOAD_MODE_BOOT, "9600,8,N,1"},
+      {"9600,7,E,1", "115200", PRAXLOAD_MODE_BOOT, "9600,7,E,1"},
+      {"9600,7,E,1", "921600", PRAXLOAD_MODE_DOWNLOAD, "921600,8,N,1"},
+      {"9600,8,N,1", "57600", PRAXLOAD_MODE_DOWNLOAD, "57600,8,N,1"},
+  };
+  for (const Case& c : cases) {
+    downloader_.boot = c.boot;
+    downloader_.rate = c.rate;
+    host_.SetDriverMode(c.mode);
+    EXPECT_EQ(praxline::ToString(line_.Setting()), c.setting) << c.boot << " " << c.rate << " " << c.mode;
+  }
+}
+
+TEST_F(LineHostOnMemory, ADownloadStartsAtTheBootSettingWhateverTheLastOneLeft) {
+  downloader_.phase = PRAXLOAD_PHASE_TRANSFER;
+  host_.SetDriverMode(PRAXLOAD_MODE_DOWNLOAD);
+  const uint8_t last[] = {0x5A, 0, 0, 0, 0};
+  host_.Send(last, sizeof last);
+  downloader_.phase = PRAXLOAD_PHASE_HANDSHAKE;
+  const std::string command = "DL(4,115200)";
+  host_.Send(reinterpret_cast<const uint8_t*>(command.data()), static_cast<uint32_t>(command.size()));
+  host_.SetDriverMode(PRAXLOAD_MODE_DOWNLOAD);
+  const uint8_t stx[] = {0x82};
+  host_.SetDriverMode(PRAXLOAD_MODE_BOOT);
+  host_.Send(stx, sizeof stx);
+  EXPECT_EQ(device_.events, (std::vector<std::string>{"line 115200,8,N,1", std::string("sent \x5A\0\0\0\0", 10),
+                                                      "line 9600,8,N,1", "sent DL(4,115200)", "line 115200,8,N,1",
+                                                      "line 9600,8,N,1", "sent \x82"}));
+}
+
+TEST_F(LineHostOnMemory, ACancelEndsAWaitForAnAnswerWithinASlice) {
+  downloader_.phase = PRAXLOAD_PHASE_TRANSFER;
+  const uint8_t packet[] = {1, 2, 3};
+  host_.Send(packet, sizeof packet);
+  // The cancel comes 300 ms into the 2 s wait, from another thread as it
+  // were: the device's clock raises it.
+  auto time = device_.Time();
+  praxserial::SerialLine line(std::make_unique<praxserial::MemoryLine>(
+      device_, praxserial::LineTime{time.now, [this, time](LineClock::time_point until) {
+                                      time.sleepUntil(until);
+                                      if (Now() >= std::chrono::milliseconds(300)) downloader_.cancelled = true;
+                                    }}));
+  std::string error;
+  ASSERT_TRUE(line.Open("memory", &error));
+  praxserial::LineHost host(line);
+  host.Serve(&downloader_);
+  uint8_t buffer[64];
+  EXPECT_EQ(host.Receive(buffer, 49, '\r'), 0);
+  EXPECT_GE(Now(), std::chrono::milliseconds(300));
+  EXPECT_LE(Now(), std::chrono::milliseconds(300) + praxserial::kCancelSlice);
+}
+
+TEST_F(LineHostOnMemory, AnAnswerNeverExceedsTheCountAskedFor) {
+  downloader_.phase = PRAXLOAD_PHASE_TRANSFER;
+  device_.At(std::chrono::milliseconds(1), std::string(100, 'x') + "\x06\r");
+  EXPECT_EQ(Receive(49, '\r'), std::string(49, 'x'));
+}
+
+TEST_F(LineHostOnMemory, AFailedLineEndsTheOperationAsAPortFailure) {
+  downloader_.phase = PRAXLOAD_PHASE_ERASE;
+  device_.HangUpAt(std::chrono::milliseconds(5));
+  EXPECT_EQ(Receive(49, '\r'), "");
+  EXPECT_TRUE(downloader_.portFailed);
+  EXPECT_EQ(host_.Message(), "memory: hung up");
+  EXPECT_LE(Now(), std::chrono::milliseconds(5) + praxserial::kCancelSlice);
 }
 
 }  // namespace
