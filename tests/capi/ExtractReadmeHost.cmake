@@ -1,14 +1,22 @@
-# Writes the C block of the README's "A complete C host" section to OUT, so
-# that the host the page shows is the host the test builds.
+# Writes the code block of the README's "A complete C host" section (or
+# the section SECTION, in the language LANG: c or cpp) to OUT, so that the
+# host the page shows is the host the test builds.
+if(NOT SECTION)
+  set(SECTION "A complete C host")
+endif()
+if(NOT LANG)
+  set(LANG c)
+endif()
 file(READ ${README} text)
-string(FIND "${text}" "### A complete C host" start)
+string(FIND "${text}" "### ${SECTION}\n" start)
 if(start LESS 0)
-  message(FATAL_ERROR "${README} has no section \"A complete C host\"")
+  message(FATAL_ERROR "${README} has no section \"${SECTION}\"")
 endif()
 string(SUBSTRING "${text}" ${start} -1 text)
-string(FIND "${text}" "```c\n" open)
+string(FIND "${text}" "```${LANG}\n" open)
 string(SUBSTRING "${text}" ${open} -1 text)
-string(SUBSTRING "${text}" 5 -1 text)
+string(LENGTH "```${LANG}\n" fence)
+string(SUBSTRING "${text}" ${fence} -1 text)
 string(FIND "${text}" "```" close)
 string(SUBSTRING "${text}" 0 ${close} code)
-file(WRITE ${OUT} "/* From the README's \"A complete C host\". */\n${code}")
+file(WRITE ${OUT} "/* From the README's \"${SECTION}\". */\n${code}")

@@ -1,0 +1,108 @@
+// The serial-line library's C++ face: a SerialLine and the one LineHost,
+// serving a CPraxDownload.
+#include "praxload/SerialPort.h"
+
+#include <string>
+
+#include "serial/LineHost.h"
+#include "serial/SerialLine.h"
+
+namespace praxload {
+
+namespace {
+
+class CppDownloader final : public praxserial::DownloaderView {
+ public:
+  CPraxDownload* downloader = nullptr;
+  const char* BootModeParameters() const override { return downloader ? downloader->GetBootModePara() : ""; }
+  const char* DownloadBaudrate() const override { return downloader ? downloader->GetDownloadBaudrate() : ""; }
+  int Phase() const override { return downloader ? static_cast<int>(downloader->CurrentPhase()) : 0; }
+  bool CancelPending() const override { return downloader != nullptr && downloader->CancelPending(); }
+  void PortFailed() override {
+    if (downloader != nullptr) downloader->CancelBecause(Result::PortFailed);
+  }
+};
+
+}  // namespace
+
+struct SerialPort::State {
+  praxserial::SerialLine line;
+  praxserial::LineHost host{line};
+  CppDownloader view;
+  praxload_user user{};
+  std::string openError;
+  mutable std::string text;
+};
+
+SerialPort::SerialPort() : state_(std::make_unique<State>()) { state_->host.Serve(&state_->view); }
+
+SerialPort::~SerialPort() = default;
+
+praxload_result SerialPort::Open(const char* port) {
+  state_->openError.clear();
+  if (port == nullptr) {
+    state_->openError = "no port named";
+    return PRAXLOAD_INVALID_ARGUMENT;
+  }
+  bool busy = false;
+  if (state_->line.Open(port, &state_->openError, &busy)) return PRAXLOAD_OK;
+  return busy ? PRAXLOAD_PORT_BUSY : PRAXLOAD_PORT_CANNOT_OPEN;
+}
+
+void SerialPort::Close() { state_->line.Close(); }
+
+bool SerialPort::IsOpen() const { return state_->line.IsOpen(); }
+
+namespace {
+SerialPort& Of(void* context) { return *static_cast<SerialPort*>(context); }
+}  // namespace
+
+CPraxDownload::ContextCallbacks SerialPort::Callbacks(const praxload_user& user) {
+  state_->user = user;
+  CPraxDownload::ContextCallbacks callbacks{};
+  callbacks.context = this;
+  callbacks.sendData = [](void* c, const uint8_t* data, uint32_t count) { return Of(c).Send(data, count); };
+  callbacks.receiveData = [](void* c, uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
+    return Of(c).Receive(buffer, maxCount, endChar);
+  };
+  callbacks.showProgress = [](void* c, const char* text, double value) {
+    const praxload_user& u = Of(c).state_->user;
+    if (u.show_progress != nullptr) u.show_progress(u.context, text, value);
+  };
+  callbacks.reportError = [](void* c, int32_t code) {
+    const praxload_user& u = Of(c).state_->user;
+    if (u.report_error != nullptr) u.report_error(u.context, code);
+  };
+  callbacks.setDriverMode = [](void* c, TyDriverMode mode) { Of(c).SetDriverMode(mode); };
+  return callbacks;
+}
+
+void SerialPort::Serve(CPraxDownload& downloader) { state_->view.downloader = &downloader; }
+
+bool SerialPort::Send(const uint8_t* data, uint32_t count) { return state_->host.Send(data, count); }
+
+int32_t SerialPort::Receive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
+  return state_->host.Receive(buffer, maxCount, endChar);
+}
+
+void SerialPort::SetDriverMode(TyDriverMode mode) { state_->host.SetDriverMode(mode); }
+
+void SerialPort::SetPacketTimeout(uint32_t milliseconds) {
+  state_->host.SetPacketTimeout(std::chrono::milliseconds(milliseconds));
+}
+
+bool SerialPort::Failed() const { return state_->line.Failed(); }
+
+const char* SerialPort::Message() const {
+  state_->text = !state_->openError.empty() && !state_->line.IsOpen() ? state_->openError : state_->host.Message();
+  return state_->text.c_str();
+}
+
+const char* SerialPort::SettingText() const {
+  state_->text = praxline::ToString(state_->line.Setting()) + (state_->line.SoftwareParity() ? " (7E1 in software)" : "");
+  return state_->text.c_str();
+}
+
+const char* SerialPort::LowLatencyText() const { return praxserial::LowLatencyText(state_->line.LowLatencyMode()); }
+
+}  // namespace praxload
