@@ -21,6 +21,10 @@ const ERASE_LIMIT_S = 300;
 const state = {
   px: null, file: null, bytes: null, name: '', port: null, downloader: null, phase: null, check: null,
   serial: 'serial' in navigator, invalid: new Set(), eraseTimer: null,
+  // Chosen ports ({ port, name }); one without the loop, any number with it.
+  ports: [],
+  // The running loop over every port, and the session's record.
+  station: null, records: [],
 };
 
 function log(text) {
@@ -126,10 +130,19 @@ function showResult(ok, text, advice) {
 }
 
 function updateButtons() {
-  const running = state.downloader !== null;
+  const running = state.downloader !== null || state.station !== null;
   const flashes = Boolean(state.file && state.check?.wouldFlash);
-  $('download').disabled = running || !state.port || !flashes || state.invalid.size > 0;
+  const loop = $('loop').checked;
+  $('download').disabled = running || state.ports.length === 0 || !flashes || state.invalid.size > 0;
+  $('download').textContent = loop ? 'Start' : 'Download';
+  $('cancel').textContent = loop ? 'Stop' : 'Cancel';
   $('cancel').disabled = !running;
+  $('loop').disabled = running;
+  $('settle-label').hidden = !loop;
+  // One download's steps mean nothing for many ports: their rows say it.
+  $('phases').hidden = loop;
+  $('progress').hidden = loop;
+  $('save-record').disabled = state.records.length === 0;
   $('port').disabled = running || !state.serial;
   $('file').disabled = running;
   $('raw-image').disabled = running;
@@ -329,6 +342,18 @@ async function openFile(bytes, name) {
   updateButtons();
 }
 
+// Hands the browser a file to save as name (its downloads); returns name.
+function offer(blob, name) {
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(blob);
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+  return name;
+}
+
 async function saveFile() {
   let saved;
   try {
@@ -337,30 +362,30 @@ async function saveFile() {
     showResult(false, `not saved: ${error.message}`, 'a value that ends in a backslash cannot be saved');
     return;
   }
-  const link = document.createElement('a');
-  link.href = URL.createObjectURL(new Blob([saved], { type: 'application/octet-stream' }));
-  link.download = state.name.replace(/\.bin$/i, '.prg') || 'firmware.prg';
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
-  $('save-note').textContent = `saved as ${link.download} (${humanBytes(saved.length)}): see your downloads`;
+  const name = offer(new Blob([saved], { type: 'application/octet-stream' }),
+    state.name.replace(/\.bin$/i, '.prg') || 'firmware.prg');
+  $('save-note').textContent = `saved as ${name} (${humanBytes(saved.length)}): see your downloads`;
   $('raw-image').checked = false;
-  await openFile(saved, link.download);
+  await openFile(saved, name);
 }
 
 async function choosePort() {
+  let port;
   try {
-    state.port = await navigator.serial.requestPort();
+    port = await navigator.serial.requestPort();
   } catch (error) {
     log(`no port chosen: ${error.message}`);
     return;
   }
-  const info = state.port.getInfo?.() ?? {};
+  const info = port.getInfo?.() ?? {};
   const ids = info.usbVendorId !== undefined
     ? `USB ${info.usbVendorId.toString(16).padStart(4, '0')}:${(info.usbProductId ?? 0).toString(16).padStart(4, '0')}`
     : 'a serial port';
-  $('port-name').textContent = `${ids} chosen`;
+  // Without the loop a port replaces the one before; with it, ports add up.
+  if (!$('loop').checked) state.ports = [];
+  if (!state.ports.some((entry) => entry.port === port)) state.ports.push({ port, name: `port ${state.ports.length + 1} (${ids})` });
+  $('port-name').textContent = state.ports.length === 1 ? `${ids} chosen`
+    : `${state.ports.length} ports chosen: ${state.ports.map((entry) => entry.name).join(', ')}`;
   log(`port: ${ids}`);
   updateButtons();
 }
@@ -385,7 +410,7 @@ async function download() {
     command: px.escape(file.getField('command')), addressRange: px.escape(file.getField('addressRange')),
   };
   let rateStart = null;
-  const downloader = new px.Downloader(state.port, {
+  const downloader = new px.Downloader(state.ports[0].port, {
     onLog: log,
     onProgress(info) {
       if (info.phase !== state.phase) {
@@ -441,6 +466,183 @@ async function download() {
   }
 }
 
+// ---- Flash every device that comes ----------------------------------------
+// Each port has its own copy of the library (one probe or download runs at
+// a time in one) and serves on its own: it listens for a bootloader, flashes
+// the device, records the attempt, then waits until the device has left
+// (its line quiet of "No Program" for the settle time) before it takes the
+// next, so that no device is flashed twice by mistake.
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function stationRow(entry) {
+  if (!entry.row) {
+    entry.row = document.createElement('tr');
+    entry.row.dataset.port = entry.name;
+    entry.row.append(...['name', 'state', 'ok', 'failed'].map((cls) => {
+      const td = document.createElement('td');
+      td.className = cls;
+      return td;
+    }));
+    $('stations').querySelector('tbody').append(entry.row);
+  }
+  return entry.row;
+}
+
+function showStation(entry, text) {
+  const row = stationRow(entry);
+  row.querySelector('.name').textContent = entry.name;
+  row.querySelector('.state').textContent = text;
+  row.querySelector('.ok').textContent = String(entry.ok);
+  row.querySelector('.failed').textContent = String(entry.failed);
+  if (text !== entry.shown) log(`${entry.name}: ${text}`);
+  entry.shown = text;
+}
+
+function showRecords() {
+  const ok = state.records.filter((r) => r.result === 0).length;
+  $('record-section').hidden = state.records.length === 0;
+  $('record-summary').textContent = `${state.records.length} attempts: ${ok} ok, ${state.records.length - ok} failed`;
+  $('record').textContent = state.records.map((r) => JSON.stringify(r)).join('\n');
+  updateButtons();
+}
+
+function saveRecord() {
+  const text = state.records.map((r) => `${JSON.stringify(r)}\n`).join('');
+  offer(new Blob([text], { type: 'application/x-ndjson' }),
+    `praxload-record-${new Date().toISOString().replace(/[:.]/g, '-')}.jsonl`);
+}
+
+// The attempt as one record line, with the header fields that say what went.
+function record(entry, shift, outcome) {
+  state.records.push({
+    time: new Date().toISOString(),
+    port: entry.name,
+    file: shift.name,
+    sha256: shift.sha256,
+    result: outcome.result,
+    result_text: outcome.text,
+    bootloader: outcome.oldBootloader ? 'old' : 'new',
+    baud: outcome.baud,
+    bytes_acknowledged: outcome.acknowledged,
+    bytes_total: shift.total,
+    seconds: Number(outcome.seconds.toFixed(3)),
+    OrderNumber: shift.fields.orderNumber,
+    SWRevision: shift.fields.swRevision,
+    DeviceType: shift.fields.deviceType,
+  });
+  showRecords();
+}
+
+async function serve(entry, shift, station) {
+  const px = await createPraxLoad();
+  const file = px.openServiceFile(shift.bytes, { name: shift.name });
+  let acknowledged = 0;
+  const downloader = new px.Downloader(entry.port, {
+    onLog: (text) => log(`${entry.name}: ${text}`),
+    onProgress(info) {
+      acknowledged = info.bytesAcknowledged;
+      if (info.phase === 'probe') return;
+      showStation(entry, info.phase === 'transfer'
+        ? `flashing: ${humanBytes(info.bytesAcknowledged)} of ${humanBytes(shift.total)}` : `flashing: ${info.phase}`);
+    },
+  });
+  entry.downloader = downloader;
+  // After an attempt the device must leave before the next is taken.
+  let mustLeave = false;
+  let quietSince = null;
+  try {
+    while (!station.stopped) {
+      if (!mustLeave) showStation(entry, 'waiting for a device');
+      let heard;
+      try {
+        heard = await downloader.probe();
+      } catch (error) {
+        if (station.stopped) break;
+        // A port that cannot be opened now may come back: a few tries a second at most.
+        showStation(entry, `port: ${error.message}; trying again`);
+        await delay(1000);
+        continue;
+      }
+      if (!heard) {
+        quietSince ??= performance.now();
+        if (mustLeave && performance.now() - quietSince >= station.settleMs) mustLeave = false;
+        continue;
+      }
+      quietSince = null;
+      if (mustLeave) {
+        showStation(entry, `still in its bootloader after ${entry.last === 0 ? 'a complete' : 'a failed'} download: take it off`);
+        continue;
+      }
+      const started = performance.now();
+      acknowledged = 0;
+      let outcome;
+      try {
+        const done = await downloader.download(file, { baudRate: shift.baud });
+        outcome = { result: 0, text: px.resultText(0), baud: Number(done.line?.split(',')[0] ?? shift.baud),
+          acknowledged: done.bytesAcknowledged, oldBootloader: done.oldBootloader };
+        entry.ok++;
+      } catch (error) {
+        if (!(error instanceof px.PraxLoadError)) throw error;
+        outcome = { result: error.result, text: px.resultText(error.result),
+          baud: downloader.oldBootloader ? 9600 : shift.baud, acknowledged, oldBootloader: downloader.oldBootloader };
+        entry.failed++;
+      }
+      outcome.seconds = (performance.now() - started) / 1000;
+      entry.last = outcome.result;
+      record(entry, shift, outcome);
+      mustLeave = true;
+      showStation(entry, outcome.result === 0 ? 'done: take it off, then put on the next'
+        : `failed: ${outcome.text}; take it off`);
+    }
+  } finally {
+    downloader.close();
+    file.close();
+    entry.downloader = null;
+    showStation(entry, 'stopped');
+  }
+}
+
+async function startStation() {
+  // The file is fixed for the session: these bytes, edits included, go to
+  // every device, whatever happens to the file later.
+  let bytes;
+  try {
+    bytes = state.file.save();
+  } catch (error) {
+    showResult(false, `not started: ${error.message}`);
+    return;
+  }
+  const check = state.px.inspect(bytes);
+  const shift = {
+    bytes, name: state.name, baud: Number($('baud').value), total: check.flashLength,
+    sha256: await sha256(bytes.subarray(check.headerLength)),
+    fields: Object.fromEntries(['orderNumber', 'swRevision', 'deviceType'].map((n) => [n, state.file.getField(n)])),
+  };
+  const station = { stopped: false, settleMs: Math.max(0.5, Number($('settle').value) || 2) * 1000 };
+  state.station = station;
+  $('result').hidden = true;
+  $('stations').hidden = false;
+  $('stations').querySelector('tbody').replaceChildren();
+  for (const entry of state.ports) Object.assign(entry, { ok: 0, failed: 0, row: null, shown: null, last: null });
+  updateButtons();
+  log(`flashing every device that comes on ${state.ports.length} port(s): ${state.name} at ${shift.baud} baud`);
+  const served = await Promise.allSettled(state.ports.map((entry) => serve(entry, shift, station)));
+  for (const failure of served.filter((s) => s.status === 'rejected')) log(`a port's loop ended: ${failure.reason}`);
+  state.station = null;
+  const ok = state.ports.reduce((n, e) => n + e.ok, 0);
+  const failed = state.ports.reduce((n, e) => n + e.failed, 0);
+  showResult(failed === 0, `stopped: ${ok} devices flashed, ${failed} failed`);
+  updateButtons();
+}
+
+function stopStation() {
+  const station = state.station;
+  if (!station) return;
+  station.stopped = true;
+  for (const entry of state.ports) entry.downloader?.cancel();
+}
+
 async function main() {
   if (!state.serial) {
     $('no-serial').hidden = false;
@@ -463,8 +665,10 @@ async function main() {
   $('save').addEventListener('click', saveFile);
   $('port').addEventListener('click', choosePort);
   $('baud').addEventListener('change', showPlan);
-  $('download').addEventListener('click', download);
-  $('cancel').addEventListener('click', () => state.downloader?.cancel());
+  $('download').addEventListener('click', () => ($('loop').checked ? startStation() : download()));
+  $('cancel').addEventListener('click', () => (state.station ? stopStation() : state.downloader?.cancel()));
+  $('loop').addEventListener('change', updateButtons);
+  $('save-record').addEventListener('click', saveRecord);
   $('copy-log').addEventListener('click', async () => {
     try {
       await navigator.clipboard.writeText($('log').textContent);

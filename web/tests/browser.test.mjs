@@ -172,27 +172,26 @@ describe('failures of the port become results', () => {
   });
 });
 
-// A tab on the flasher page whose navigator.serial hands out the test port
-// to deviceUrl (headless Chromium has no chooser); without deviceUrl the
-// browser has no Web Serial at all.
+// A tab on the flasher page whose navigator.serial hands out test ports
+// (headless Chromium has no chooser): the port to deviceUrl, or to each of
+// several in turn; without deviceUrl the browser has no Web Serial at all.
 async function openPage(deviceUrl, viewport = { width: 1280, height: 800 }) {
   const tab = await browser.newPage();
   await tab.setViewport(viewport);
-  await tab.evaluateOnNewDocument((url) => {
-    if (!url) {
+  await tab.evaluateOnNewDocument((urls) => {
+    if (!urls) {
       delete Navigator.prototype.serial;
       return;
     }
     window.requestPortCalls = 0;
     const serial = {
       async requestPort() {
-        window.requestPortCalls++;
         const { WebSocketSerialPort } = await import('/test/WebSocketSerialPort.mjs');
-        return new WebSocketSerialPort(url);
+        return new WebSocketSerialPort(urls[window.requestPortCalls++ % urls.length]);
       },
     };
     Object.defineProperty(Navigator.prototype, 'serial', { get: () => serial, configurable: true });
-  }, deviceUrl ?? null);
+  }, deviceUrl ? [deviceUrl].flat() : null);
   await tab.goto(`${server.url}/`);
   await tab.waitForSelector('body[data-ready="true"]');
   return tab;
@@ -362,5 +361,76 @@ describe('the flasher page', () => {
         await tab.close();
       }
     });
+  }
+});
+
+// FNV-1a, 64 bits, as the simulator prints it for what it was flashed.
+function fnv1a64(bytes) {
+  let hash = 0xcbf29ce484222325n;
+  for (const byte of bytes) hash = BigInt.asUintN(64, (hash ^ BigInt(byte)) * 0x100000001b3n);
+  return hash.toString(16).padStart(16, '0');
+}
+
+async function until(what, check, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+test('the flasher page flashes every device that comes on two ports, and keeps a record', async () => {
+  const ROUNDS = 3;
+  // Each device runs its new program after its download until SIGUSR1
+  // plugs in the next, empty one.
+  const devices = [await startDevice(['--after-download', 'run']), await startDevice(['--after-download', 'run'])];
+  const { file, data } = serviceFile([2900, 1024, 1]);
+  const tab = await openPage(devices.map((d) => d.url));
+  const row = (i) => tab.$eval(`#stations tbody tr:nth-child(${i + 1})`, (tr) =>
+    ({ state: tr.querySelector('.state').textContent, ok: Number(tr.querySelector('.ok').textContent) })).catch(() => null);
+  try {
+    await pick(tab, 'firmware.prg', file);
+    await tab.click('#loop');
+    await tab.$eval('#settle', (i) => (i.value = '1'));
+    await tab.click('#port');
+    await tab.click('#port');
+    await until('two ports', async () => /^2 ports chosen/.test(await text(tab, '#port-name')));
+    assert.equal(await text(tab, '#download'), 'Start');
+    await tab.click('#download');
+    await Promise.all(devices.map(async (device, i) => {
+      for (let round = 1; round <= ROUNDS; round++) {
+        // Flashed, then seen to have left: only then the next board comes.
+        await until(`port ${i + 1}, device ${round}`, async () => {
+          const r = await row(i);
+          return r?.ok === round && r.state === 'waiting for a device';
+        });
+        if (round < ROUNDS) device.simulator.kill('SIGUSR1');
+      }
+    }));
+    await tab.click('#cancel');
+    assert.match(await resultOf(tab), /^stopped: 6 devices flashed, 0 failed$/);
+    mkdirSync(screenshots, { recursive: true });
+    await tab.screenshot({ path: join(screenshots, 'page-loop.png'), fullPage: true });
+    const records = (await text(tab, '#record')).split('\n').map((line) => JSON.parse(line));
+    assert.equal(records.length, 2 * ROUNDS);
+    for (const r of records) {
+      assert.deepEqual([r.result, r.bootloader, r.baud, r.bytes_acknowledged, r.bytes_total, r.sha256, r.file],
+        [0, 'new', 115200, data.length, data.length, sha256(data), 'firmware.prg']);
+      assert.deepEqual([r.OrderNumber, r.SWRevision, r.DeviceType], ['1', 'V1', 'T']);
+      assert.match(r.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    }
+    assert.deepEqual(records.map((r) => r.port.split(' (')[0]).sort(),
+      ['port 1', 'port 1', 'port 1', 'port 2', 'port 2', 'port 2']);
+    assert.equal(await tab.$eval('#save-record', (b) => b.disabled), false);
+  } finally {
+    await tab.close();
+    for (const device of devices) await device.stop();
+  }
+  for (const device of devices) {
+    const complete = device.simulator.output().out.split('\n').filter((line) => /complete/.test(line));
+    assert.equal(complete.length, ROUNDS, complete.join('\n'));
+    for (const line of complete) assert.match(line, new RegExp(`fnv1a64 ${fnv1a64(data)}$`));
   }
 });

@@ -104,7 +104,7 @@ export async function startSimulator(args = []) {
     output: served.output,
     flashed,
     // The device's side gone at once, as a pulled cable: the line hangs up.
-    kill: () => served.child.kill('SIGKILL'),
+    kill: (signal = 'SIGKILL') => served.child.kill(signal),
     // Ends the server; what it flashed stays readable.
     async stop() {
       await served.stop();
