@@ -16,6 +16,8 @@ namespace praxload {
 namespace detail {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
+// What a refill right after a long skip reads: a segment head and then some.
+constexpr size_t kShortRefillSize = 4 * 1024;
 
 // The open file of a service file and its one read position, shared by
 // copies. Reads go through a buffer so that ReadByte is a pointer compare.
@@ -61,7 +63,10 @@ class SharedReader {
 
   // Moves the read position on by at most count bytes, not past the end of
   // the file as it is now, without reading them; returns how far. Within
-  // the buffer it is a pointer move, beyond it one look at the length.
+  // the buffer it is a pointer move; beyond it the file's length is looked
+  // up once (again only should the skip pass the length last seen), and
+  // after a long skip the next refill reads only a little, since a walk
+  // that skips far wants the few bytes there, not the buffer's worth.
   size_t Skip(size_t count) {
     size_t buffered = static_cast<size_t>(end_ - cur_);
     if (count <= buffered || eof_) {
@@ -69,14 +74,20 @@ class SharedReader {
       cur_ += n;
       return n;
     }
-    int64_t left = Length() - Position();
+    int64_t position = Position();
+    int64_t left = knownLength_ - position;
+    if (knownLength_ < 0 || left <= 0 || static_cast<uint64_t>(left) < count) {
+      knownLength_ = Length();
+      left = knownLength_ - position;
+    }
     size_t n = left <= 0 ? 0 : static_cast<uint64_t>(left) < count ? static_cast<size_t>(left) : count;
     if (n <= buffered) {
       cur_ += n;
       return n;
     }
-    bufferStart_ = Position() + static_cast<int64_t>(n);
+    bufferStart_ = position + static_cast<int64_t>(n);
     cur_ = end_ = buffer_.get();
+    shortRefill_ = n >= kReadBufferSize / 2;
     return n;
   }
 
@@ -84,6 +95,8 @@ class SharedReader {
   // read sees the file as it is now, also if someone has changed it.
   void Seek(int64_t position, bool keepBuffer = false) {
     eof_ = failed_ = false;
+    shortRefill_ = false;
+    knownLength_ = -1;
     if (keepBuffer && position >= bufferStart_ && position <= bufferStart_ + (end_ - buffer_.get())) {
       cur_ = buffer_.get() + (position - bufferStart_);
       return;
@@ -120,7 +133,9 @@ class SharedReader {
     if (eof_) return false;
     bufferStart_ = Position();
     cur_ = end_ = buffer_.get();
-    int64_t n = platform::ReadAt(file_, buffer_.get(), kReadBufferSize, bufferStart_);
+    size_t want = shortRefill_ ? kShortRefillSize : kReadBufferSize;
+    shortRefill_ = false;
+    int64_t n = platform::ReadAt(file_, buffer_.get(), want, bufferStart_);
     if (n <= 0) {
       SetEnd(n < 0);
       return false;
@@ -137,6 +152,8 @@ class SharedReader {
   uint8_t* cur_;
   uint8_t* end_;
   int64_t bufferStart_ = 0;  // file offset of buffer_[0]
+  int64_t knownLength_ = -1;  // the length Skip last looked up; -1 for none
+  bool shortRefill_ = false;
   bool eof_ = false;
   bool failed_ = false;
   int error_ = 0;
