@@ -57,14 +57,20 @@ class DataSource {
   CServiceFile& file_;
 };
 
-// Bytes of the data area through its final segment; 0 without one. Leaves
+// Segments walked between two looks at the cancel flag.
+constexpr uint32_t kSegmentsPerCancelLook = 4096;
+
+// Bytes of the data area through its final segment; 0 without one, or
+// when cancelled() turned true on the way. Reads the heads only; leaves
 // the read position anywhere.
-uint64_t BytesThroughFinalSegment(CServiceFile& file) {
+template <typename Cancelled>
+uint64_t BytesThroughFinalSegment(CServiceFile& file, Cancelled cancelled) {
   file.SeekToData();
   DataSource source(file);
   praxload::format::SegmentWalk<DataSource> walk(source);
   praxload::format::SegmentInfo segment;
-  while (walk.NextSegment(segment)) {
+  for (uint32_t n = 1; walk.NextSegment(segment); ++n) {
+    if (n % kSegmentsPerCancelLook == 0 && cancelled()) return 0;
   }
   return walk.Stop().end == praxload::format::WalkEnd::FinalSegment ? walk.Offset() : 0;
 }
@@ -82,14 +88,25 @@ bool CPraxDownload::EraseFlash() {
   return NoThrow(false, [&] { return Erase() == Result::Ok; });
 }
 
-Result CPraxDownload::Erase() {
+Result CPraxDownload::Erase() { return EraseCounting(nullptr); }
+
+// The device erases for at least the pause after the command: the walk
+// that counts the bytes to send runs within it, so that the transfer, once
+// the erase is acknowledged, reads the data area only once.
+Result CPraxDownload::EraseCounting(uint64_t* bytesTotal) {
   if (!HostShowProgress(kErasingText, kErasingProgress)) return Result::Cancelled;
   std::string command = m_serviceFile != nullptr ? m_serviceFile->AddressRange() : std::string();
   command.push_back(static_cast<char>(kCr));
-  if (!HostSend(reinterpret_cast<const uint8_t*>(command.data()), static_cast<uint32_t>(command.size())) ||
-      !HostPause(kErasePauseMs)) {
+  if (!HostSend(reinterpret_cast<const uint8_t*>(command.data()), static_cast<uint32_t>(command.size()))) {
     return Result::Cancelled;
   }
+  uint32_t walked = 0;
+  if (bytesTotal != nullptr && m_serviceFile != nullptr) {
+    const uint32_t walkStart = praxload::detail::Tick();
+    *bytesTotal = BytesThroughFinalSegment(*m_serviceFile, [this] { return CancelPending(); });
+    walked = std::min(praxload::detail::Tick() - walkStart, kErasePauseMs);
+  }
+  if (!HostPause(kErasePauseMs - walked)) return Result::Cancelled;
 
   const uint32_t start = praxload::detail::Tick();
   uint8_t buffer[kAnswerMaxCount + 1];
@@ -113,6 +130,7 @@ Result CPraxDownload::Download() {
   m_bytesTotal = 0;
   // Without a file the command list is empty and the handshake fails.
   const bool held = m_serviceFile != nullptr;
+  uint64_t total = 0;
   Result step = Handshake();
   if (step == Result::HandshakeFailed) {
     if (!HostReportError(kHandshakeFailed)) return Result::Cancelled;
@@ -120,12 +138,12 @@ Result CPraxDownload::Download() {
   }
   if (step != Result::Ok) return step;
   m_phase = praxload::Phase::Erase;
-  step = Erase();
+  step = EraseCounting(&total);
   if (step == Result::EraseFailed) return HostReportError(kEraseFailed) ? step : Result::Cancelled;
   if (step != Result::Ok) return step;
   m_phase = praxload::Phase::Transfer;
   // Known before the first progress call of the transfer, for its bar.
-  if (m_serviceFile != nullptr) m_bytesTotal = BytesThroughFinalSegment(*m_serviceFile);
+  m_bytesTotal = total;
   if (!HostShowProgress(kBlockTransferText, 0.0)) return Result::Cancelled;
   return TransferDataArea();
 }

@@ -297,6 +297,9 @@ class PRAXLOAD_API CPraxDownload {
   // The operations' bodies, run by Run.
   praxload::Result Probe();
   praxload::Result Download();
+  // Erase(), which also counts, within the pause after the erase command,
+  // the bytes a complete transfer sends into *bytesTotal (unless null).
+  praxload::Result EraseCounting(uint64_t* bytesTotal);
   // The segment walk that follows an acknowledged erase.
   praxload::Result TransferDataArea();
   // Clears the cancel flag, runs operation in phase and records its
