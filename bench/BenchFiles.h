@@ -24,11 +24,12 @@ inline const std::string kHeader = "bench:[DL(4)]:0-1FFFF:1:V1:T:S:";
 constexpr uint32_t kSegmentLength = 1023 * 1024;
 
 // Writes header followed by a data area of about dataBytes: segments of
-// random bytes closed by a final segment, written in pieces.
+// segmentLength random bytes closed by a final segment, written in pieces.
 // Feeds every data area byte to checksum if given. Returns the data area's
 // size.
 inline uint64_t WriteServiceFile(const std::string& path, const std::string& header, uint64_t dataBytes,
-                                 praxsim::Checksum* checksum = nullptr) {
+                                 praxsim::Checksum* checksum = nullptr,
+                                 uint32_t segmentLength = kSegmentLength) {
   FILE* out = fopen(path.c_str(), "wb");
   if (out == nullptr) throw std::runtime_error("cannot create " + path);
   fwrite(header.data(), 1, header.size(), out);
@@ -48,7 +49,7 @@ inline uint64_t WriteServiceFile(const std::string& path, const std::string& hea
   // Full segments, then a shorter one, so the size comes out near what was asked.
   for (;;) {
     uint64_t left = dataBytes > written + 10 + 9 ? dataBytes - written - 10 - 9 : 0;
-    uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kSegmentLength, left * 1024 / 1025));
+    uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(segmentLength, left * 1024 / 1025));
     if (length == 0) break;
     head(length);
     for (uint64_t body = length + (length + 1023) / 1024; body > 0;) {

@@ -67,6 +67,16 @@ report() {
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 report transfer_ratio "$(awk -v b="$base" -v l="$lib" 'BEGIN { printf "%.2f", l / b }')" min 0.5 \
   "$(awk -v b="$base" -v l="$lib" 'BEGIN { printf "library %.0f MB/s, baseline %.0f MB/s", l / 1e6, b / 1e6 }')"
+# Small to large segments into a host that answers at once, timed from the
+# erase's acknowledgement: a tenth lost at any size misses.
+for kib in 1 4 16 64 256 1024; do
+  b=$(median "BM_SegmentsBaseline/$kib/" bps)
+  l=$(median "BM_SegmentsLibrary/$kib/" bps)
+  w=$(median "BM_SegmentsLibraryWholeCall/$kib/" bps)
+  report "segments_ratio_${kib}k" "$(awk -v b="$b" -v l="$l" 'BEGIN { printf "%.2f", l / b }')" min 0.95 \
+    "$(awk -v b="$b" -v l="$l" -v w="$w" 'BEGIN {
+      printf "library %.0f MB/s, baseline %.0f MB/s; whole call with the count of bytes %.0f MB/s", l / 1e6, b / 1e6, w / 1e6 }')"
+done
 report save_ratio "$(awk -v c="$copy" -v s="$save" 'BEGIN { printf "%.2f", s / c }')" max 3 \
   "$(awk -v c="$copy" -v f="$flushed" -v s="$save" 'BEGIN {
     printf "save %.0f ms, copy %.0f ms; %.2f against a copy flushed to disk, %.0f ms", s / 1000, c / 1000, s / f, f / 1000 }')"
