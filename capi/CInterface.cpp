@@ -225,9 +225,10 @@ struct praxload_file {
 
 namespace {
 
-// Inside a probe or download of this downloader, that is in one of its
-// callbacks: the file and the operation are the running one's.
-bool Running(const praxload_downloader& downloader) { return downloader.CurrentPhase() != praxload::Phase::Idle; }
+// Inside a probe or download of this downloader (or of one that shares its
+// file), that is in one of its callbacks: the file and the operation are
+// the running one's.
+bool Running(const praxload_downloader& downloader) { return downloader.IsBusy(); }
 
 }  // namespace
 

@@ -6,9 +6,13 @@
 #include <string>
 
 #include "download/ExceptionBarrier.h"
+#include "download/HeldServiceFile.h"
 #include "platform/SystemClock.h"
 #include "praxload/ServiceFile.h"
 
+using praxload::detail::FileInUse;
+using praxload::detail::Held;
+using praxload::detail::HeldServiceFile;
 using praxload::detail::NoThrow;
 
 namespace {
@@ -116,28 +120,41 @@ CPraxDownload& CPraxDownload::operator=(const CPraxDownload& other) {
 
 CPraxDownload::~CPraxDownload() = default;
 
-// While running, the file belongs to the operation: a save or an open
-// would reopen it and move the transfer's read position.
+// While busy, the file belongs to the running operation: a save or an
+// open would reopen it and move the transfer's read position.
 bool CPraxDownload::OpenDownloadFile(const char* name, bool rawImage) {
-  if (Running()) return false;
+  if (IsBusy()) return false;
   CloseDownloadFile();
   if (name == nullptr) return false;
   return NoThrow(false, [&] {
-    m_serviceFile = std::make_shared<CServiceFile>(std::string(name), rawImage);
-    return rawImage || m_serviceFile->IsValid();
+    auto file = std::make_shared<HeldServiceFile>(std::string(name), rawImage);
+    m_serviceFile = file;
+    file->valid = rawImage || file->IsValid();
+    return file->valid.load();
   });
 }
 
 void CPraxDownload::CloseDownloadFile() {
-  if (!Running()) m_serviceFile.reset();
+  if (!IsBusy()) m_serviceFile.reset();
 }
 
-bool CPraxDownload::IsFileOpen() { return m_serviceFile != nullptr && m_serviceFile->IsValid(); }
+// IsValid() parses the header again, which moves the read position.
+bool CPraxDownload::IsFileOpen() {
+  if (m_serviceFile == nullptr) return false;
+  HeldServiceFile* file = Held(m_serviceFile);
+  if (file->running.load() > 0) return file->valid;
+  file->valid = file->IsValid();
+  return file->valid;
+}
+
+bool CPraxDownload::IsBusy() const {
+  return Running() || (m_serviceFile != nullptr && Held(m_serviceFile)->running.load() > 0);
+}
 
 bool CPraxDownload::SaveDownloadFile(const char* name) {
   m_saveRefusal = praxload::SaveFailure::None;
   if (m_serviceFile == nullptr || name == nullptr) m_saveRefusal = praxload::SaveFailure::NoFile;
-  if (Running()) m_saveRefusal = praxload::SaveFailure::Busy;
+  if (IsBusy()) m_saveRefusal = praxload::SaveFailure::Busy;
   if (m_saveRefusal != praxload::SaveFailure::None) return false;
   return NoThrow(false, [&] { return m_serviceFile->Save(std::string(name)); });
 }
@@ -231,9 +248,10 @@ praxload::Result FailureIn(praxload::Phase phase) {
 }  // namespace
 
 bool CPraxDownload::Run(praxload::Phase phase, praxload::Result (CPraxDownload::*operation)()) {
-  // Started from a callback of the running one: it would clear that one's
-  // cancel and rewind its file.
-  if (Running()) return false;
+  // Started from a callback of the running one (or of one that shares the
+  // file): it would clear that one's cancel and rewind its file.
+  if (IsBusy()) return false;
+  FileInUse use(m_serviceFile);
   m_cancel.store(0, std::memory_order_relaxed);
   m_phase = phase;
   // The edge where a host's exception stops: nothing throws past here.

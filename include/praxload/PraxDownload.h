@@ -139,7 +139,8 @@ class PRAXLOAD_API CPraxDownload {
   /// callbacks with the same context.
   explicit CPraxDownload(const ContextCallbacks& callbacks);
   /// Copies share the service file; it is released when the last holder
-  /// lets it go. A copy starts with no cancel pending.
+  /// lets it go. A copy starts with no cancel pending and is busy while
+  /// the original runs (IsBusy()).
   CPraxDownload(const CPraxDownload& other);
   CPraxDownload& operator=(const CPraxDownload& other);
   ~CPraxDownload();
@@ -165,8 +166,15 @@ class PRAXLOAD_API CPraxDownload {
   /// transfer, so these three leave the file to the running operation,
   /// which goes on unharmed. A probe or download started from inside a
   /// callback of the same downloader is refused too: it returns false at
-  /// once and changes nothing.
+  /// once and changes nothing. All of this holds for every copy that
+  /// shares the file as well (see IsBusy()), and IsFileOpen() there gives
+  /// its last answer without reading the file again.
   bool SaveDownloadFile(const char* name);
+  /// True while a probe or download runs on this downloader or on any
+  /// other that shares its service file (a copy, or the one it was copied
+  /// from): the open, close, save, probe and download of this downloader
+  /// are then refused as above.
+  bool IsBusy() const;
 
   /// Header getters return an empty text when no file is held. GetFilename()
   /// lives in the service file; the others in the one result buffer, cut to

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -202,51 +203,77 @@ TEST_F(TransferTest, FileLetGoByACallbackStaysReadableUntilTheTransferEnds) {
   EXPECT_TRUE(dl.IsFileOpen());
 }
 
-TEST_F(TransferTest, SaveOpenAndRunFromACallbackAreRefusedAndTheTransferGoesOn) {
+// Who tries, from inside the running download's callbacks, what would
+// move its file: the downloader itself or a copy that shares the file.
+enum class Trier { Itself, CopyMadeBefore, CopyMadeInside };
+
+class BusyTest : public TransferTest, public ::testing::WithParamInterface<Trier> {};
+
+TEST_P(BusyTest, SaveOpenAndRunFromACallbackAreRefusedAndTheTransferGoesOn) {
   testfiles::ScopedTmpdir tmp(dir.path());
   std::string data = DataArea({3000});
   std::string source = WriteServiceFile("[DL(4)]", data);
   std::string other = WriteServiceFile("DL(9", FinalSegment(), "other.prg");
   std::string target = dir / "saved.prg";
   struct Tried {
-    bool saved, savedInPlace, opened, probed, downloaded;
+    bool saved, savedInPlace, opened, probed, downloaded, busy, stillOpen;
     praxload::SaveFailure failure;
     int errorNumber;
   };
   std::vector<Tried> tried;
+  ASSERT_TRUE(dl.OpenDownloadFile(source.c_str(), false));
+  std::unique_ptr<CPraxDownload> copy;
+  if (GetParam() == Trier::CopyMadeBefore) copy = std::make_unique<CPraxDownload>(dl);
   host.onEvent = [&](const std::string& event) {
-    // Four tries: each used to restart the transfer.
+    // Four tries: each used to restart the transfer or reopen its file.
     if (event.rfind("progress Downloading", 0) != 0 || tried.size() == 4) return;
+    if (GetParam() == Trier::CopyMadeInside) copy = std::make_unique<CPraxDownload>(dl);
+    CPraxDownload& who = GetParam() == Trier::Itself ? dl : *copy;
     Tried t{};
-    t.saved = dl.SaveDownloadFile(target.c_str());
-    t.failure = dl.LastSaveFailure();
-    t.errorNumber = dl.LastSaveErrorNumber();
-    t.savedInPlace = dl.SaveDownloadFile(source.c_str());
-    t.opened = dl.OpenDownloadFile(other.c_str(), false);
-    t.probed = dl.IsInBootMode();
-    t.downloaded = dl.ExecuteDownload();
+    t.busy = who.IsBusy();
+    t.saved = who.SaveDownloadFile(target.c_str());
+    t.failure = who.LastSaveFailure();
+    t.errorNumber = who.LastSaveErrorNumber();
+    t.savedInPlace = who.SaveDownloadFile(source.c_str());
+    t.opened = who.OpenDownloadFile(other.c_str(), false);
+    t.probed = who.IsInBootMode();
+    t.downloaded = who.ExecuteDownload();
+    who.CloseDownloadFile();
+    t.stillOpen = who.IsFileOpen();
     tried.push_back(t);
   };
-  ASSERT_TRUE(dl.OpenDownloadFile(source.c_str(), false));
   host.Script({kAnswer, kAck});
   host.SetFallback(kAck);
   EXPECT_TRUE(dl.ExecuteDownload());
   EXPECT_EQ(dl.LastResult(), praxload::Result::Ok);
   ASSERT_EQ(tried.size(), 4u);
   for (const Tried& t : tried) {
+    EXPECT_TRUE(t.busy);
     EXPECT_FALSE(t.saved || t.savedInPlace || t.opened || t.probed || t.downloaded);
     EXPECT_EQ(t.failure, praxload::SaveFailure::Busy);
     EXPECT_EQ(t.errorNumber, 0);
+    EXPECT_TRUE(t.stillOpen);
   }
   std::string joined;
   for (const std::string& p : Packets()) joined += p;
   EXPECT_EQ(joined, data);
   EXPECT_FALSE(testfiles::FileExists(target));
   EXPECT_STREQ(dl.GetDownloadCommand(), "[DL(4)]");
-  // Once the download has ended, the save goes through.
-  EXPECT_TRUE(dl.SaveDownloadFile(target.c_str()));
-  EXPECT_EQ(dl.LastSaveFailure(), praxload::SaveFailure::None);
+  // Once the download has ended, the save goes through, from either.
+  CPraxDownload& who = GetParam() == Trier::Itself ? dl : *copy;
+  EXPECT_FALSE(who.IsBusy());
+  EXPECT_TRUE(who.SaveDownloadFile(target.c_str()));
+  EXPECT_EQ(who.LastSaveFailure(), praxload::SaveFailure::None);
 }
+
+const char* const kTrierNames[] = {"Itself", "CopyMadeBefore", "CopyMadeInside"};
+
+void PrintTo(Trier trier, std::ostream* os) { *os << kTrierNames[static_cast<int>(trier)]; }
+
+std::string TrierName(const ::testing::TestParamInfo<Trier>& info) { return kTrierNames[static_cast<int>(info.param)]; }
+
+INSTANTIATE_TEST_SUITE_P(Triers, BusyTest,
+                         ::testing::Values(Trier::Itself, Trier::CopyMadeBefore, Trier::CopyMadeInside), TrierName);
 
 TEST_F(TransferTest, RunsAgainFromTheFirstByte) {
   std::string data = DataArea({1025});
