@@ -92,8 +92,8 @@ CPraxDownload::CPraxDownload(const CPraxDownload& other)
       m_lastResult(other.m_lastResult),
       m_saveRefusal(other.m_saveRefusal),
       m_phase(praxload::Phase::Idle),
-      m_bytesAcknowledged(other.m_bytesAcknowledged),
-      m_bytesTotal(other.m_bytesTotal),
+      m_bytesAcknowledged(other.m_bytesAcknowledged.load()),
+      m_bytesTotal(other.m_bytesTotal.load()),
       m_cancel(0) {
   std::memcpy(m_result, other.m_result, sizeof m_result);
   std::memcpy(m_downloadBaudrate, other.m_downloadBaudrate, sizeof m_downloadBaudrate);
@@ -113,8 +113,8 @@ CPraxDownload& CPraxDownload::operator=(const CPraxDownload& other) {
   m_context = other.m_context;
   m_lastResult = other.m_lastResult;
   m_saveRefusal = other.m_saveRefusal;
-  m_bytesAcknowledged = other.m_bytesAcknowledged;
-  m_bytesTotal = other.m_bytesTotal;
+  m_bytesAcknowledged = other.m_bytesAcknowledged.load();
+  m_bytesTotal = other.m_bytesTotal.load();
   return *this;
 }
 

@@ -175,7 +175,9 @@ Result CPraxDownload::TransferDataArea() {
       if (!HostReceive(buffer, kAnswerMaxCount, kCr, count)) return Result::Cancelled;
       Answer answer = Classify(ReceivedText(buffer, kAnswerMaxCount, count));
       if (answer == Answer::Acknowledged) {
-        m_bytesAcknowledged += packetLength;
+        // The one writer: a plain store, read atomically by other threads.
+        m_bytesAcknowledged.store(m_bytesAcknowledged.load(std::memory_order_relaxed) + packetLength,
+                                  std::memory_order_relaxed);
         break;
       }
       if (answer == Answer::Other || ++refusals >= kMaxRefusalsInRow) {

@@ -52,8 +52,11 @@
 // step (within 20 ms of a pause, plus the ReceiveData call in progress)
 // with LastResult() Result::Cancelled, and calls no callback after that.
 //
-// Thread safety: a downloader serves one thread at a time, Cancel()
-// excepted. Downloaders in different threads are independent.
+// Thread safety: a downloader serves one thread at a time, except for
+// Cancel() and the three progress getters CurrentPhase(),
+// BytesAcknowledged() and BytesTotal(), which any thread may call while
+// an operation runs (atomic reads: a count is never torn, also on 32-bit
+// hosts). Downloaders in different threads are independent.
 #ifndef PRAXLOAD_PRAXDOWNLOAD_H
 #define PRAXLOAD_PRAXDOWNLOAD_H
 
@@ -228,7 +231,8 @@ class PRAXLOAD_API CPraxDownload {
   static void ConvertNonParityToEvenParity(char* text);
 
   /// The phase of the running IsInBootMode() or ExecuteDownload(); Idle
-  /// outside them. Callable from inside a callback: Probe in the whole
+  /// outside them. Callable from inside a callback and from any other
+  /// thread (as are the two counts below): Probe in the whole
   /// probe; in a download Handshake from its start (ReportError(-1)
   /// included), Erase from the erase text (ReportError(-2) included), and
   /// Transfer from the "Block transfer" text to the end.
@@ -341,9 +345,10 @@ class PRAXLOAD_API CPraxDownload {
   // name, running); None when it did.
   praxload::SaveFailure m_saveRefusal;
   // What the running operation does; not copied: a copy runs nothing.
-  praxload::Phase m_phase;
-  uint64_t m_bytesAcknowledged;
-  uint64_t m_bytesTotal;
+  // These three may be read from any thread while it runs.
+  std::atomic<praxload::Phase> m_phase;
+  std::atomic<uint64_t> m_bytesAcknowledged;
+  std::atomic<uint64_t> m_bytesTotal;
   // The pending cancel's result (0: none). Not copied: a copy starts
   // uncancelled.
   std::atomic<int32_t> m_cancel;

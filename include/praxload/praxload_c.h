@@ -25,8 +25,12 @@
  * running operation's, which goes on unharmed. Save before or after.
  *
  * Thread safety: a downloader serves one thread at a time, except for
- * praxload_cancel(), which any thread or a signal handler may call.
- * Downloaders are independent of each other.
+ * praxload_cancel(), which any thread or a signal handler may call, and
+ * praxload_current_phase(), praxload_bytes_acknowledged() and
+ * praxload_bytes_total(), which any thread may call while a probe or
+ * download runs (for a progress display): they read atomically, so a
+ * count is never torn, also on 32-bit hosts. Downloaders are independent
+ * of each other.
  *
  * Lifetimes: texts handed out (praxload_boot_mode_parameters,
  * praxload_result_text, praxload_version) are constants of the library,
@@ -308,7 +312,8 @@ PRAXLOAD_API void praxload_cancel_because(praxload_downloader *downloader, praxl
 PRAXLOAD_API bool praxload_cancel_pending(const praxload_downloader *downloader);
 
 /** What a downloader is doing, for a progress display; callable from
- * inside a callback. IDLE outside praxload_probe() and praxload_download(). */
+ * inside a callback and from any other thread, as are the two counts
+ * below. IDLE outside praxload_probe() and praxload_download(). */
 typedef enum praxload_phase {
   PRAXLOAD_PHASE_IDLE = 0,
   PRAXLOAD_PHASE_PROBE,     /**< praxload_probe(): listening for the bootloader */

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "praxload/praxload_c.h"
@@ -384,6 +385,89 @@ static void two_downloaders_in_two_threads(void) {
   CHECK(flashed_is_data(&a) && flashed_is_data(&b));
   host_free(&a);
   host_free(&b);
+}
+
+/* A progress display in another thread reads the phase and the counts
+ * while the download runs: under ThreadSanitizer a plain read is a race,
+ * and on a 32-bit host a count could come torn. */
+typedef struct watcher {
+  praxload_downloader *downloader;
+  pthread_mutex_t lock;
+  pthread_cond_t read;
+  bool done;
+  int reads, backwards, too_many;
+} watcher;
+
+/* One more read counted; false once the download has ended. */
+static bool watcher_counts(watcher *w) {
+  bool done;
+  pthread_mutex_lock(&w->lock);
+  done = w->done;
+  ++w->reads;
+  pthread_cond_broadcast(&w->read);
+  pthread_mutex_unlock(&w->lock);
+  return !done;
+}
+
+static void *watch_download(void *arg) {
+  watcher *w = arg;
+  uint64_t last = 0;
+  do {
+    uint64_t total = praxload_bytes_total(w->downloader);
+    uint64_t acknowledged = praxload_bytes_acknowledged(w->downloader);
+    if ((int)praxload_current_phase(w->downloader) > (int)PRAXLOAD_PHASE_TRANSFER) ++w->too_many;
+    if (acknowledged < last) ++w->backwards;
+    if (total != 0 && acknowledged > total) ++w->too_many;
+    last = acknowledged;
+  } while (watcher_counts(w));
+  return NULL;
+}
+
+/* Inside the first "Downloading" call: the download goes on once the
+ * watcher has read a hundred times more (a few seconds at most). */
+static void wait_for_watcher(host *h) {
+  watcher *w = h->other;
+  struct timespec until;
+  int goal;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 5;
+  pthread_mutex_lock(&w->lock);
+  goal = w->reads + 100;
+  while (w->reads < goal && pthread_cond_timedwait(&w->read, &w->lock, &until) == 0) {
+  }
+  pthread_mutex_unlock(&w->lock);
+}
+
+static void progress_is_read_from_another_thread(void) {
+  char path[128];
+  host h;
+  watcher w;
+  pthread_t thread;
+  static uint8_t many[160 * 1030];
+  uint32_t lengths[150];
+  size_t i, size;
+  for (i = 0; i < 150; ++i) lengths[i] = 1000;
+  size = make_data(many, sizeof many, lengths, 150);
+  path_of(path, sizeof path, "many.prg");
+  write_file(path, "many:DL(4:0-1FFFF:::::", many, size);
+  host_init(&h, false, "", 1500);
+  CHECK_RESULT(praxload_open(h.downloader, path, false), PRAXLOAD_OK);
+  memset(&w, 0, sizeof w);
+  w.downloader = h.downloader;
+  CHECK(pthread_mutex_init(&w.lock, NULL) == 0 && pthread_cond_init(&w.read, NULL) == 0);
+  h.other = &w;
+  h.during_transfer = wait_for_watcher;
+  CHECK(pthread_create(&thread, NULL, watch_download, &w) == 0);
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_OK);
+  pthread_mutex_lock(&w.lock);
+  w.done = true;
+  pthread_mutex_unlock(&w.lock);
+  pthread_join(thread, NULL);
+  pthread_cond_destroy(&w.read);
+  pthread_mutex_destroy(&w.lock);
+  CHECK(w.reads >= 100 && w.backwards == 0 && w.too_many == 0);
+  CHECK(praxload_bytes_acknowledged(h.downloader) == size && praxload_bytes_total(h.downloader) == size);
+  host_free(&h);
 }
 
 static void opening_tells_why_it_failed(void) {
@@ -776,6 +860,7 @@ int main(void) {
   cancel_wakes_a_pause();
   two_downloaders_in_one_thread();
   two_downloaders_in_two_threads();
+  progress_is_read_from_another_thread();
   opening_tells_why_it_failed();
   fields_are_copied_out_like_snprintf();
   set_fields_reach_the_download_and_the_save();
