@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -293,6 +294,48 @@ TEST_F(StationTest, AFailingPortDoesNotStopTheOther) {
   EXPECT_GE(Count(records, "\"port\":\"" + bad.path + "\",\"file\""), 1u) << records;
   EXPECT_NE(records.find("\"result\":6,\"result_text\":\"" + std::string("answer neither ACK nor NAK")), std::string::npos)
       << records;
+}
+
+// --all-usb serves the USB serial ports that are there and those that
+// come, and stops serving one that goes: here a made-up sysfs whose
+// ports' /dev nodes lead to simulated boards.
+TEST_F(StationTest, AllUsbServesThePortsThatComeAndStopsServingThoseThatGo) {
+  namespace fs = std::filesystem;
+  const fs::path sys = dir_ / "sys";
+  const fs::path dev = dir_ / "dev";
+  fs::create_directories(sys / "class/tty");
+  fs::create_directories(dev);
+  const auto plug = [&](const std::string& name, const std::string& pty) {
+    const fs::path adapter = sys / "devices/usb1" / name;
+    fs::create_directories(adapter / "tty" / name);
+    WriteFile((adapter / "idVendor").string(), "0403\n");
+    WriteFile((adapter / "idProduct").string(), "6001\n");
+    fs::create_directory_symlink("../..", adapter / "tty" / name / "device");
+    fs::create_directory_symlink("../../devices/usb1/" + name + "/tty/" + name, sys / "class/tty" / name);
+    fs::create_symlink(pty, dev / name);
+  };
+  const auto unplug = [&](const std::string& name) {
+    fs::remove(sys / "class/tty" / name);
+    fs::remove(dev / name);
+  };
+  Board first({"--after-download", "run"});
+  plug("ttyUSB0", first.path);
+  auto station = Station({File(DataArea({2000})), "--all-usb", "--count", "2", "--sys-root", sys.string(),
+                          "--dev-root", dev.string()});
+  const std::string port0 = (dev / "ttyUSB0").string();
+  const std::string port1 = (dev / "ttyUSB1").string();
+  ASSERT_TRUE(station->WaitForOut(Record(port0), 30s)) << station->SoFar().out;
+  // The adapter goes with its board.
+  unplug("ttyUSB0");
+  first.server->Finish(true);
+  ASSERT_TRUE(station->WaitForOut(Event(port0, "gone"), 30s)) << station->SoFar().out;
+  Board second({"--after-download", "run"});
+  plug("ttyUSB1", second.path);
+  const Output result = station->Finish(false);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(Count(result.out, Record(port0)), 1u) << result.out;
+  EXPECT_EQ(Count(result.out, Record(port1)), 1u) << result.out;
+  EXPECT_NE(result.out.find("\"event\":\"summary\",\"ok\":2,"), std::string::npos) << result.out;
 }
 
 // What `check` refuses is refused before any port is opened.
