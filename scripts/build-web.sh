@@ -24,8 +24,10 @@ fi
 # there; another node first on PATH does not look in /usr/share/nodejs.
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 # Emscripten's cache of system libraries, out of the packaged folder when
-# that is not ours to write.
-if [ ! -w "$(em-config CACHE 2>/dev/null || echo /usr/share/emscripten/cache)" ]; then
+# that is not ours to write; Debian's is frozen (built in, never written),
+# and a user's empty one would then fail the build.
+if [ "$(em-config FROZEN_CACHE 2>/dev/null)" != True ] &&
+  [ ! -w "$(em-config CACHE 2>/dev/null || echo /usr/share/emscripten/cache)" ]; then
   export EM_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/praxload-emscripten
 fi
 
