@@ -91,6 +91,18 @@ def _path(path: PathLike) -> bytes:
     return _encode(os.fsencode(path), "a path")
 
 
+def _copied_out(copy: Callable[[Any, int], int]) -> bytes:
+    """A text that a C function copies into a buffer as snprintf does,
+    returning its full length: asked again with room when it was cut."""
+    size = 256
+    while True:
+        buffer = ctypes.create_string_buffer(size)
+        length = copy(buffer, size)
+        if length < size:
+            return buffer.raw[:length]
+        size = length + 1
+
+
 # The library calls back with the context pointer of its host; it names an
 # entry here. Weak, so that an object the program drops is freed.
 _sessions: "weakref.WeakValueDictionary[int, Downloader]" = weakref.WeakValueDictionary()
@@ -222,13 +234,7 @@ class _Fields(_Handle):
     def get_field(self, field: Field) -> bytes:
         """A field's value as bytes (escapes removed, as the library gives it)."""
         get = getattr(self._lib, self._GET_FIELD)
-        size = 256
-        while True:
-            buffer = ctypes.create_string_buffer(size)
-            length = get(self._live(), int(field), buffer, size)
-            if length < size:
-                return buffer.raw[:length]
-            size = length + 1
+        return _copied_out(lambda buffer, size: get(self._live(), int(field), buffer, size))
 
     def set_field(self, field: Field, value: Text) -> None:
         """Sets a field from str (UTF-8, surrogates as their bytes) or
@@ -294,6 +300,11 @@ def _takes_info(progress: Progress) -> bool:
     return True
 
 
+# Results after which a download goes on: a probe that heard nothing does
+# not stop it.
+_GOES_ON = (Result.OK, Result.BOOTLOADER_NOT_HEARD)
+
+
 def _free_on_port(downloader: int, serial: Any, port: int) -> None:
     # The downloader first: it uses the port until it is freed.
     _library.load().praxload_downloader_free(downloader)
@@ -337,6 +348,7 @@ class Downloader(_Fields):
         self._own(handle, self._lib.praxload_downloader_free)
         answer_timeout = max(answer_timeout, SHORTEST_PACKET_TIMEOUT_MS / 1e3)
         self._line: Optional[Line] = Line(line, answer_timeout, software_parity)
+        self._serial: Optional[tuple] = None
         self._configure(path, download_baudrate, old_bootloader)
 
     @classmethod
@@ -358,8 +370,11 @@ class Downloader(_Fields):
                 d.download()
 
         Raises PortError with Result.PORT_BUSY when another host holds the
-        port, Result.PORT_CANNOT_OPEN when it is missing or no serial port;
-        LibraryNotFoundError without the serial-line library.
+        port, Result.PORT_CANNOT_OPEN when it is missing or no serial port,
+        with the line's reason ("... is not a serial port (not a
+        terminal)"); LibraryNotFoundError without the serial-line library.
+        A failed probe or download gives the line's reason too, where it
+        has one (DownloadError.reason: "/dev/ttyUSB0: hung up").
 
         The serial-line library leaves the line at the download rate after
         a download: a further download on the same downloader needs the
@@ -370,9 +385,10 @@ class Downloader(_Fields):
         _Fields.__init__(self)
         self._start()
         line = ctypes.c_void_p()
-        result = serial.praxload_serial_open(_path(port), ctypes.byref(line))
+        reason = ctypes.create_string_buffer(512)
+        result = serial.praxload_serial_open_with_message(_path(port), ctypes.byref(line), reason, len(reason))
         if result != Result.OK:
-            raise PortError(result, os.fsdecode(port))
+            raise PortError(result, os.fsdecode(port), _decode(reason.value))
         self._user = _library.User(self._key, _show_progress, _report_error)
         handle = serial.praxload_serial_downloader_new(line, ctypes.byref(self._user))
         if not handle:
@@ -380,6 +396,7 @@ class Downloader(_Fields):
             raise MemoryError("praxload_serial_downloader_new failed")
         self._own(handle, _free_on_port, serial, line.value)
         self._line = None
+        self._serial = (serial, line.value)
         try:
             self._configure(path, download_baudrate, old_bootloader)
         except BaseException:
@@ -552,8 +569,10 @@ class Downloader(_Fields):
                         result = Result.CANCELLED
                         break
                     result = self._step(step, handle)
-                    if result not in (Result.OK, Result.BOOTLOADER_NOT_HEARD):
+                    if result not in _GOES_ON:
                         break
+            failed = result not in _GOES_ON
+            reason = self._line_reason() if failed and self._error is None else ""
             error, self._error, self._progress = self._error, None, None
         finally:
             with self._state:
@@ -565,9 +584,17 @@ class Downloader(_Fields):
             raise error
         if sigint.interrupted:
             raise KeyboardInterrupt
-        if result not in (Result.OK, Result.BOOTLOADER_NOT_HEARD):
-            raise DownloadError(result)
+        if failed:
+            raise DownloadError(result, reason)
         return result
+
+    def _line_reason(self) -> str:
+        # The serial-line library's account of a failed or refusing line;
+        # the pyserial line raises its own errors.
+        if self._serial is None:
+            return ""
+        serial, line = self._serial
+        return _decode(_copied_out(lambda buffer, size: serial.praxload_serial_message(line, buffer, size)))
 
     def _step(self, operation: Callable[[int], int], handle: int) -> int:
         line = self._line

@@ -90,7 +90,8 @@ _PROTOTYPES = [
 ]
 
 _SERIAL_PROTOTYPES = [
-    ("praxload_serial_open", c_int, [c_char_p, ctypes.POINTER(c_void_p)]),
+    ("praxload_serial_open_with_message", c_int, [c_char_p, ctypes.POINTER(c_void_p), ctypes.c_char_p, c_size_t]),
+    ("praxload_serial_message", c_size_t, [c_void_p, ctypes.c_char_p, c_size_t]),
     ("praxload_serial_close", None, [c_void_p]),
     ("praxload_serial_downloader_new", c_void_p, [c_void_p, ctypes.POINTER(User)]),
 ]

@@ -86,11 +86,18 @@ class OpenError(PraxLoadError):
 class PortError(PraxLoadError):
     """A serial port could not be opened: Result.PORT_BUSY when another
     host holds it, Result.PORT_CANNOT_OPEN when it is missing or no serial
-    port; .port names it."""
+    port; .port names it, .reason is the serial-line library's account
+    ("/dev/ttyS9 is not a serial port (not a terminal)"), which the
+    message shows."""
 
-    def __init__(self, result: int, port: str) -> None:
+    def __init__(self, result: int, port: str, reason: str = "") -> None:
         self.port = port
-        super().__init__(result, "%s: %s" % (port, result_text(result)))
+        self.reason = reason
+        if not reason:
+            message = "%s: %s" % (port, result_text(result))
+        else:
+            message = reason if port in reason else "%s: %s" % (port, reason)
+        super().__init__(result, message)
 
 
 class SaveError(PraxLoadError):
@@ -108,4 +115,12 @@ class SaveError(PraxLoadError):
 
 class DownloadError(PraxLoadError):
     """A probe or download ended without success; .result tells why
-    (Result.PACKET_REFUSED, Result.NO_ANSWER, ...)."""
+    (Result.PACKET_REFUSED, Result.NO_ANSWER, ...). .reason is the line's
+    account where it has one (on_port: "/dev/ttyUSB0: hung up" for
+    Result.PORT_FAILED, a line setting the port refused), shown after the
+    text; "" otherwise."""
+
+    def __init__(self, result: int, reason: str = "") -> None:
+        self.reason = reason
+        text = result_text(result)
+        super().__init__(result, "%s: %s" % (text, reason) if reason else text)

@@ -38,16 +38,48 @@ def test_on_port_flashes_the_data_area_and_releases_the_port(simulator, write_fi
     assert praxload.Phase.ERASE in phases and phases[-1] is praxload.Phase.TRANSFER
 
 
-def test_second_host_on_a_port_is_refused_before_it_sends(simulator, tmp_path):
+def test_second_host_on_a_port_is_refused_before_it_sends(simulator):
     sim = simulator()
     with praxload.Downloader.on_port(sim.path):
         with pytest.raises(praxload.PortError) as caught:
             praxload.Downloader.on_port(sim.path)
     assert caught.value.result is praxload.Result.PORT_BUSY and caught.value.port == sim.path
-    assert sim.path in str(caught.value)
+    assert "is busy: another program holds it" in caught.value.reason
+    assert caught.value.reason in str(caught.value) and sim.path in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "name, reason",
+    [
+        pytest.param("no-such-port", "no such", id="missing"),
+        pytest.param("plain-file", "not a serial port (not a terminal)", id="no-terminal"),
+    ],
+)
+def test_a_port_that_cannot_open_says_why(tmp_path, name, reason):
+    (tmp_path / "plain-file").write_bytes(b"")
+    port = tmp_path / name
     with pytest.raises(praxload.PortError) as caught:
-        praxload.Downloader.on_port(tmp_path / "no-such-port")
+        praxload.Downloader.on_port(port)
     assert caught.value.result is praxload.Result.PORT_CANNOT_OPEN
+    assert reason in caught.value.reason.lower() and caught.value.reason in str(caught.value)
+    assert str(port) in str(caught.value)
+
+
+def test_a_port_that_vanishes_ends_the_download_with_its_reason(simulator, write_file):
+    # The device's side goes away during the erase, which would have taken
+    # five seconds.
+    sim = simulator("--erase-ms", "5000", "--quiet-ms", "0")
+
+    def progress(text: str, value: float) -> None:
+        if value == -1.0:
+            sim.process.kill()
+
+    with praxload.Downloader.on_port(sim.path, write_file(HEADER + data_area([100]))) as downloader:
+        with pytest.raises(praxload.DownloadError) as caught:
+            downloader.download(progress=progress, probe=False)
+    assert caught.value.result is praxload.Result.PORT_FAILED
+    assert sim.path in caught.value.reason
+    assert str(caught.value) == "%s: %s" % (praxload.Result.PORT_FAILED.text, caught.value.reason)
 
 
 def test_serial_library_is_found_beside_the_core_library(tmp_path):
