@@ -29,6 +29,7 @@ namespace PraxLoad
         // forgets a cancel at the start of each of its operations.
         private volatile bool cancelRequested;
         private Exception callbackFailure;
+        private string lineReason = "";
         private volatile bool stoppedByCtrlC;
 
         // The library's probe; the tests put a cancel right behind it.
@@ -54,16 +55,22 @@ namespace PraxLoad
         /// <summary>Opens port (/dev/ttyUSB0, a /dev/serial/by-id link, COM5)
         /// for this host alone. Throws PraxLoadException: Result.PortBusy when
         /// another host holds it, Result.PortCannotOpen when it is missing or
-        /// no serial port.</summary>
+        /// no serial port, with the line's Reason ("... is not a serial port
+        /// (not a terminal)").</summary>
         public Downloader(string port)
         {
             Library.Check();
             SerialHandle opened;
-            var result = (Result)Native.praxload_serial_open(Text.ToC(port, "port"), out opened);
+            var reason = new byte[512];
+            var result = (Result)Native.praxload_serial_open_with_message(Text.ToC(port, "port"), out opened, reason,
+                                                                          (UIntPtr)reason.Length);
             if (result != Result.Ok)
             {
                 opened.Dispose();
-                throw new PraxLoadException(result, string.Format("{0}: {1}", port, ResultText.Of(result)));
+                string why = Text.FromBuffer(reason);
+                string message = why == "" ? string.Format("{0}: {1}", port, ResultText.Of(result))
+                                 : why.Contains(port) ? why : string.Format("{0}: {1}", port, why);
+                throw new PraxLoadException(result, message, why);
             }
             Native.ShowProgress showProgress = OnProgress;
             Native.ReportError reportError = OnReportError;
@@ -157,7 +164,7 @@ namespace PraxLoad
         {
             var result = Run(ProbeCall);
             if (result != Result.Ok && result != Result.BootloaderNotHeard)
-                throw new PraxLoadException(result);
+                throw Failure(result);
             return result == Result.Ok;
         }
 
@@ -169,7 +176,7 @@ namespace PraxLoad
         {
             var result = probe ? Run(ProbeCall, Native.praxload_download) : Run(Native.praxload_download);
             if (result != Result.Ok)
-                throw new PraxLoadException(result);
+                throw Failure(result);
         }
 
         /// <summary>Makes a running Probe or Download stop with
@@ -237,6 +244,7 @@ namespace PraxLoad
                     if (result != Result.Ok && result != Result.BootloaderNotHeard)
                         break;
                 }
+                lineReason = result != Result.Ok && result != Result.BootloaderNotHeard ? LineReason() : "";
             }
             finally
             {
@@ -252,6 +260,30 @@ namespace PraxLoad
             if (result == Result.Cancelled && stoppedByCtrlC)
                 throw new PraxLoadException(result, "cancelled by Ctrl-C");
             return result;
+        }
+
+        private string LineReason()
+        {
+            try
+            {
+                byte[] reason = Text.CopiedOut((buffer, size) => Native.praxload_serial_message(line, buffer, size));
+                return Text.Decode(reason, reason.Length);
+            }
+            catch (ObjectDisposedException)
+            {
+                return ""; // disposed while it ran
+            }
+        }
+
+        // The result with the line's account of it, where it has one (a
+        // failed port, a setting it refused).
+        private PraxLoadException Failure(Result result)
+        {
+            string reason = lineReason;
+            lineReason = "";
+            if (reason == "")
+                return new PraxLoadException(result);
+            return new PraxLoadException(result, string.Format("{0}: {1}", ResultText.Of(result), reason), reason);
         }
 
         // Nothing may be thrown into the library: the first exception is kept,

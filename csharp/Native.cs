@@ -113,7 +113,11 @@ namespace PraxLoad
 
         // The serial-line library.
         [DllImport(Serial, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int praxload_serial_open(byte[] port, out SerialHandle line);
+        internal static extern int praxload_serial_open_with_message(byte[] port, out SerialHandle line,
+                                                                     byte[] message, UIntPtr size);
+
+        [DllImport(Serial, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern UIntPtr praxload_serial_message(SerialHandle line, byte[] buffer, UIntPtr size);
 
         [DllImport(Serial, CallingConvention = CallingConvention.Cdecl)]
         internal static extern void praxload_serial_close(IntPtr line);

@@ -60,15 +60,26 @@ namespace PraxLoad
     {
         public Result Result { get; private set; }
 
+        /// <summary>The serial line's account of the failure, for the user
+        /// ("/dev/ttyS9 is not a serial port (not a terminal)", "/dev/ttyUSB0:
+        /// hung up"), which the message shows; "" where it has none.</summary>
+        public string Reason { get; private set; }
+
         public PraxLoadException(Result result)
             : this(result, ResultText.Of(result))
         {
         }
 
         public PraxLoadException(Result result, string message)
+            : this(result, message, "")
+        {
+        }
+
+        public PraxLoadException(Result result, string message, string reason)
             : base(message)
         {
             Result = result;
+            Reason = reason ?? "";
         }
     }
 

@@ -73,18 +73,7 @@ namespace PraxLoad
         /// <summary>A field's value as read or last set, ':' unescaped.</summary>
         public byte[] GetBytes(Field field)
         {
-            var buffer = new byte[256];
-            while (true)
-            {
-                ulong length = (ulong)Native.praxload_file_get_field(file, (int)field, buffer, (UIntPtr)buffer.Length);
-                if (length < (ulong)buffer.Length)
-                {
-                    var value = new byte[length];
-                    Buffer.BlockCopy(buffer, 0, value, 0, (int)length);
-                    return value;
-                }
-                buffer = new byte[checked((int)length + 1)];
-            }
+            return Text.CopiedOut((buffer, size) => Native.praxload_file_get_field(file, (int)field, buffer, size));
         }
 
         /// <summary>Sets a field; nothing reaches the disk before Save. The

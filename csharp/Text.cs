@@ -119,6 +119,31 @@ namespace PraxLoad
             return ToC(Encode(value), what);
         }
 
+        // A text that a C function copies into a buffer as snprintf does,
+        // returning its full length: asked again with room when it was cut.
+        internal static byte[] CopiedOut(Func<byte[], UIntPtr, UIntPtr> copy)
+        {
+            var buffer = new byte[256];
+            while (true)
+            {
+                ulong length = (ulong)copy(buffer, (UIntPtr)buffer.Length);
+                if (length < (ulong)buffer.Length)
+                {
+                    var value = new byte[length];
+                    Buffer.BlockCopy(buffer, 0, value, 0, (int)length);
+                    return value;
+                }
+                buffer = new byte[checked((int)length + 1)];
+            }
+        }
+
+        // The text before the first NUL of a buffer the library filled.
+        internal static string FromBuffer(byte[] buffer)
+        {
+            int end = Array.IndexOf(buffer, (byte)0);
+            return Decode(buffer, end < 0 ? buffer.Length : end);
+        }
+
         // A NUL-terminated text of the library; "" for NULL.
         internal static string FromC(IntPtr text)
         {

@@ -213,10 +213,16 @@ sealed class Simulator : IDisposable
         return rest;
     }
 
-    public void Dispose()
+    // The device goes away at once, as a pulled cable.
+    public void Kill()
     {
         if (!process.HasExited)
             process.Kill();
+    }
+
+    public void Dispose()
+    {
+        Kill();
         Stop();
         process.Dispose();
     }
@@ -742,6 +748,8 @@ static class Program
                 {
                     var error = Check.Fails(Result.PortBusy, () => new Downloader(sim.Port), "a second host");
                     Check.That(error.Message.Contains(sim.Port), "the message names the port: " + error.Message);
+                    Check.That(error.Reason.Contains("is busy: another program holds it") &&
+                               error.Message.Contains(error.Reason), "the line's reason: " + error.Message);
                 }
                 new Downloader(sim.Port).Dispose();
             }
@@ -756,11 +764,37 @@ static class Program
                 new Downloader(sim.Port).Dispose();
             }
         });
-        run.Case("a port that is not there cannot be opened", () =>
+        run.Case("a port that cannot be opened says why", () =>
         {
-            Check.Fails(Result.PortCannotOpen, () => new Downloader(Path.Combine(folder, "ttyNone")), "a missing port");
-            Check.Fails(Result.PortCannotOpen, () => new Downloader(Files.Write(folder, "plain", new byte[0], new byte[0])),
-                        "a plain file");
+            var ports = new[]
+            {
+                Tuple.Create(Path.Combine(folder, "ttyNone"), "No such file or directory"),
+                Tuple.Create(Files.Write(folder, "plain", new byte[0], new byte[0]), "not a serial port (not a terminal)"),
+            };
+            foreach (var port in ports)
+            {
+                var error = Check.Fails(Result.PortCannotOpen, () => new Downloader(port.Item1), port.Item1);
+                Check.That(error.Reason.Contains(port.Item2), "the line's reason: " + error.Reason);
+                Check.That(error.Message.Contains(error.Reason) && error.Message.Contains(port.Item1),
+                           "the message: " + error.Message);
+            }
+        });
+        run.Case("a port that vanishes ends the download with the port failure and its reason", () =>
+        {
+            string path = Files.Write(folder, "fw.prg", Files.Header, Files.DataArea(new[] { 100 }));
+            using (var sim = new Simulator(folder, "--erase-ms 5000 --quiet-ms 0"))
+            using (var downloader = new Downloader(sim.Port))
+            {
+                downloader.Progress += (text, value) =>
+                {
+                    if (value == -1.0)
+                        sim.Kill();
+                };
+                downloader.Open(path);
+                var error = Check.Fails(Result.PortFailed, () => downloader.Download(probe: false), "Download");
+                Check.That(error.Reason.Contains(sim.Port), "the line's reason: " + error.Reason);
+                Check.Equal(ResultText.Of(Result.PortFailed) + ": " + error.Reason, error.Message, "the message");
+            }
         });
     }
 
