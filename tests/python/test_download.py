@@ -307,15 +307,21 @@ def test_cancel_during_the_probe_stops_the_whole_download(simulator, open_line, 
     assert sim.flashed() == b""
 
 
-@pytest.mark.parametrize("hidden", [(), ("fileno",)], ids=["descriptor", "in_waiting"])
+@pytest.mark.parametrize("hidden", [(), ("fileno",), None], ids=["descriptor", "in_waiting", "on_port"])
 def test_answers_sent_twice_count_once(doubling_device, open_line, write_file, hidden):
     # Each answer's copy waits on the line when the next packet goes out:
     # taken for that packet's answer, it would shift every later one, and
     # the refusal of packet 5 would be lost.
+    if hidden is None and not os.environ.get("PRAXLOAD_SERIAL_LIBRARY"):
+        pytest.skip("built without the serial-line library")
     data = data_area([2900, 1024, 1])
     device = doubling_device(refuse=5)
-    line = Hiding(open_line(device.path), *hidden)
-    with praxload.Downloader(line, write_file(HEADER + data), answer_timeout=0.5) as downloader:
+    path = write_file(HEADER + data)
+    if hidden is None:
+        downloader = praxload.Downloader.on_port(device.path, path)
+    else:
+        downloader = praxload.Downloader(Hiding(open_line(device.path), *hidden), path, answer_timeout=0.5)
+    with downloader:
         downloader.download(probe=False)
     device.stop()
     assert device.error is None
