@@ -376,10 +376,8 @@ class Downloader(_Fields):
         A failed probe or download gives the line's reason too, where it
         has one (DownloadError.reason: "/dev/ttyUSB0: hung up").
 
-        The serial-line library leaves the line at the download rate after
-        a download: a further download on the same downloader needs the
-        probe (download()'s default), which puts it back at the boot
-        setting; with probe=False it gets Result.HANDSHAKE_FAILED."""
+        The serial-line library puts the line back at the boot setting
+        after a download: a further download needs no probe."""
         serial = _library.load_serial()
         self = cls.__new__(cls)
         _Fields.__init__(self)

@@ -31,9 +31,12 @@ def test_on_port_flashes_the_data_area_and_releases_the_port(simulator, write_fi
         dl.download(progress=lambda text, value, info: phases.append(info.phase))
         assert dl.bytes_acknowledged == dl.bytes_total == len(data)
         assert dl.line is None
+        # The line is back at the boot setting: no probe needed.
+        dl.download(probe=False)
     # Released: another host gets the port.
     praxload.Downloader.on_port(sim.path).close()
-    assert "baud %d" % download_baudrate in sim.stop()
+    output = sim.stop()
+    assert "baud %d" % download_baudrate in output and output.count("complete") == 2
     assert sim.flashed() == data
     assert praxload.Phase.ERASE in phases and phases[-1] is praxload.Phase.TRANSFER
 
