@@ -1,13 +1,15 @@
-"""Ports across the network through ser2net: the tool and Python's on_port
-download byte-exact through rfc2217://127.0.0.1:PORT into `praxload
-simulate`, one port or several at once; a second client is busy."""
+"""Ports across the network through ser2net: the tool, the README's C host
+and Python's on_port download byte-exact through rfc2217://127.0.0.1:PORT
+into `praxload simulate`, one port or several at once; a second client is
+busy."""
 
 import os
 import socket
+import subprocess
 
 import pytest
 
-from conftest import data_area, run_tool
+from conftest import data_area, run_tool, tool_environment
 
 IAC, WILL, DO = 255, 251, 253
 
@@ -51,6 +53,21 @@ def test_probe_through_ser2net(simulator, ser2net):
     assert "new bootloader" in result.out + result.err
 
 
+@pytest.mark.parametrize("seven_bit", [pytest.param(False, id="new"), pytest.param(True, id="old-7E1")])
+def test_c_host_downloads_through_ser2net(simulator, ser2net, service_file, seven_bit):
+    host = os.environ.get("PRAXLOAD_C_HOST")
+    if not host:
+        pytest.skip("the README's C host is not built here")
+    data = data_area([2900, 1], seven_bit)
+    sim = simulator(*(["--old-bootloader"] if seven_bit else []))
+    server = ser2net(sim.path)
+    done = subprocess.run([host, server.name, service_file(data), "921600"], capture_output=True, text=True,
+                          timeout=60, env=tool_environment())
+    assert done.returncode == 0, done.stdout + done.stderr
+    sim.stop()
+    assert sim.flashed() == data
+
+
 def test_second_client_is_busy(simulator, ser2net):
     server = ser2net(simulator().path)
     with socket.create_connection(("127.0.0.1", server.port)) as first:
@@ -59,6 +76,11 @@ def test_second_client_is_busy(simulator, ser2net):
         first.settimeout(5)
         assert first.recv(64)
         result = run_tool("probe", "-p", server.name)
+        host = os.environ.get("PRAXLOAD_C_HOST")
+        if host:
+            # PRAXLOAD_PORT_BUSY from the C interface.
+            assert subprocess.run([host, server.name, "none.prg", "115200"], capture_output=True, timeout=30,
+                                  env=tool_environment()).returncode == 31
     assert result.code == 4, result.err
     assert "busy" in result.err and "Port already in use" in result.err
     assert result.seconds < 5
