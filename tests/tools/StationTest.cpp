@@ -263,6 +263,37 @@ TEST_F(StationTest, TheLogSurvivesAKillAndARestartAppends) {
   EXPECT_NE(lines[2].find("\"ok\":true"), std::string::npos) << lines[2];
 }
 
+// Two stations on one machine share one log: every record lands whole,
+// on a line of its own, none overwrites another.
+TEST_F(StationTest, TwoStationsShareOneLog) {
+  const std::string file = File(DataArea({1500}));
+  const std::string log = dir_ / "shared.jsonl";
+  Board a({"--after-download", "run"});
+  Board b({"--after-download", "run"});
+  auto first = Station({file, "-p", a.path, "--count", "5", "--log", log});
+  auto second = Station({file, "-p", b.path, "--count", "5", "--log", log});
+  std::map<Child*, size_t> swapped;
+  const auto serve = [&](Child& station, Board& board) {
+    if (Count(station.SoFar().out, Event(board.path, "left")) > swapped[&station]) {
+      board.server->Signal(SIGUSR1);
+      ++swapped[&station];
+    }
+    return Count(station.SoFar().out, "\"event\":\"summary\"") > 0;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    Pump(*first, 10ms);
+    Pump(*second, 10ms);
+    if (serve(*first, a) & serve(*second, b)) break;
+  }
+  EXPECT_EQ(first->Finish(false).exitCode, 0);
+  EXPECT_EQ(second->Finish(false).exitCode, 0);
+  const std::vector<std::string> lines = Lines(ReadFile(log));
+  EXPECT_EQ(JsonLines(log), std::vector<bool>(lines.size(), true));
+  size_t ok = 0;
+  for (const std::string& line : lines) ok += line.find("\"ok\":true") != std::string::npos;
+  EXPECT_EQ(ok, 10u) << ReadFile(log);
+}
+
 // A port whose boards fail and a port that cannot be opened hold up no
 // other: the good port completes its batch.
 TEST_F(StationTest, AFailingPortDoesNotStopTheOther) {
