@@ -605,26 +605,57 @@ TEST_F(FileCommandsTest, ReadOnlyFileSystemIsNamedAsSuch) {
   EXPECT_EQ(ReadFile(target), kHeader + DataArea({}));
 }
 
+// A copy of the tool and the libraries of the build tree it loads, in
+// folder, for a user who may not enter the build folder (a private one,
+// as mktemp -d makes); the copy finds them through LD_LIBRARY_PATH.
+// Empty when they cannot be copied.
+std::string ToolCopyIn(const std::string& folder) {
+  const std::string copy = folder + "/praxload";
+  std::string command = "cp '" PRAXLOAD_TOOL "' '" + copy + "' && ldd '" PRAXLOAD_TOOL "' | awk '$3 ~ /^\\// {print $3}'";
+  std::string libraries;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) libraries.append(buffer, got);
+    if (pclose(pipe) != 0) return {};
+  }
+  // The system's libraries are reachable as they are; the build tree's
+  // are copied.
+  for (size_t at = 0, end; (end = libraries.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string library = libraries.substr(at, end - at);
+    if (library.rfind("/lib", 0) == 0 || library.rfind("/usr/", 0) == 0) continue;
+    if (std::system(("cp '" + library + "' '" + folder + "/'").c_str()) != 0) return {};
+  }
+  return chmod(copy.c_str(), 0755) == 0 ? copy : std::string();
+}
+
 // /tmp/praxload-<uid> made by someone else before this user's first save:
 // the message names it and says why it is not used.
 TEST_F(FileCommandsTest, ForeignTemporaryFolderIsNamed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   const uid_t uid = static_cast<uid_t>(3000000000u + static_cast<unsigned>(getpid()));
   const std::string folder = "/tmp/praxload-" + std::to_string(uid);
-  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string tool = ToolCopyIn(dir_.path());
+  ASSERT_FALSE(tool.empty()) << "cannot copy the tool into " << dir_.path();
   const std::string source = Write("fw.prg", kHeader + DataArea({}));
   ASSERT_EQ(chmod(source.c_str(), 0644), 0);
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(pipeEnds[0]);
     unsetenv("TMPDIR");
+    setenv("LD_LIBRARY_PATH", dir_.path().c_str(), 1);
     if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(200);
-    tooltest::Output result = RunTool({"edit", source, "--comment", "x", "-o", "/tmp/praxload-never-written.prg"});
+    // Where the test's own folder is out of this user's reach (TMPDIR
+    // inside a private folder), nothing can be run as the user.
+    if (access(tool.c_str(), X_OK) != 0) _exit(201);
+    tooltest::Output result =
+        tooltest::Child({"edit", source, "--comment", "x", "-o", "/tmp/praxload-never-written.prg"}, "", false, tool)
+            .Finish(false);
     (void)!write(pipeEnds[1], result.err.data(), result.err.size());
     _exit(result.exitCode);
   }
@@ -637,6 +668,9 @@ TEST_F(FileCommandsTest, ForeignTemporaryFolderIsNamed) {
   waitpid(child, &status, 0);
   rmdir(folder.c_str());
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 201) {
+    GTEST_SKIP() << "another user cannot reach " << dir_.path() << "; point TMPDIR at a folder others may enter";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 11);
   EXPECT_EQ(err, "praxload: cannot save /tmp/praxload-never-written.prg: temporary folder unusable; the temporary folder is " +
                      folder + ", which belongs to another user (uid 0): set TMPDIR to name another\n");

@@ -28,8 +28,9 @@ struct Output {
 class Child {
  public:
   // stdoutPath: a file to take the child's stdout instead of the pipe, and
-  // its stderr too if stderrToo.
-  explicit Child(const std::vector<std::string>& args, const std::string& stdoutPath = "", bool stderrToo = false) {
+  // its stderr too if stderrToo; tool: the program to run.
+  explicit Child(const std::vector<std::string>& args, const std::string& stdoutPath = "", bool stderrToo = false,
+                 const std::string& tool = PRAXLOAD_TOOL) {
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -41,8 +42,8 @@ class Child {
       dup2(out, STDOUT_FILENO);
       dup2(stderrToo && !stdoutPath.empty() ? out : errPipe[1], STDERR_FILENO);
       std::vector<char*> argv;
-      std::string tool = PRAXLOAD_TOOL;
-      argv.push_back(&tool[0]);
+      std::string program = tool;
+      argv.push_back(&program[0]);
       std::vector<std::string> copy = args;
       for (std::string& arg : copy) argv.push_back(&arg[0]);
       argv.push_back(nullptr);
