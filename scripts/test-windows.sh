@@ -42,12 +42,13 @@ cmake --build "$build" -j "$jobs"
 # line. Such tests run once more, alone; any other failure stands.
 if ! ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 </dev/null; then
   log=$build/Testing/Temporary/LastTest.log
-  # Tests whose output is empty: "Output:", the rule, then "<end of output>".
-  silent=$(awk '/^[0-9]+\/[0-9]+ Test: /{name=$3} /^Output:/{getline; getline; if ($0 == "<end of output>") print name}' "$log" | sort -u)
+  silent=$(awk -f scripts/silent-tests.awk "$log" | sort -u)
   failed=$(sed -n 's/^[0-9]*:\(.*\)$/\1/p' "$build/Testing/Temporary/LastTestsFailed.log" | sort -u)
   if [ -z "$failed" ] || [ -n "$(comm -23 <(echo "$failed") <(echo "$silent"))" ]; then
     exit 1
   fi
-  echo "== Wine started nothing for: $(echo $failed); once more"
+  echo "== Wine started nothing for:"
+  echo "$failed"
+  echo "== once more"
   ctest --test-dir "$build" --output-on-failure --timeout 300 --rerun-failed </dev/null
 fi
