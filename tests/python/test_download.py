@@ -18,7 +18,11 @@ Progress = List[Tuple[str, float]]
 
 def assert_line_given_back(line) -> None:
     assert (line.baudrate, line.bytesize, line.parity, line.timeout) == (9600, 8, "N", 1)
-    assert line.is_open and line.in_waiting == 0
+    assert line.is_open
+    # A device left in its bootloader says "No Program" unprompted, also
+    # between the download's end and this look; nothing else may wait.
+    waiting = line.read(line.in_waiting)
+    assert waiting.replace(b"No Program", b"") == b"", waiting
 
 
 @pytest.mark.parametrize(
