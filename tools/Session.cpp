@@ -325,9 +325,9 @@ bool Session::SendData(void* context, const uint8_t* data, uint32_t count) {
 int32_t Session::ReceiveData(void* context, uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
   Session* s = static_cast<Session*>(context);
   s->FollowPhase();
-  // The poll wait is not scaled: it has to cover a device's answer delay,
-  // which real time bounds (see PtyServer).
-  auto timeout = endChar == 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(kPollWaitMs)) : PacketTimeout();
+  // The poll wait is never scaled down: it has to cover a device's answer
+  // delay, which real time bounds (see PtyServer).
+  auto timeout = endChar == 0 ? PollWait(std::chrono::milliseconds(kPollWaitMs)) : PacketTimeout();
   size_t count = s->link_.Receive(buffer, maxCount, endChar, timeout);
   s->CheckLink();
   if (count > 0 && s->settings_.trace) s->TraceBytes("<-", buffer, count);

@@ -55,6 +55,12 @@ std::chrono::nanoseconds ScaledTimeout(uint32_t milliseconds, std::chrono::nanos
   return std::max(scaled, floor);
 }
 
+std::chrono::nanoseconds PollWait(std::chrono::milliseconds realTime) {
+  // An attempt's two reads then span most of a second.
+  const std::chrono::milliseconds kScaledPollWait(400);
+  return gScale.load() > 1.0 ? std::max<std::chrono::nanoseconds>(realTime, kScaledPollWait) : realTime;
+}
+
 void SleepFor(std::chrono::nanoseconds duration) {
   // In slices: a signal wakes only the thread it lands on, and a stop must
   // end every thread's sleep within a few milliseconds.

@@ -31,6 +31,13 @@ double ScaledMillisPrecise();
 // floor (a scaled timeout must still cover scheduling delays).
 std::chrono::nanoseconds ScaledTimeout(uint32_t milliseconds, std::chrono::nanoseconds floor);
 
+// How long a handshake read waits for a first byte, given the wait at
+// real time. Under a scale the library's pauses between the reads shrink,
+// but a device's answer to a download command still takes real time (the
+// simulator's comes 60 ms after the command, much later on a loaded
+// machine): the wait grows to keep that answer's window generous.
+std::chrono::nanoseconds PollWait(std::chrono::milliseconds realTime);
+
 // Sleeps the calling thread; only a stop (tools/Stop.h) cuts it short.
 void SleepFor(std::chrono::nanoseconds duration);
 
