@@ -283,7 +283,10 @@ TEST_F(StationTest, TwoStationsShareOneLog) {
   for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
     Pump(*first, 10ms);
     Pump(*second, 10ms);
-    if (serve(*first, a) & serve(*second, b)) break;
+    // Both looked at every time: each may have a board to swap.
+    const bool firstDone = serve(*first, a);
+    const bool secondDone = serve(*second, b);
+    if (firstDone && secondDone) break;
   }
   EXPECT_EQ(first->Finish(false).exitCode, 0);
   EXPECT_EQ(second->Finish(false).exitCode, 0);
