@@ -3,7 +3,7 @@
 // downloads through the serial-line library into `praxload simulate` on a
 // pseudo-terminal.
 //
-//   mono BindingTests.exe GROUP...   (interface, service_file, download, download_more, dispose, port)
+//   mono BindingTests.exe GROUP...   (interface, service_file, download, download_more, dispose, network, port)
 //
 // Environment: PRAXLOAD_TOOL (the built praxload), PRAXLOAD_SOURCE_DIR,
 // PRAXLOAD_LIBRARY (the built library, for the Python package).
@@ -12,6 +12,8 @@ using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
 using System.Linq;
+using System.Net;
+using System.Net.Sockets;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Text.RegularExpressions;
@@ -224,6 +226,69 @@ sealed class Simulator : IDisposable
     {
         Kill();
         Stop();
+        process.Dispose();
+    }
+}
+
+// ser2net serving one pseudo-terminal over Telnet with port control, on a
+// free port of 127.0.0.1, for one client at a time. SER2NET may name it.
+sealed class Ser2net : IDisposable
+{
+    readonly Process process;
+    public readonly string Name;
+
+    public static string Binary
+    {
+        get
+        {
+            string named = Environment.GetEnvironmentVariable("SER2NET");
+            return !string.IsNullOrEmpty(named) ? named : "/usr/sbin/ser2net";
+        }
+    }
+
+    public Ser2net(string folder, string pty)
+    {
+        var free = new TcpListener(IPAddress.Loopback, 0);
+        free.Start();
+        int port = ((IPEndPoint)free.LocalEndpoint).Port;
+        free.Stop();
+        Name = "rfc2217://127.0.0.1:" + port;
+        string config = System.IO.Path.Combine(folder, "ser2net-" + port + ".yaml");
+        File.WriteAllText(config, "connection: &device\n" +
+                                  "  accepter: telnet(rfc2217),tcp,127.0.0.1," + port + "\n" +
+                                  "  connector: serialdev," + pty + ",9600n81,local\n" +
+                                  "  options:\n" +
+                                  "    max-connections: 1\n");
+        var start = new ProcessStartInfo(Binary, "-n -u -c " + config) { UseShellExecute = false };
+        start.EnvironmentVariables.Remove("LD_PRELOAD");
+        process = Process.Start(start);
+        var waited = Stopwatch.StartNew();
+        while (!Listening(port))
+        {
+            Check.That(!process.HasExited && waited.Elapsed.TotalSeconds < 10, "ser2net listens on " + port);
+            Thread.Sleep(20);
+        }
+    }
+
+    // Whether a socket listens on port, seen without connecting: a
+    // connection would take the server's one client slot.
+    static bool Listening(int port)
+    {
+        string end = ":" + port.ToString("X4");
+        return new[] { "/proc/net/tcp", "/proc/net/tcp6" }.Where(File.Exists).SelectMany(File.ReadAllLines).Skip(1)
+            .Select(line => line.Split(new[] { ' ' }, StringSplitOptions.RemoveEmptyEntries))
+            .Any(fields => fields.Length > 3 && fields[1].EndsWith(end) && fields[3] == "0A");
+    }
+
+    public void Dispose()
+    {
+        if (!process.HasExited)
+        {
+            Posix.kill(process.Id, Posix.SIGTERM);
+            if (!process.WaitForExit(10000))
+                process.Kill();
+        }
+        process.WaitForExit();
         process.Dispose();
     }
 }
@@ -735,6 +800,48 @@ static class Program
         }
     }
 
+    // -- a port behind a serial server ------------------------------------------
+
+    static void NetworkCases(Runner run)
+    {
+        string folder = Files.NewFolder();
+        var cases = new[]
+        {
+            Tuple.Create(115200, false),
+            Tuple.Create(921600, false),
+            // The server's port stays at 8N1: 7E1 goes as its 8N1 form.
+            Tuple.Create(115200, true),
+        };
+        foreach (var c in cases)
+        {
+            int rate = c.Item1;
+            bool old = c.Item2;
+            run.Case(string.Format("a download at {0} through ser2net into the {1} bootloader is byte-exact", rate,
+                                   old ? "old" : "new"), () =>
+            {
+                byte[] data = Files.DataArea(new[] { 2900, 1024, 1 }, sevenBit: old);
+                Check.That(old || data.Contains((byte)0xFF), "0xFF in the data: the Telnet escape is crossed");
+                string path = Files.Write(folder, "fw.prg", Files.Header, data);
+                using (var sim = new Simulator(folder, old ? "--old-bootloader" : ""))
+                {
+                    using (var server = new Ser2net(folder, sim.Port))
+                    using (var downloader = new Downloader(server.Name))
+                    {
+                        downloader.DownloadBaudrate = rate;
+                        downloader.Open(path);
+                        downloader.Download();
+                        Check.Equal(old, downloader.OldBootloader, "old bootloader found");
+                        var busy = Check.Fails(Result.PortBusy, () => new Downloader(server.Name), "a second client");
+                        Check.That(busy.Reason.Contains("is busy") && busy.Message.Contains(server.Name),
+                                   "the reason: " + busy.Message);
+                    }
+                    sim.Stop();
+                    Check.Bytes(data, sim.Flashed(), "flashed");
+                }
+            });
+        }
+    }
+
     // -- the port ----------------------------------------------------------------
 
     static void PortCases(Runner run)
@@ -813,6 +920,7 @@ static class Program
             { "download", DownloadCases },
             { "download_more", MoreDownloadCases },
             { "dispose", DisposeCases },
+            { "network", NetworkCases },
             { "port", PortCases },
         };
         if (args.Length == 0 || !args.All(groups.ContainsKey))
