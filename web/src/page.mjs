@@ -390,14 +390,21 @@ async function choosePort() {
   updateButtons();
 }
 
-// At which setting the data went, and why, when that is not the rate chosen.
+// Why the data went at that setting, when it is not the rate chosen (as
+// the tool says it); empty when it is.
+function lineReason(done, baud) {
+  if (!done.line || done.line === `${baud},8,N,1`) return '';
+  if (done.oldBootloader) {
+    return `an old bootloader takes the download at its own setting, whatever rate is chosen (${baud} was chosen)`;
+  }
+  return 'the device took the download command only in the old bootloader\'s form, which leaves the line at ' +
+    `the boot setting (${baud} was chosen, and not used)`;
+}
+
 function settingWords(done, baud) {
   if (!done.line) return '';
-  if (done.oldBootloader) {
-    return ` at ${done.line}: an old bootloader takes the download at its own setting, whatever rate is chosen` +
-      ` (${baud} was chosen)`;
-  }
-  return ` at ${done.line}`;
+  const why = lineReason(done, baud);
+  return ` at ${done.line}${why ? `: ${why}` : ''}`;
 }
 
 async function download() {
@@ -522,8 +529,12 @@ function record(entry, shift, outcome) {
     sha256: shift.sha256,
     result: outcome.result,
     result_text: outcome.text,
+    ok: outcome.result === 0,
+    ...(outcome.result !== 0 && { message: outcome.message }),
+    ...(outcome.result === 9 && { cancelled: true }),
     bootloader: outcome.oldBootloader ? 'old' : 'new',
     baud: outcome.baud,
+    ...(outcome.line && { line: outcome.line, line_reason: lineReason(outcome, shift.baud) || 'the download rate, as chosen' }),
     bytes_acknowledged: outcome.acknowledged,
     bytes_total: shift.total,
     seconds: Number(outcome.seconds.toFixed(3)),
@@ -580,11 +591,11 @@ async function serve(entry, shift, station) {
       try {
         const done = await downloader.download(file, { baudRate: shift.baud });
         outcome = { result: 0, text: px.resultText(0), baud: Number(done.line?.split(',')[0] ?? shift.baud),
-          acknowledged: done.bytesAcknowledged, oldBootloader: done.oldBootloader };
+          acknowledged: done.bytesAcknowledged, oldBootloader: done.oldBootloader, line: done.line };
         entry.ok++;
       } catch (error) {
         if (!(error instanceof px.PraxLoadError)) throw error;
-        outcome = { result: error.result, text: px.resultText(error.result),
+        outcome = { result: error.result, text: px.resultText(error.result), message: error.message,
           baud: downloader.oldBootloader ? 9600 : shift.baud, acknowledged, oldBootloader: downloader.oldBootloader };
         entry.failed++;
       }
@@ -619,7 +630,7 @@ async function startStation() {
     sha256: await sha256(bytes.subarray(check.headerLength)),
     fields: Object.fromEntries(['orderNumber', 'swRevision', 'deviceType'].map((n) => [n, state.file.getField(n)])),
   };
-  const station = { stopped: false, settleMs: Math.max(0.5, Number($('settle').value) || 2) * 1000 };
+  const station = { stopped: false, settleMs: Math.max(0.5, Number($('settle').value) || 3) * 1000 };
   state.station = station;
   $('result').hidden = true;
   $('stations').hidden = false;

@@ -416,8 +416,8 @@ test('the flasher page flashes every device that comes on two ports, and keeps a
     const records = (await text(tab, '#record')).split('\n').map((line) => JSON.parse(line));
     assert.equal(records.length, 2 * ROUNDS);
     for (const r of records) {
-      assert.deepEqual([r.result, r.bootloader, r.baud, r.bytes_acknowledged, r.bytes_total, r.sha256, r.file],
-        [0, 'new', 115200, data.length, data.length, sha256(data), 'firmware.prg']);
+      assert.deepEqual([r.result, r.ok, r.bootloader, r.baud, r.line, r.bytes_acknowledged, r.bytes_total, r.sha256, r.file],
+        [0, true, 'new', 115200, '115200,8,N,1', data.length, data.length, sha256(data), 'firmware.prg']);
       assert.deepEqual([r.OrderNumber, r.SWRevision, r.DeviceType], ['1', 'V1', 'T']);
       assert.match(r.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
     }
