@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/SystemClock.h"
@@ -34,6 +36,26 @@ std::atomic<TickFunction> g_lockTick{&detail::SystemTick};
 std::atomic<bool> g_logging{false};
 std::mutex g_logMutex;
 std::vector<testing::LoggedFileOp> g_log;
+std::atomic<bool> g_hookArmed{false};
+std::mutex g_hookMutex;
+FileOp g_hookOp = FileOp::Any;
+uint64_t g_hookNth = 0;
+std::function<void()> g_hook;
+
+// Runs the armed action if this operation is its own; at most once.
+void RunHook(FileOp op, uint64_t own, uint64_t all) {
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> hold(g_hookMutex);
+    if (!g_hook || (g_hookOp != FileOp::Any && g_hookOp != op)) return;
+    if ((g_hookOp == FileOp::Any ? all : own) != g_hookNth) return;
+    action.swap(g_hook);
+    g_hookArmed.store(false, std::memory_order_release);
+  }
+  const int saved = errno;
+  action();
+  errno = saved;
+}
 
 void Log(FileOp op, FileHandle file) {
   testing::LoggedFileOp entry{op, 0, 0};
@@ -56,6 +78,7 @@ bool Faulted(FileOp op, FileHandle file) {
   if (g_logging.load(std::memory_order_relaxed)) Log(op, file);
   uint64_t own = g_counts[static_cast<int>(op)].fetch_add(1, std::memory_order_relaxed) + 1;
   uint64_t all = g_counts[static_cast<int>(FileOp::Any)].fetch_add(1, std::memory_order_relaxed) + 1;
+  if (g_hookArmed.load(std::memory_order_acquire)) RunHook(op, own, all);
   int target = g_faultOp.load(std::memory_order_acquire);
   if (target == kNoFault) return false;
   uint64_t n = 0;
@@ -98,6 +121,7 @@ bool UnnamedFilesDisabled() { return g_noUnnamed.load(std::memory_order_relaxed)
 namespace testing {
 
 void ResetFileOps() {
+  RunBeforeFileOp(FileOp::Any, 0, nullptr);
   g_faultOp.store(kNoFault, std::memory_order_release);
   for (auto& count : g_counts) count.store(0, std::memory_order_relaxed);
   g_fired.store(0, std::memory_order_relaxed);
@@ -125,6 +149,14 @@ void LogFileOps(bool on) {
 std::vector<LoggedFileOp> FileOpLog() {
   std::lock_guard<std::mutex> hold(g_logMutex);
   return g_log;
+}
+
+void RunBeforeFileOp(FileOp op, uint64_t nth, std::function<void()> action) {
+  std::lock_guard<std::mutex> hold(g_hookMutex);
+  g_hookOp = op;
+  g_hookNth = nth;
+  g_hook = std::move(action);
+  g_hookArmed.store(static_cast<bool>(g_hook), std::memory_order_release);
 }
 
 void SetLockWaitLimit(uint32_t milliseconds) { g_lockWaitCap.store(milliseconds, std::memory_order_relaxed); }

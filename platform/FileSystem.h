@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,13 @@ bool SamePlace(const Place& a, const Place& b);
 // with errno ENOENT when nothing does. Kind Inspect.
 bool StatTarget(const Place& place, FileInfo& info);
 
+// Opens what stands at the place's name for reading, not following a
+// link, for the lock that every save in place of that file takes
+// (LockExclusive on it): whoever may read the file may lock it, so saves of
+// all users meet there, and the lock stays with that very file when a new
+// one is renamed over the name. Kind Open.
+FileHandle OpenTarget(const Place& place);
+
 // A file being made in a place until Publish gives it the target's name.
 struct NewFile {
   FileHandle file = kInvalidFile;
@@ -181,7 +189,7 @@ namespace testing {
 // operations of the kind that each function names (Close of kInvalidFile
 // counts as none):
 //   Open     OpenForReading, OpenPrivate, OpenLockFile, OpenPlace,
-//            CreateInPlace
+//            OpenTarget, CreateInPlace
 //   Read     ReadAt
 //   Write    WriteAll, Truncate, SetPermissions, SetOwner,
 //            CopyExtendedAttributes
@@ -230,6 +238,11 @@ struct LoggedFileOp {
 void LogFileOps(bool on);
 // The operations logged since LogFileOps(true), in order.
 std::vector<LoggedFileOp> FileOpLog();
+// Runs action once, just before the nth operation of kind op (counted as
+// FailFileOp counts) does anything: to put another program's step at an
+// exact point of a save. The action's own operations count on. An empty
+// action, or ResetFileOps, lifts it.
+void RunBeforeFileOp(FileOp op, uint64_t nth, std::function<void()> action);
 // Caps every LockExclusive wait at milliseconds, so that a test of the
 // timeout need not wait the full bound; 0 lifts the cap.
 void SetLockWaitLimit(uint32_t milliseconds);

@@ -438,6 +438,12 @@ bool StatTarget(const Place& place, FileInfo& info) {
   return StatAt(Fd(place.folder), place.name, info);
 }
 
+FileHandle OpenTarget(const Place& place) {
+  if (Faulted(FileOp::Open, place.folder)) return kInvalidFile;
+  int fd = RetryOpenAt(Fd(place.folder), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  return fd < 0 ? kInvalidFile : static_cast<FileHandle>(fd);
+}
+
 bool CreateInPlace(const Place& place, uint32_t mode, NewFile& fresh) {
   fresh = NewFile();
   if (Faulted(FileOp::Open, place.folder)) return false;

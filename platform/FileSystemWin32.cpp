@@ -675,6 +675,13 @@ bool StatTarget(const Place& place, FileInfo& info) {
   return StatPath(place.folderPath + place.name, info);
 }
 
+FileHandle OpenTarget(const Place& place) {
+  // Shared for reading, writing and deletion like every handle here, so
+  // that the save can still replace the file it locks.
+  return OpenFile(place.folderPath + place.name, GENERIC_READ, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
 bool CreateInPlace(const Place& place, uint32_t mode, NewFile& fresh) {
   fresh = NewFile();
   if (Faulted(FileOp::Open, place.folder)) return false;

@@ -226,6 +226,43 @@ bool StillTheSource(const fs::Place& place, const DataAreaStamp& stamp) {
   return Unchanged(stamp, now);
 }
 
+// The lock that every save in place of one file takes, on that very file
+// (a lock file in the temporary folder would be this user's and this
+// TMPDIR's alone). Held from before the early check until the new file has
+// taken its place: a second save in place of the file waits, then finds
+// the first one's new file at the path and is refused as "source changed",
+// never undoing the first one's edit. A new file renamed over the path
+// carries no lock, which is why the path is checked again under it.
+class TargetLock {
+ public:
+  TargetLock() = default;
+  ~TargetLock() { fs::Close(file_); }
+  TargetLock(const TargetLock&) = delete;
+  TargetLock& operator=(const TargetLock&) = delete;
+
+  SaveFailure Take(const fs::Place& place, const DataAreaStamp& stamp, int& error) {
+    error = 0;
+    file_ = fs::OpenTarget(place);
+    if (file_ == fs::kInvalidFile) {
+      const int opened = errno;
+      if (!StillTheSource(place, stamp)) return SaveFailure::SourceChanged;
+      error = opened;
+      return SaveFailure::Busy;
+    }
+    fs::FileInfo locked;
+    if (!fs::Stat(file_, locked) || !SameFile(locked, stamp.file)) return SaveFailure::SourceChanged;
+    if (!fs::LockExclusive(file_, kLockWaitMs)) {
+      // A wait that ran out is no system error.
+      error = errno == ETIMEDOUT ? 0 : errno;
+      return SaveFailure::Busy;
+    }
+    return SaveFailure::None;
+  }
+
+ private:
+  fs::FileHandle file_ = fs::kInvalidFile;
+};
+
 // Gives the new file the old target's owner, group, mode and extended
 // attributes, as far as the caller may: a setuid or setgid bit goes only
 // with the owner or group it belongs to.
@@ -286,9 +323,17 @@ SaveFailure ReplaceTarget(const fs::Place& place, const std::string& header, App
     failure = CopyMetadata(place, old, fresh.file);
   }
   if (failure == SaveFailure::None && !fs::Flush(fresh.file)) failure = WriteFailure(errno);
+  // Another program may have put its file there while this one was
+  // written: checked again at the last moment, with the lock held.
+  fs::FileInfo now;
+  if (failure == SaveFailure::None && source != nullptr && !fs::StatTarget(place, now)) {
+    failure = errno == ENOENT ? SaveFailure::SourceChanged : SaveFailure::ReplaceFailed;
+  } else if (failure == SaveFailure::None && source != nullptr && !Unchanged(*source, now)) {
+    failure = SaveFailure::SourceChanged;
+  }
   if (failure == SaveFailure::None && !fs::Publish(place, fresh)) failure = SaveFailure::ReplaceFailed;
   if (failure != SaveFailure::None) {
-    error = errno;
+    error = failure == SaveFailure::SourceChanged ? 0 : errno;
     fs::Abandon(place, fresh);
   } else {
     // The data is durable already: a late error cannot undo the save.
@@ -387,11 +432,15 @@ bool CServiceFile::Save(const std::string& targetName) {
     if (found == fs::PlaceResult::Found && NamesTempFile(target.place)) return fail(SaveFailure::TargetIsTempFile, 0);
     const DataAreaStamp stamp = SourceStamp();
     const bool ontoSource = found == fs::PlaceResult::Found && IsSourcePlace(target.place, m_stream.get());
+    int error = 0;
+    SaveFailure failure = SaveFailure::None;
+    praxload::detail::TargetLock lock;
+    if (ontoSource) failure = lock.Take(target.place, stamp, error);
+    if (failure != SaveFailure::None) return fail(failure, error);
     if (ontoSource && !StillTheSource(target.place, stamp)) return fail(SaveFailure::SourceChanged, 0);
 
     TempCopy temp;
-    int error = 0;
-    SaveFailure failure = temp.Acquire(m_stream.get(), error);
+    failure = temp.Acquire(m_stream.get(), error);
     if (failure != SaveFailure::None) return fail(failure, error);
     SeekToData();
     failure = temp.Fill(m_stream.get(), stamp, error);

@@ -48,7 +48,9 @@ enum class SaveFailure : int32_t {
   None = 0,
   /// No usable private temporary folder ($TMPDIR or the per-user default).
   TempFolderUnusable = 1,
-  /// Another save held the temporary file's lock for too long.
+  /// Another save held the temporary file's lock, or in a save in place
+  /// the lock on the file itself, for too long; with an error number, that
+  /// lock on the file could not be taken.
   Busy = 2,
   /// The data area could not be copied into the temporary file.
   TempCopyFailed = 3,

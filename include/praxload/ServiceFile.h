@@ -8,7 +8,9 @@
 // open file and one read position, so copies count as one object here.
 // Save() may run in several threads or processes at once: overlapping saves
 // of one user with one temporary folder are serialised on a lock file
-// beside the temporary file, which no other user can open.
+// beside the temporary file, which no other user can open; and every save
+// in place of a file, whoever runs it and with whatever temporary folder,
+// holds a lock on that file itself until its new file has taken its place.
 //
 // File names: bytes as the system takes them. On Windows they are UTF-8,
 // converted to UTF-16; a name that is not valid UTF-8 is taken in the ANSI
@@ -154,7 +156,14 @@ class PRAXLOAD_API CServiceFile {
   /// longer names the file opened or that file has changed since it was
   /// opened or last parsed ("source changed": another save may have put its
   /// edit there; Open it again to edit what is there now), no usable
-  /// temporary folder, another save holding the lock for 30 seconds ("busy").
+  /// temporary folder, another save holding the lock for 30 seconds ("busy":
+  /// the temporary file's lock, or in a save in place the lock on the file
+  /// that every save in place of it takes, by any user; where that lock
+  /// cannot be taken at all, "busy" comes with the error number). A second
+  /// save in place of the same file thus waits for the first, then finds
+  /// its new file there and is refused as "source changed"; the path is
+  /// checked once more just before the rename, so a program that changes
+  /// the file while the new one is written and flushed is not undone.
   /// Failed with the temporary file removed: a copy into it that failed
   /// partway, a source whose length or identity changed while it was copied
   /// or since it was opened or last parsed (IsValid() takes the file at hand
@@ -180,8 +189,9 @@ class PRAXLOAD_API CServiceFile {
   /// stable text.
   praxload::SaveFailure LastSaveFailure() const;
   /// The system error number (errno) behind LastSaveFailure(), 0 where
-  /// none applies: for "busy", "source changed", a refused field or
-  /// header, a target that is the temporary file, and a link that appeared
+  /// none applies: for "busy" (but a lock that could not be taken),
+  /// "source changed", a refused field or header, "not a service file", a
+  /// target that is the temporary file, and a link that appeared
   /// at the target during the save (an unsafe link on the way has EACCES,
   /// as the kernel's own rule gives).
   int LastSaveErrorNumber() const;

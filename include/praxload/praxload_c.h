@@ -231,7 +231,11 @@ PRAXLOAD_API void praxload_close(praxload_downloader *downloader);
  * ReplaceFileW, and a save stopped within that can leave it missing, with
  * the new file beside it under a random name. Overlapping saves of one
  * user, in threads or processes, wait for each other on a lock beside the
- * temporary file, at most 30 s; then PRAXLOAD_SAVE_BUSY. PRAXLOAD_BUSY,
+ * temporary file, at most 30 s; then PRAXLOAD_SAVE_BUSY. Saves in place of
+ * one file, by any users with any temporary folders, also wait on a lock
+ * on that file (30 s at most, then PRAXLOAD_SAVE_BUSY): the second then
+ * finds the first one's file and fails with PRAXLOAD_SAVE_SOURCE_CHANGED,
+ * so neither edit is silently undone. PRAXLOAD_BUSY,
  * with nothing written, while a probe or download of this downloader
  * runs. */
 PRAXLOAD_API praxload_result praxload_save(praxload_downloader *downloader, const char *path);

@@ -20,6 +20,7 @@
 
 namespace {
 
+namespace seam = praxload::platform::testing;
 using praxload::SaveFailure;
 
 const char kGroup[] = "praxload-save-g";
@@ -224,6 +225,41 @@ TEST_F(OtherUsersTest, OtherUserCannotTakeOrHoldTheLock) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   EXPECT_EQ(save(), Refused(SaveFailure::TempFolderUnusable));
   close(held);
+}
+
+// A clock that moves only when the library sleeps, for a lock wait that
+// gives up at once.
+uint32_t g_now = 0;
+void VirtualSleep(uint32_t ms) { g_now += ms; }
+uint32_t VirtualTick() { return g_now; }
+
+// Root saves a shared file in place, and another user with a temporary
+// folder of their own saves it in place exactly between root's last check
+// and its rename. Both take the lock on the file itself, so the other
+// user's save waits (and here gives up, busy) instead of being undone by
+// root's rename; saved again, it finds root's file and builds on it.
+TEST_F(OtherUsersTest, AnotherUsersSaveInPlaceWaitsForTheSameLock) {
+  Folder("open", 0, 0777);
+  const std::string path = Own(File("open/f.prg", kHeader + Data()), victim_.uid, victim_.gid, 0666);
+  auto otherSaves = [&](const char* comment) {
+    return AsUser(other_, otherTmp_, [&] {
+      seam::SetLockClock(&VirtualSleep, &VirtualTick);
+      CServiceFile file(path);
+      file.SetComment(comment);
+      return SaveResult(file, path);
+    });
+  };
+  CServiceFile root(path);
+  root.SetComment("root");
+  int other = -1;
+  seam::RunBeforeFileOp(seam::FileOp::Rename, 1, [&] { other = otherSaves("other"); });
+  const bool saved = root.Save(path);
+  seam::ResetFileOps();
+  ASSERT_TRUE(saved) << praxload::SaveFailureText(root.LastSaveFailure());
+  EXPECT_EQ(other, Refused(SaveFailure::Busy));
+  EXPECT_EQ(testfiles::ReadFile(path), "root:cmd:0-1:o:s:d:sp:" + Data());
+  EXPECT_EQ(otherSaves("other"), 0);
+  EXPECT_EQ(testfiles::ReadFile(path), "other:cmd:0-1:o:s:d:sp:" + Data());
 }
 
 struct OwnerCase {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -350,6 +351,105 @@ const ReplacedCase kReplacedCases[] = {ReplacedCase{"AnotherObjectSavedInPlace",
 
 INSTANTIATE_TEST_SUITE_P(Replaced, ReplacedSourceTest, ::testing::ValuesIn(kReplacedCases),
                          [](const ::testing::TestParamInfo<ReplacedCase>& info) { return std::string(info.param.name); });
+
+// A second edit lands while a save in place replaces the file. Another
+// save in place of the file takes the same lock on it, whatever its user
+// or temporary folder, so even exactly between the first one's last check
+// and its rename it waits (here it gives up at once: its lock waits run on
+// a clock that only its own sleeps move) and says busy. A program that
+// takes no lock, changing the file while the new one is written and
+// flushed, is caught by the check made again at the rename. No edit
+// reported saved is ever lost.
+namespace between {
+uint32_t g_now = 0;
+void VirtualSleep(uint32_t ms) { g_now += ms; }
+uint32_t VirtualTick() { return g_now; }
+
+// B's save in place of path; whether it says saved.
+bool SaveB(const std::string& path) {
+  seam::SetLockClock(&VirtualSleep, &VirtualTick);
+  CServiceFile other(path);
+  other.SetComment("B");
+  const bool saved = other.Save(path);
+  seam::SetLockClock(nullptr, nullptr);
+  EXPECT_TRUE(saved || other.LastSaveFailure() == SaveFailure::Busy) << praxload::SaveFailureText(other.LastSaveFailure());
+  return saved;
+}
+}  // namespace between
+
+struct BetweenCase {
+  const char* name;
+  // The second edit: B's comment over the source's header, or a whole file;
+  // true when it reports its edit saved.
+  std::function<bool(const std::string& path, const std::string& folder)> edit;
+  // Where: just before this first operation of the save.
+  seam::FileOp at;
+  bool firstSaves;
+};
+
+void PrintTo(const BetweenCase& between, std::ostream* out) { *out << between.name; }
+
+class SecondEditTest : public SaveReasonTest, public ::testing::WithParamInterface<BetweenCase> {};
+
+TEST_P(SecondEditTest, NoEditReportedSavedIsLost) {
+  const std::string other = "B:cmd:0-1:o:s:d:sp:other";
+  CServiceFile first(path_);
+  first.SetComment("A");
+  bool secondSaved = false;
+  seam::RunBeforeFileOp(GetParam().at, 1, [&] { secondSaved = GetParam().edit(path_, dir_.path()); });
+  const bool firstSaved = first.Save(path_);
+  seam::ResetFileOps();
+  EXPECT_EQ(firstSaved, GetParam().firstSaves) << praxload::SaveFailureText(first.LastSaveFailure());
+  EXPECT_FALSE(firstSaved && secondSaved) << "both said saved: one edit is lost";
+  const std::string now = testfiles::ReadFile(path_);
+  if (firstSaved) {
+    EXPECT_EQ(now, "A:cmd:0-1:o:s:d:sp:" + data_);
+  } else {
+    EXPECT_EQ(first.LastSaveFailure(), SaveFailure::SourceChanged);
+    EXPECT_EQ(first.LastSaveErrorNumber(), 0);
+    EXPECT_TRUE(now == other || now == "B:cmd:0-1:o:s:d:sp:" + data_) << now.substr(0, 40);
+  }
+  EXPECT_EQ(testfiles::Entries(dir_.path()), (std::set<std::string>{"f.prg", "tmp"}));
+  EXPECT_FALSE(testfiles::FileExists(TempFile()));
+}
+
+const BetweenCase kBetweenCases[] = {
+    {"AnotherObjectSavesInPlace", [](const std::string& path, const std::string&) { return between::SaveB(path); },
+     seam::FileOp::Rename, true},
+#ifndef _WIN32
+    {"AnotherProcessWithItsOwnTmpdirSavesInPlace",
+     [](const std::string& path, const std::string& folder) {
+       const std::string tmp = folder + "/tmp-b";
+       std::filesystem::create_directory(tmp);
+       fflush(nullptr);
+       pid_t child = fork();
+       if (child == 0) {
+         setenv("TMPDIR", tmp.c_str(), 1);
+         _exit(between::SaveB(path) ? 0 : 1);
+       }
+       int status = 0;
+       waitpid(child, &status, 0);
+       std::filesystem::remove_all(tmp);
+       return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+     },
+     seam::FileOp::Rename, true},
+    {"ProgramWithoutTheLockRenamesItsFileOverThePath",
+     [](const std::string& path, const std::string& folder) {
+       testfiles::WriteFile(folder + "/n.prg", "B:cmd:0-1:o:s:d:sp:other");
+       return std::rename((folder + "/n.prg").c_str(), path.c_str()) == 0;
+     },
+     seam::FileOp::Flush, false},
+#endif
+    {"ProgramRewritesTheFileWhereItIs",
+     [](const std::string& path, const std::string&) {
+       testfiles::WriteFile(path, "B:cmd:0-1:o:s:d:sp:other");
+       return true;
+     },
+     seam::FileOp::Flush, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(DuringTheReplace, SecondEditTest, ::testing::ValuesIn(kBetweenCases),
+                         [](const ::testing::TestParamInfo<BetweenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SaveReasonTest, ReplacedSourceSavesToAnotherPathAsOpened) {
   CServiceFile second(path_);
