@@ -22,6 +22,7 @@
 
 #include "TestFiles.h"
 #include "ToolProcess.h"
+#include "serial/SerialLine.h"
 #include "sim/Device.h"
 
 namespace {
@@ -370,6 +371,24 @@ TEST_F(StationTest, AllUsbServesThePortsThatComeAndStopsServingThoseThatGo) {
   EXPECT_EQ(Count(result.out, Record(port0)), 1u) << result.out;
   EXPECT_EQ(Count(result.out, Record(port1)), 1u) << result.out;
   EXPECT_NE(result.out.find("\"event\":\"summary\",\"ok\":2,"), std::string::npos) << result.out;
+}
+
+// A port another program holds is said busy and tried again, a few
+// times a second, until it is let go; then its board is served.
+TEST_F(StationTest, ABusyPortIsTriedAgainUntilItIsFree) {
+  Board board({"--after-download", "run"});
+  praxserial::SerialLine other;
+  std::string error;
+  ASSERT_TRUE(other.Open(board.path, &error)) << error;
+  auto station = Station({File(DataArea({500})), "-p", board.path, "--count", "1"});
+  ASSERT_TRUE(station->WaitForOut(Event(board.path, "busy"), 30s)) << station->SoFar().out;
+  Pump(*station, 1s);
+  other.Close();
+  const Output result = station->Finish(false);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  // Said once, not at every try.
+  EXPECT_EQ(Count(result.out, Event(board.path, "busy")), 1u) << result.out;
+  EXPECT_EQ(Count(result.out, Record(board.path)), 1u) << result.out;
 }
 
 // What `check` refuses is refused before any port is opened.
