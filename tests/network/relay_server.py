@@ -15,6 +15,8 @@ Faults (RelayServer(fault=...)):
   "endless-sub"     opens a subnegotiation and never ends it
   "flood"           sends data without end, as fast as the client takes it
   "withdraw-binary" turns binary transmission off
+  "suspend"         asks the client to hold its data back (flow control) and
+                    never lets it go on
 """
 
 import os
@@ -78,7 +80,7 @@ class RelayServer:
             os.close(pty)
 
     def _hostile(self) -> bool:
-        return self.fault not in (None, "noise") and self.to_device >= self.after
+        return self.fault not in (None, "noise", "suspend") and self.to_device >= self.after
 
     def _relay(self, client: socket.socket, pty: int) -> None:
         client.setblocking(False)
@@ -91,6 +93,10 @@ class RelayServer:
                 if self._misbehave(client):
                     return
                 continue
+            if self.fault == "suspend" and self.to_device >= self.after and not getattr(self, "suspended", False):
+                # Answers go on; data is never let through again.
+                self.suspended = True
+                self.out += bytes([IAC, SB, COMPORT, 108, IAC, SE])
             readers = [client, pty]
             writers = [client] if self.out else []
             ready, writable, _ = select.select(readers, writers, [], 0.05)
@@ -129,6 +135,7 @@ class RelayServer:
         if self.fault == "withdraw-binary" and not getattr(self, "withdrawn", False):
             self.withdrawn = True
             self.out += bytes([IAC, WONT, BINARY])
+
         filler = b"x" * 4096 if self.fault == "endless-sub" else bytes(range(0, 255)) * 16 if self.fault == "flood" else b""
         _, writable, _ = select.select([], [client], [], 0.05)
         if writable:

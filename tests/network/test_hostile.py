@@ -1,8 +1,8 @@
 """Bad networks and hostile serial servers: a server that is not there or
 never speaks fails the open within its time limit, with the reason; one
-that goes away, falls silent, breaks the protocol or floods the line
-mid-download ends it with the port failure, in bounded time and memory,
-the device holding no byte that was not sent to it."""
+that goes away, falls silent, breaks the protocol, holds our data back or
+floods the line mid-download ends it with the port failure, in bounded
+time and memory, the device holding no byte that was not sent to it."""
 
 import socket
 import threading
@@ -64,6 +64,7 @@ def test_malformed_but_harmless_protocol_noise_changes_no_byte(simulator, servic
         pytest.param("silent", "the server has not answered", id="stops-answering"),
         pytest.param("endless-sub", "subnegotiation longer than 64 bytes", id="endless-subnegotiation"),
         pytest.param("withdraw-binary", "the server turned off binary transmission", id="binary-withdrawn"),
+        pytest.param("suspend", "held our data back for 2000 ms (flow control)", id="flow-held-forever"),
     ],
 )
 def test_server_failing_mid_download_ends_it_with_the_port_failure(simulator, service_file, fault, reason):
