@@ -1,16 +1,32 @@
 // Network port names: what rfc2217://HOST:PORT takes apart into, and why
-// any other form is refused. The line itself is tested end to end against
-// ser2net and hostile servers (tests/network).
+// any other form is refused; and a SerialLine on such a port against a
+// scripted server in this process: how the open ends for each way a
+// server may answer it, and a flood that must hold up neither a write nor
+// a read. Downloads are tested end to end against ser2net and hostile
+// servers (tests/network).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "serial/NetworkLine.h"
+#include "serial/SerialLine.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using namespace std::string_literals;
 using praxserial::NetworkAddress;
+using praxserial::SerialLine;
 
 struct NameCase {
   const char* name;
@@ -64,6 +80,174 @@ TEST(NetworkPortNameTest, OnlyTheSchemePicksTheNetwork) {
   EXPECT_FALSE(praxserial::IsNetworkPortName("COM3"));
   EXPECT_FALSE(praxserial::IsNetworkPortName("rfc2217:/x:1"));
   EXPECT_FALSE(praxserial::IsNetworkPortName("socket://x:1"));
+}
+
+// How the scripted server answers an open.
+enum class Script {
+  kFaithful,        // agrees, answers each setting as asked
+  kRefusesBinary,   // WONT BINARY
+  kTurnsAway,       // agrees, then says why and closes
+  kSevenDataBits,   // answers every data size with 7
+  kOtherBaudRate,   // answers every baud rate with 1200
+  kFloods           // faithful, then sends data without end
+};
+
+// One client on a free port of 127.0.0.1, answered after its script.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(Script script) : script_(script) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listener_, 1);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    name_ = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  void Send(int client, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size() && !stop_) {
+      const ssize_t rc = send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (rc > 0) sent += static_cast<size_t>(rc);
+      else if (rc < 0 && errno != EAGAIN) return;
+      else std::this_thread::yield();
+    }
+  }
+
+  // Answers each IAC SB 44 command ... IAC SE; no value is escaped here.
+  std::string Answers(const std::string& in, bool* purged) {
+    std::string out;
+    for (size_t at = in.find("\xff\xfa\x2c"); at != std::string::npos; at = in.find("\xff\xfa\x2c", at + 1)) {
+      const size_t end = in.find("\xff\xf0", at);
+      if (end == std::string::npos || end < at + 4) break;
+      const auto command = static_cast<uint8_t>(in[at + 3]);
+      std::string value = in.substr(at + 4, end - at - 4);
+      if (command == 1 && script_ == Script::kOtherBaudRate) value = std::string("\0\0\x04\xb0", 4);
+      if (command == 1 && value == std::string(4, '\0')) value = std::string("\0\0\x25\x80", 4);
+      if (command == 2 && script_ == Script::kSevenDataBits) value = "\x07";
+      if (command >= 2 && command <= 5 && value == std::string(1, '\0')) value = command == 2 ? "\x08" : "\x01";
+      if (command == 12) *purged = true;
+      out += std::string("\xff\xfa\x2c") + static_cast<char>(command + 100) + value + "\xff\xf0";
+    }
+    return out;
+  }
+
+  void Serve() {
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    if (script_ == Script::kRefusesBinary) {
+      Send(client, "\xff\xfc\x00"s);
+    } else {
+      Send(client, "\xff\xfd\x00\xff\xfb\x00\xff\xfd\x2c"s);
+    }
+    bool purged = false;
+    std::string in;
+    if (script_ == Script::kTurnsAway) {
+      // Once the client's first command is in: closed with nothing unread,
+      // so that it gets the words before the end.
+      while (in.find("\xff\xf0") == std::string::npos && !stop_) {
+        char buffer[256];
+        const ssize_t got = recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        in.append(buffer, static_cast<size_t>(got));
+      }
+      Send(client, "Port already in use\r\n");
+      close(client);
+      return;
+    }
+    // An ACK in each piece: a read that meets it returns, and the next
+    // write drops what follows.
+    std::string flood;
+    for (int i = 0; i < 256; ++i) flood += "\x06" + std::string(4095, 'x');
+    while (!stop_) {
+      char buffer[4096];
+      const ssize_t got = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0) break;
+      if (got > 0) {
+        in.append(buffer, static_cast<size_t>(got));
+        const size_t last = in.rfind("\xff\xf0");
+        if (last != std::string::npos) {
+          Send(client, Answers(in.substr(0, last + 2), &purged));
+          in.erase(0, last + 2);
+        }
+      }
+      // Blocking sends of a megabyte: faster than any reader.
+      if (script_ == Script::kFloods && purged) send(client, flood.data(), flood.size(), MSG_NOSIGNAL);
+      else if (got < 0) std::this_thread::sleep_for(1ms);
+    }
+    close(client);
+  }
+
+  Script script_;
+  int listener_ = -1;
+  std::string name_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct OpenCase {
+  const char* name;
+  Script script;
+  bool opens;
+  bool busy;
+  const char* why;  // a part of the error
+};
+
+void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
+
+class NetworkOpen : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(NetworkOpen, EndsAsTheServerAnswers) {
+  const OpenCase& c = GetParam();
+  ScriptedServer server(c.script);
+  SerialLine line;
+  std::string error;
+  bool busy = false;
+  EXPECT_EQ(line.Open(server.Name(), &error, &busy), c.opens) << error;
+  EXPECT_EQ(busy, c.busy);
+  EXPECT_NE(error.find(c.why), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, NetworkOpen,
+    ::testing::Values(OpenCase{"Faithful", Script::kFaithful, true, false, ""},
+                      OpenCase{"RefusesBinary", Script::kRefusesBinary, false, false, "refuses binary transmission"},
+                      OpenCase{"TurnsAway", Script::kTurnsAway, false, true,
+                               "is busy: the server turned the connection away (\"Port already in use\")"},
+                      OpenCase{"SevenDataBits", Script::kSevenDataBits, false, false, "does not set 8 data bits"},
+                      OpenCase{"OtherBaudRate", Script::kOtherBaudRate, false, false,
+                               "the server set 1200 baud instead of 9600"}),
+    [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+TEST(NetworkLineTest, AFloodHoldsUpNeitherAWriteNorARead) {
+  ScriptedServer server(Script::kFloods);
+  SerialLine line;
+  std::string error;
+  ASSERT_TRUE(line.Open(server.Name(), &error)) << error;
+  const uint8_t packet[] = {0x02, 0xFF, 0x0D};
+  // More than one piece of input: the read returns at the ACK.
+  uint8_t buffer[1024];
+  // Each write first drops what has come; under a flood that must end.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(line.Write(packet, sizeof packet)) << line.FailureText();
+    EXPECT_GT(line.Read(buffer, sizeof buffer, '\r', 1s), 0u);
+  }
+  // A generous bound: the writes and reads take tens of milliseconds; a
+  // write that drained the flood until a pause took seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace
