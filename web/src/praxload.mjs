@@ -43,6 +43,11 @@ const MODE_BOOT = 1;
 const ANSWER_TIMEOUT_MS = LINE.PACKET_TIMEOUT_MS;
 const SHORTEST_ANSWER_TIMEOUT_MS = LINE.SHORTEST_PACKET_TIMEOUT_MS;
 const FIRST_BYTE_MS = LINE.POLL_WAIT_MS;
+// Under a time scale the library's pauses shrink while a device's answer
+// delay stays real time: a handshake read then waits this long for a first
+// byte, so that an attempt's two reads span most of a second (as the
+// tool's under --time-scale).
+const SCALED_FIRST_BYTE_MS = 400;
 const SILENCE_MS = LINE.POLL_QUIET_MS;
 const TURNAROUND_MS = LINE.TURNAROUND_MS;
 // A stream that fails this often without a byte between is taken as lost.
@@ -366,7 +371,7 @@ class Line {
         await this.wait(left);
       }
     }
-    const first = performance.now() + FIRST_BYTE_MS;
+    const first = performance.now() + (timeScale > 1 ? Math.max(FIRST_BYTE_MS, SCALED_FIRST_BYTE_MS) : FIRST_BYTE_MS);
     while (this.queued === 0) {
       const left = first - performance.now();
       if (left <= 0 || this.stopped()) return new Uint8Array(0);
