@@ -330,6 +330,15 @@ uint64_t praxload_file_data_length(const praxload_file* file) {
   return length > 0 ? static_cast<uint64_t>(length) : 0;
 }
 
+bool praxload_file_seven_bit_clean(praxload_file* file) {
+  if (file == nullptr) return false;
+  try {
+    return file->file->IsSevenBitClean();
+  } catch (...) {
+    return false;
+  }
+}
+
 praxload_result praxload_set_download_baudrate(praxload_downloader* downloader, const char* rate) {
   if (downloader == nullptr || rate == nullptr || std::strlen(rate) > PRAXLOAD_BAUDRATE_MAX_LENGTH) {
     return PRAXLOAD_INVALID_ARGUMENT;

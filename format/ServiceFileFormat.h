@@ -226,6 +226,39 @@ class SegmentWalk {
   uint64_t segmentRead_ = 0;
 };
 
+// The first byte above 0x7F among those a download sends: segment heads and
+// chunks, packet by packet, up to where the walk ends. A line of seven data
+// bits (an old bootloader's 7E1) cannot carry such a byte.
+struct EightBitScan {
+  bool found = false;
+  uint64_t offset = 0;  // found: that byte's offset in the data area
+  uint8_t value = 0;    // found: the byte
+  WalkStop stop;        // not found: where and why the walk ended
+  uint64_t end = 0;     // not found: bytes of the data area walked
+};
+
+template <typename Source>
+EightBitScan FindEightBitByte(Source& source) {
+  EightBitScan scan;
+  SegmentWalk<Source> walk(source);
+  uint8_t packet[kLargestPacket];
+  while (!walk.Ended()) {
+    const uint64_t start = walk.Offset();
+    const size_t length = walk.NextPacket(packet);
+    for (size_t i = 0; i < length; ++i) {
+      if (packet[i] > 0x7F) {
+        scan.found = true;
+        scan.offset = start + i;
+        scan.value = packet[i];
+        return scan;
+      }
+    }
+  }
+  scan.stop = walk.Stop();
+  scan.end = walk.Offset();
+  return scan;
+}
+
 struct WalkSummary {
   uint32_t segments = 0;  // complete ones, the final one included
   bool finalFound = false;

@@ -130,6 +130,13 @@ int64_t CServiceFile::DataAreaLength() const {
   return length < 0 ? 0 : length;
 }
 
+bool CServiceFile::IsSevenBitClean() {
+  if (!m_stream) return false;
+  SeekToData();
+  praxload::format::EightBitScan scan = praxload::format::FindEightBitByte(*m_stream);
+  return !scan.found && !m_stream->Failed();
+}
+
 int32_t CServiceFile::PraxFileSize() const { return m_dataSize; }
 
 std::string CServiceFile::Filename() const { return m_filename; }

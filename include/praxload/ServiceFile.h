@@ -80,6 +80,13 @@ class PRAXLOAD_API CServiceFile {
   /// for a raw image), which PraxFileSize() does not give for a raw image
   /// or a file that has grown; -1 with no file open.
   int64_t DataAreaLength() const;
+  /// True when every byte that a download sends from the data area (the
+  /// segment heads and chunks, up to the final segment or to where the
+  /// data area stops being whole) is below 0x80, so that the file can go
+  /// to an old bootloader, whose 7E1 line carries seven data bits, as well
+  /// as to a new one. False with no file open. Reads the whole
+  /// data area: the read position is left anywhere.
+  bool IsSevenBitClean();
 
   /// The name given to the last Open, SetFilename or Save.
   std::string Filename() const;

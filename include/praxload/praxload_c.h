@@ -362,6 +362,13 @@ PRAXLOAD_API int praxload_file_save_error_number(const praxload_file *file);
 /** Bytes of the data area (after the header; the whole image for a raw
  * image); 0 for NULL. */
 PRAXLOAD_API uint64_t praxload_file_data_length(const praxload_file *file);
+/** True when every byte that a download sends from the data area (the
+ * segment heads and chunks, up to the final segment or to where the data
+ * area stops being whole) is below 0x80: the file can go to an old
+ * bootloader, whose 7E1 line carries seven data bits, as well as to a
+ * new one. False when such a byte is there, when the data area cannot be
+ * read, and for NULL. Reads the whole data area. */
+PRAXLOAD_API bool praxload_file_seven_bit_clean(praxload_file *file);
 
 /** A stable short English text for result, such as "erase not
  * acknowledged"; "unknown result" for a value not listed. Never NULL. */

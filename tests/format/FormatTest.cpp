@@ -168,4 +168,37 @@ TEST(PacketWalk, GivesHeadWithFirstChunkThenChunksAlone) {
   EXPECT_EQ(walk.Stop().end, WalkEnd::FinalSegment);
 }
 
+// The first byte above 0x7F that a download would send, for a file
+// checker to name; what is never sent is not looked at.
+TEST(EightBitScan, NamesTheFirstByteAboveSevenBitsThatIsSent) {
+  std::string clean = Segment(0x700, 0x25) + FinalSegment();
+  for (size_t i = 9; i < clean.size(); ++i) clean[i] = static_cast<char>(clean[i] & 0x7F);
+  struct Case {
+    std::string data;
+    bool found;
+    uint64_t offset;
+  };
+  std::string late = clean;
+  late[1500] = '\x9A';
+  late[1700] = '\xFF';
+  const Case cases[] = {
+      {clean, false, 0},
+      {late, true, 1500},
+      {clean + "\xFF", false, 0},                        // after the final segment
+      {clean.substr(0, 1200) + "\xFF", false, 0},        // a chunk cut short is not sent
+      {"\xA5" + clean.substr(1), true, 0},               // a lead byte
+  };
+  for (const Case& c : cases) {
+    MemorySource source(c.data);
+    format::EightBitScan scan = format::FindEightBitByte(source);
+    EXPECT_EQ(scan.found, c.found) << c.data.size() << " bytes";
+    if (c.found) {
+      EXPECT_EQ(scan.offset, c.offset);
+      EXPECT_EQ(scan.value, static_cast<uint8_t>(c.data[c.offset]));
+    } else if (c.data.size() > clean.size()) {
+      EXPECT_EQ(scan.end, clean.size());
+    }
+  }
+}
+
 }  // namespace
