@@ -38,6 +38,7 @@ PRAXLOAD_SAME(PRAXLOAD_NO_ANSWER, praxload::Result::NoAnswer);
 PRAXLOAD_SAME(PRAXLOAD_DATA_INCOMPLETE, praxload::Result::DataIncomplete);
 PRAXLOAD_SAME(PRAXLOAD_CANCELLED, praxload::Result::Cancelled);
 PRAXLOAD_SAME(PRAXLOAD_NO_FILE, praxload::Result::NoFile);
+PRAXLOAD_SAME(PRAXLOAD_DATA_NEEDS_8_BITS, praxload::Result::DataNeeds8Bits);
 PRAXLOAD_SAME(PRAXLOAD_PORT_FAILED, praxload::Result::PortFailed);
 
 PRAXLOAD_SAVE_SAME(PRAXLOAD_SAVE_TEMP_FOLDER_UNUSABLE, TempFolderUnusable);
@@ -381,7 +382,7 @@ void praxload_cancel_because(praxload_downloader* downloader, praxload_result re
   if (downloader == nullptr) return;
   const int32_t code = CodeOf(reason);
   const bool operationResult = (code > static_cast<int32_t>(praxload::Result::Ok) &&
-                                code <= static_cast<int32_t>(praxload::Result::NoFile)) ||
+                                code <= static_cast<int32_t>(praxload::Result::DataNeeds8Bits)) ||
                                code == static_cast<int32_t>(praxload::Result::PortFailed);
   downloader->CancelBecause(operationResult ? static_cast<praxload::Result>(code) : praxload::Result::Cancelled);
 }
@@ -420,7 +421,8 @@ const char* praxload_result_text(praxload_result result) {
     case PRAXLOAD_PORT_FAILED: return praxload::ResultText(praxload::Result::PortFailed);
     default: break;
   }
-  if (code >= static_cast<int32_t>(praxload::Result::Ok) && code <= static_cast<int32_t>(praxload::Result::NoFile)) {
+  if (code >= static_cast<int32_t>(praxload::Result::Ok) &&
+      code <= static_cast<int32_t>(praxload::Result::DataNeeds8Bits)) {
     return praxload::ResultText(static_cast<praxload::Result>(code));
   }
   if ((code > kSaveFailureBase && code <= static_cast<int32_t>(PRAXLOAD_SAVE_TARGET_IS_TEMP_FILE)) ||

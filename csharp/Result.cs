@@ -17,6 +17,7 @@ namespace PraxLoad
         DataIncomplete = 8,
         Cancelled = 9,
         NoFile = 10,
+        DataNeeds8Bits = 11,
 
         InvalidArgument = 20,
         CannotOpen = 21,

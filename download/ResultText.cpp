@@ -16,6 +16,7 @@ const char* ResultText(Result result) {
     case Result::DataIncomplete: return "data incomplete";
     case Result::Cancelled: return "cancelled";
     case Result::NoFile: return "no file";
+    case Result::DataNeeds8Bits: return "data needs 8 data bits: a byte above 0x7F cannot go to an old bootloader";
     case Result::PortFailed: return "the port failed";
   }
   return "unknown result";

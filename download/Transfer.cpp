@@ -130,7 +130,18 @@ Result CPraxDownload::Download() {
   m_bytesTotal = 0;
   // Without a file the command list is empty and the handshake fails.
   const bool held = m_serviceFile != nullptr;
+  // Seven data bits would cut bit 7 off: refused before anything is sent.
+  // The look reads every byte that would be sent, so it counts them too.
   uint64_t total = 0;
+  bool counted = false;
+  if (held && m_oldBootloader) {
+    m_serviceFile->SeekToData();
+    DataSource source(*m_serviceFile);
+    praxload::format::EightBitScan scan = praxload::format::FindEightBitByte(source);
+    if (scan.found) return Result::DataNeeds8Bits;
+    total = scan.stop.end == praxload::format::WalkEnd::FinalSegment ? scan.end : 0;
+    counted = true;
+  }
   Result step = Handshake();
   if (step == Result::HandshakeFailed) {
     if (!HostReportError(kHandshakeFailed)) return Result::Cancelled;
@@ -138,7 +149,7 @@ Result CPraxDownload::Download() {
   }
   if (step != Result::Ok) return step;
   m_phase = praxload::Phase::Erase;
-  step = EraseCounting(&total);
+  step = EraseCounting(counted ? nullptr : &total);
   if (step == Result::EraseFailed) return HostReportError(kEraseFailed) ? step : Result::Cancelled;
   if (step != Result::Ok) return step;
   m_phase = praxload::Phase::Transfer;

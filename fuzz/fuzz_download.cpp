@@ -15,7 +15,9 @@
 // nothing is sent after a failure; the progress value is the share sent;
 // a download that succeeds has sent the data area through its final
 // segment; LastResult() agrees with what the callbacks heard; after a
-// cancel no callback comes and the result is Cancelled.
+// cancel no callback comes and the result is Cancelled; for an old
+// bootloader a data area that would send a byte above 0x7F is refused
+// before any callback.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -71,6 +73,31 @@ Walk WalkSegments(const std::string& area) {
     }
   }
   return walk;
+}
+
+// The bytes a download sends from area, packet by packet, up to where it
+// stops: a segment head whose first length byte is above 120, or a packet
+// that would need bytes past the end, is not sent.
+std::string SentBytes(const std::string& area) {
+  std::string sent;
+  size_t pos = 0;
+  while (pos + 9 <= area.size() && static_cast<uint8_t>(area[pos + 1]) <= 120) {
+    const auto* head = reinterpret_cast<const uint8_t*>(area.data() + pos);
+    uint64_t remaining = uint64_t{head[1]} << 24 | uint64_t{head[2]} << 16 | uint64_t{head[3]} << 8 | head[4];
+    const bool final = remaining == 0;
+    size_t next = pos + 9;
+    do {
+      uint64_t consumed = std::min<uint64_t>(remaining, 1024);
+      if (next + consumed + 1 > area.size()) return sent;
+      if (next == pos + 9) sent.append(area, pos, 9);
+      sent.append(area, next, consumed + 1);
+      next += consumed + 1;
+      remaining -= consumed;
+    } while (remaining != 0);
+    pos = next;
+    if (final) break;
+  }
+  return sent;
 }
 
 struct Run {
@@ -212,6 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   run.cancelAt = 8u * (flags >> 4);
   bool ok = false;
+  bool needsEightBits = false;
   praxload::Result result = praxload::Result::Ok;
   {
     CPraxDownload downloader(Send, Receive, Progress, Error, Mode);
@@ -233,6 +261,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & kOldBootloader) downloader.SetOldBootloaderMode(true);
     if (flags & kOtherBaudrate) downloader.SetDownloadBaudrate("115200");
     if (flags & kProbeFirst) downloader.IsInBootMode();
+    if (downloader.GetOldBootloaderMode()) {
+      // A header that is not whole leaves its first 2048 bytes (or all)
+      // to the header and the rest to the data area.
+      fuzzsupport::HeaderScan scan = fuzzsupport::ScanHeader(file);
+      size_t start = raw ? 0 : scan.complete ? scan.length : std::min<size_t>(file.size(), 2048);
+      const std::string sent = SentBytes(file.substr(start));
+      needsEightBits = std::any_of(sent.begin(), sent.end(), [](char c) { return static_cast<uint8_t>(c) > 0x7F; });
+    }
     run.counting = true;
     ok = downloader.ExecuteDownload();
     result = downloader.LastResult();
@@ -240,7 +276,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   using praxload::Result;
   FUZZ_CHECK(ok == (result == Result::Ok));
-  if (run.cancelled && !run.ended) {
+  if (needsEightBits) {
+    FUZZ_CHECK(result == Result::DataNeeds8Bits && run.calls == 0);
+  } else if (run.cancelled && !run.ended) {
     // A cancel inside the callback that ends the download (the last
     // progress call of a complete one, or the report of a failure) has no
     // step left to stop: the failure is told as usual below.

@@ -222,7 +222,10 @@ class PRAXLOAD_API CPraxDownload {
   /// True when the device acknowledged the final segment. Blocks; the erase
   /// wait alone may take five minutes. LastResult() tells each failure
   /// apart; with no file held it is NoFile (the callbacks still get the
-  /// failed handshake).
+  /// failed handshake). With GetOldBootloaderMode() set the line has seven
+  /// data bits: a data area with a byte above 0x7F among those it would
+  /// send is refused before anything is sent, with no callback, and
+  /// LastResult() DataNeeds8Bits (see CServiceFile::IsSevenBitClean()).
   bool ExecuteDownload();
   /// Sets bit 7 of each byte of the NUL-terminated text that has an odd
   /// number of 1-bits. Null does nothing. It serves 7-bit text: a byte

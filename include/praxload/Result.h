@@ -34,6 +34,10 @@ enum class Result : int32_t {
   Cancelled = 9,
   /// ExecuteDownload with no service file held.
   NoFile = 10,
+  /// The bootloader is old (its line is 7E1, seven data bits) and the data
+  /// area holds a byte above 0x7F that a download would send: refused
+  /// before anything is sent.
+  DataNeeds8Bits = 11,
   /// The host's line failed or vanished (CancelBecause(PortFailed)).
   PortFailed = 32
 };

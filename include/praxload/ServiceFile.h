@@ -84,7 +84,8 @@ class PRAXLOAD_API CServiceFile {
   /// segment heads and chunks, up to the final segment or to where the
   /// data area stops being whole) is below 0x80, so that the file can go
   /// to an old bootloader, whose 7E1 line carries seven data bits, as well
-  /// as to a new one. False with no file open. Reads the whole
+  /// as to a new one; a download to an old bootloader refuses any other
+  /// (Result::DataNeeds8Bits). False with no file open. Reads the whole
   /// data area: the read position is left anywhere.
   bool IsSevenBitClean();
 

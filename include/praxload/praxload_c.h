@@ -59,7 +59,7 @@
 extern "C" {
 #endif
 
-/** Outcome of an operation. 1 to 10: how a probe or download ended (the
+/** Outcome of an operation. 1 to 11: how a probe or download ended (the
  * C++ praxload::Result); 20 to 24: arguments, opening and overlap; 30 to
  * 32: the serial-line library's ports (praxload/serial.h; 32 is also a
  * praxload::Result); 41 to 52 and 54: why a save failed (40 + the C++
@@ -76,6 +76,7 @@ typedef enum praxload_result {
   PRAXLOAD_DATA_INCOMPLETE = 8,      /**< the data area ends before its final segment */
   PRAXLOAD_CANCELLED = 9,            /**< praxload_cancel() stopped it */
   PRAXLOAD_NO_FILE = 10,             /**< no service file open */
+  PRAXLOAD_DATA_NEEDS_8_BITS = 11,   /**< old bootloader (7E1) and a byte above 0x7F to send: nothing sent */
 
   PRAXLOAD_INVALID_ARGUMENT = 20,   /**< a null pointer, an unknown field, a text too long */
   PRAXLOAD_CANNOT_OPEN = 21,        /**< the file is missing, unreadable or no regular file */
@@ -288,7 +289,12 @@ PRAXLOAD_API praxload_result praxload_probe(praxload_downloader *downloader);
  * erase, transfer. Blocks until done (the erase alone may take five
  * minutes); every callback runs inside. PRAXLOAD_OK once the device
  * acknowledged the final segment, else the code of the failure
- * (PRAXLOAD_HANDSHAKE_FAILED to PRAXLOAD_NO_FILE). A download starts
+ * (PRAXLOAD_HANDSHAKE_FAILED to PRAXLOAD_DATA_NEEDS_8_BITS). For an old
+ * bootloader (praxload_old_bootloader(): a probe heard it, or the host
+ * said so) the line has seven data bits: a data area with a byte above
+ * 0x7F among those it would send is refused with
+ * PRAXLOAD_DATA_NEEDS_8_BITS before anything is sent and with no
+ * callback (see praxload_file_seven_bit_clean()). A download starts
  * sending at the line setting in force: after an earlier download, put
  * the line back at the boot setting (or call praxload_probe()) first.
  * PRAXLOAD_BUSY from a callback of this downloader's own probe or
@@ -366,8 +372,9 @@ PRAXLOAD_API uint64_t praxload_file_data_length(const praxload_file *file);
  * segment heads and chunks, up to the final segment or to where the data
  * area stops being whole) is below 0x80: the file can go to an old
  * bootloader, whose 7E1 line carries seven data bits, as well as to a
- * new one. False when such a byte is there, when the data area cannot be
- * read, and for NULL. Reads the whole data area. */
+ * new one. False when such a byte is there (a download to an old
+ * bootloader refuses the file with PRAXLOAD_DATA_NEEDS_8_BITS), when the
+ * data area cannot be read, and for NULL. Reads the whole data area. */
 PRAXLOAD_API bool praxload_file_seven_bit_clean(praxload_file *file);
 
 /** A stable short English text for result, such as "erase not

@@ -19,6 +19,7 @@ class Result(enum.IntEnum):
     DATA_INCOMPLETE = 8
     CANCELLED = 9
     NO_FILE = 10
+    DATA_NEEDS_8_BITS = 11
 
     INVALID_ARGUMENT = 20
     CANNOT_OPEN = 21

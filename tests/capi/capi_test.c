@@ -230,6 +230,41 @@ static void old_bootloader_is_probed_and_served(void) {
   host_free(&h);
 }
 
+/* A byte above 0x7F would lose bit 7 on an old bootloader's 7E1 line: the
+ * download refuses it before anything is sent, and a host can ask first. */
+static void old_bootloader_refuses_eight_bit_data(void) {
+  char clean[128], eight[128];
+  host h;
+  praxload_file *file = NULL;
+  int calls;
+  write_firmware(clean, sizeof clean, "fw.prg");
+  data[9 + 600] = 0xE7; /* in the first segment's body */
+  path_of(eight, sizeof eight, "eight.prg");
+  write_file(eight, "note:DL(4:0-1FFFF:123:V1:T:S:", data, data_size);
+  CHECK_RESULT(praxload_file_open(clean, false, &file), PRAXLOAD_OK);
+  CHECK(praxload_file_seven_bit_clean(file));
+  praxload_file_close(file);
+  CHECK_RESULT(praxload_file_open(eight, false, &file), PRAXLOAD_OK);
+  CHECK(!praxload_file_seven_bit_clean(file));
+  praxload_file_close(file);
+  CHECK(!praxload_file_seven_bit_clean(NULL));
+
+  host_init(&h, true, "", 1500);
+  CHECK_RESULT(praxload_open(h.downloader, eight, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_probe(h.downloader), PRAXLOAD_OK);
+  calls = h.calls;
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_DATA_NEEDS_8_BITS);
+  CHECK(h.calls == calls);
+  CHECK(strstr(praxload_result_text(PRAXLOAD_DATA_NEEDS_8_BITS), "8 data bits") != NULL);
+  host_free(&h);
+  /* The same file goes to a new bootloader whole. */
+  host_init(&h, false, "", 1500);
+  CHECK_RESULT(praxload_open(h.downloader, eight, false), PRAXLOAD_OK);
+  CHECK_RESULT(praxload_download(h.downloader), PRAXLOAD_OK);
+  CHECK(flashed_is_data(&h));
+  host_free(&h);
+}
+
 /* Each failure has its own code; the callbacks get what they always did. */
 static void failures_are_told_apart_by_code(void) {
   static const struct {
@@ -682,7 +717,7 @@ static void texts_are_stable_and_distinct(void) {
  * build checks that). */
 static void out_of_range_codes_are_unknown(void) {
   static const int32_t fields[] = {-1, INT32_MIN, 9, 99, 0x7FFFFFFF};
-  static const int32_t results[] = {-1, INT32_MIN, 11, 19, 25, 29, 33, 40, 53, 55, 0x7FFFFFFF};
+  static const int32_t results[] = {-1, INT32_MIN, 12, 19, 25, 29, 33, 40, 53, 55, 0x7FFFFFFF};
   char path[128], value[8];
   praxload_file *file = NULL;
   host h;
@@ -854,6 +889,7 @@ int main(void) {
   sim_clock_install();
   download_is_byte_exact();
   old_bootloader_is_probed_and_served();
+  old_bootloader_refuses_eight_bit_data();
   failures_are_told_apart_by_code();
   download_without_file_says_so();
   cancel_during_the_erase();

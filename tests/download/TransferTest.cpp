@@ -275,6 +275,67 @@ std::string TrierName(const ::testing::TestParamInfo<Trier>& info) { return kTri
 INSTANTIATE_TEST_SUITE_P(Triers, BusyTest,
                          ::testing::Values(Trier::Itself, Trier::CopyMadeBefore, Trier::CopyMadeInside), TrierName);
 
+// An old bootloader's line has seven data bits: a byte above 0x7F among
+// those a download sends is refused before anything is sent; bytes that
+// are never sent do not count.
+struct SevenBitCase {
+  const char* name;
+  std::string data;
+  bool oldBootloader;
+  praxload::Result result;
+};
+
+void PrintTo(const SevenBitCase& c, std::ostream* os) { *os << c.name; }
+
+// A segment whose every byte is below 0x80 (its length's bytes too).
+std::string SevenBitSegment(uint32_t length) {
+  std::string s = Segment(length, 0x25);
+  for (size_t i = 9; i < s.size(); ++i) s[i] = static_cast<char>(s[i] & 0x7F);
+  return s;
+}
+
+std::string WithByte(std::string bytes, size_t at, char byte) {
+  bytes[at] = byte;
+  return bytes;
+}
+
+class SevenBitTest : public TransferTest, public ::testing::WithParamInterface<SevenBitCase> {};
+
+TEST_P(SevenBitTest, OldBootloaderGetsOnlySevenBitBytes) {
+  const SevenBitCase& c = GetParam();
+  dl.SetOldBootloaderMode(c.oldBootloader);
+  EXPECT_EQ(Run(c.data), c.result == praxload::Result::Ok);
+  EXPECT_EQ(dl.LastResult(), c.result);
+  if (c.result == praxload::Result::DataNeeds8Bits) {
+    EXPECT_TRUE(host.log.empty());
+    EXPECT_EQ(dl.BytesTotal(), 0u);
+  } else {
+    EXPECT_FALSE(host.sent.empty());
+  }
+}
+
+const std::string kSevenBitArea = SevenBitSegment(0x500) + SevenBitSegment(3) + SevenBitSegment(0);
+const size_t kSecondHead = SevenBitSegment(0x500).size();
+
+INSTANTIATE_TEST_SUITE_P(
+    Areas, SevenBitTest,
+    ::testing::Values(
+        SevenBitCase{"SevenBitAreaGoes", kSevenBitArea, true, praxload::Result::Ok},
+        SevenBitCase{"ByteInAFirstChunk", WithByte(kSevenBitArea, 9 + 100, '\x80'), true,
+                     praxload::Result::DataNeeds8Bits},
+        SevenBitCase{"ByteInALaterChunk", WithByte(kSevenBitArea, 9 + 1025 + 10, '\xFF'), true,
+                     praxload::Result::DataNeeds8Bits},
+        SevenBitCase{"LeadByteOfAHead", WithByte(kSevenBitArea, kSecondHead, '\xA5'), true,
+                     praxload::Result::DataNeeds8Bits},
+        SevenBitCase{"LastByteOfTheFinalSegment", WithByte(kSevenBitArea, kSevenBitArea.size() - 1, '\x81'), true,
+                     praxload::Result::DataNeeds8Bits},
+        SevenBitCase{"ByteAfterTheFinalSegmentIsNeverSent", kSevenBitArea + "\xC0", true, praxload::Result::Ok},
+        SevenBitCase{"HeadOfASegmentTooLongIsNeverSent",
+                     SevenBitSegment(10) + "\xA5\x79" + std::string(20, 'x'), true,
+                     praxload::Result::SegmentTooLong},
+        SevenBitCase{"NewBootloaderTakesEveryByte", DataArea({1500, 3}), false, praxload::Result::Ok}),
+    [](const ::testing::TestParamInfo<SevenBitCase>& info) { return std::string(info.param.name); });
+
 TEST_F(TransferTest, RunsAgainFromTheFirstByte) {
   std::string data = DataArea({1025});
   EXPECT_TRUE(Run(data));

@@ -22,13 +22,16 @@ using testdevice::PtyDevice;
 using testdevice::Stage;
 
 const std::string kHeader = "line:[DL(4)]:0-1FFFF:1:V1:T:S:";
-const std::vector<uint32_t> kSegments = {3000, 100};
+// Lengths whose bytes are all below 0x80, so that the data area, masked
+// to seven bits, goes to an old bootloader too.
+const std::vector<uint32_t> kSegments = {0x0B00, 100};
 
 class LineHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     file_ = dir_.path() + "/fw.prg";
     data_ = testfiles::DataArea(kSegments);
+    for (char& c : data_) c = static_cast<char>(c & 0x7F);
     testfiles::WriteFile(file_, kHeader + data_);
   }
   void TearDown() override {

@@ -165,13 +165,19 @@ TEST_F(SimDownloadTest, OldBootloaderTakesSevenBitDataExactly) {
   EXPECT_EQ(out.sent[1], "\x82\x44\xCC\x28\xB4\xAC\x35\xB7\x36\x30\x30\xA9");
 }
 
-TEST_F(SimDownloadTest, OldBootloaderLosesBitSevenOfEveryByte) {
+// Its 7E1 line would drop bit 7 of every byte: such a data area is
+// refused once the probe has heard the old bootloader, and the device
+// gets nothing, not even a download command.
+TEST_F(SimDownloadTest, OldBootloaderGetsNoDataAreaThatNeedsBitSeven) {
   const std::string data = testfiles::DataArea({0x0300, 0x7F});
   ASSERT_NE(SevenBits(data), data);
   Device device(Config(BootloaderKind::kOld));
   Outcome out = Download(device, Write(data));
-  ASSERT_TRUE(out.result);
-  EXPECT_TRUE(SameBytes(device.Flashed(), SevenBits(data)));
+  EXPECT_TRUE(out.oldBootloader);
+  EXPECT_FALSE(out.result);
+  EXPECT_TRUE(out.sent.empty());
+  EXPECT_TRUE(out.texts.empty() && out.errors.empty());
+  EXPECT_TRUE(device.Flashed().empty());
 }
 
 TEST_F(SimDownloadTest, OldBootloaderIsNotReachedWithoutTheProbe) {

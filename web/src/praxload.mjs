@@ -9,11 +9,13 @@ import { LINE } from './praxload-line.mjs';
 
 const { CR, ACK, NAK } = LINE;
 
-// The C interface's codes that this module raises itself.
+// The C interface's codes that this module raises itself, and the old
+// bootloader's refusal of a data area, which a page tells apart.
 const Result = Object.freeze({
   OK: 0,
   BOOTLOADER_NOT_HEARD: 1,
   CANCELLED: 9,
+  DATA_NEEDS_8_BITS: 11,
   INVALID_ARGUMENT: 20,
   NOT_A_SERVICE_FILE: 22,
   BUSY: 24,
