@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +96,39 @@ inline HeaderScan ScanHeader(const std::string& file) {
     }
   }
   return scan;
+}
+
+// The bytes a download sends from area, packet by packet, up to where it
+// stops: a segment head whose first length byte is above 120, or a packet
+// that would need bytes past the end, is not sent.
+inline std::string SentBytes(const std::string& area) {
+  std::string sent;
+  size_t pos = 0;
+  while (pos + 9 <= area.size() && static_cast<uint8_t>(area[pos + 1]) <= 120) {
+    const auto* head = reinterpret_cast<const uint8_t*>(area.data() + pos);
+    uint64_t remaining = uint64_t{head[1]} << 24 | uint64_t{head[2]} << 16 | uint64_t{head[3]} << 8 | head[4];
+    const bool final = remaining == 0;
+    size_t next = pos + 9;
+    do {
+      uint64_t consumed = std::min<uint64_t>(remaining, 1024);
+      if (next + consumed + 1 > area.size()) return sent;
+      if (next == pos + 9) sent.append(area, pos, 9);
+      sent.append(area, next, consumed + 1);
+      next += consumed + 1;
+      remaining -= consumed;
+    } while (remaining != 0);
+    pos = next;
+    if (final) break;
+  }
+  return sent;
+}
+
+// Whether bytes hold one above 0x7F, which a 7E1 line cannot carry.
+inline bool HasEightBitByte(const std::string& bytes) {
+  for (char c : bytes) {
+    if (static_cast<uint8_t>(c) > 0x7F) return true;
+  }
+  return false;
 }
 
 }  // namespace fuzzsupport

@@ -149,9 +149,12 @@ std::optional<size_t> FinalSegmentEnd(const std::string& area) {
 }
 
 bool IsKnownResult(int32_t code) {
-  return (code >= 0 && code <= 10) || (code >= 20 && code <= 24) || code == 30 || code == 31 ||
-         (code >= 41 && code <= 52);
+  return (code >= 0 && code <= 11) || (code >= 20 && code <= 24) || (code >= 30 && code <= 32) ||
+         (code >= 41 && code <= 52) || code == 54;
 }
+
+// The last of the codes a download ends with.
+constexpr praxload_result kLastDownloadResult = PRAXLOAD_DATA_NEEDS_8_BITS;
 
 // ---- Hosts ----------------------------------------------------------------
 
@@ -530,6 +533,9 @@ void Operation(InputReader& in) {
       if (slot.file == nullptr) slot.model = FileModel();
       if (slot.file != nullptr && slot.model.area) {
         FUZZ_CHECK(praxload_file_data_length(slot.file) == slot.model.area->size());
+        // Whether it can go to an old bootloader too.
+        FUZZ_CHECK(praxload_file_seven_bit_clean(slot.file) ==
+                   !fuzzsupport::HasEightBitByte(fuzzsupport::SentBytes(*slot.model.area)));
       }
       break;
     }
@@ -608,6 +614,10 @@ void RunOperation(Host& host, bool probe) {
   host.packets = 0;
   host.acked = 0;
   const FileModel before = host.file;
+  // A 7E1 line cannot carry bit 7: such a data area is refused unsent.
+  const bool refused = !probe && praxload_old_bootloader(host.downloader) && host.file.held && host.file.area &&
+                       fuzzsupport::HasEightBitByte(fuzzsupport::SentBytes(*host.file.area));
+  const uint32_t callsBefore = host.calls;
   ++g_depth;
   praxload_result result = probe ? praxload_probe(host.downloader) : praxload_download(host.downloader);
   --g_depth;
@@ -625,6 +635,11 @@ void RunOperation(Host& host, bool probe) {
     return;
   }
   if (cancelled) return;
+  if (refused) {
+    FUZZ_CHECK(result == PRAXLOAD_DATA_NEEDS_8_BITS && host.calls == callsBefore);
+    return;
+  }
+  FUZZ_CHECK(result != PRAXLOAD_DATA_NEEDS_8_BITS || host.file.held);
   if (probe) {
     FUZZ_CHECK(result == PRAXLOAD_OK);
     return;
@@ -634,7 +649,7 @@ void RunOperation(Host& host, bool probe) {
   if (!file.held) {
     FUZZ_CHECK(result == PRAXLOAD_NO_FILE);
   } else if (host.commandTouched || !command || file.missing) {
-    FUZZ_CHECK(IsKnownResult(result) && result <= PRAXLOAD_NO_FILE);
+    FUZZ_CHECK(IsKnownResult(result) && result <= kLastDownloadResult);
   } else if (*command == kCommand && file.area) {
     std::optional<size_t> end = FinalSegmentEnd(*file.area);
     if (end) {
@@ -648,7 +663,7 @@ void RunOperation(Host& host, bool probe) {
   } else if (command->empty()) {
     FUZZ_CHECK(result == PRAXLOAD_HANDSHAKE_FAILED);
   } else {
-    FUZZ_CHECK(IsKnownResult(result) && result <= PRAXLOAD_NO_FILE);
+    FUZZ_CHECK(IsKnownResult(result) && result <= kLastDownloadResult);
   }
 }
 

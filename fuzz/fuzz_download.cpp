@@ -17,7 +17,9 @@
 // segment; LastResult() agrees with what the callbacks heard; after a
 // cancel no callback comes and the result is Cancelled; for an old
 // bootloader a data area that would send a byte above 0x7F is refused
-// before any callback.
+// before any callback; a copy of the downloader, which shares its file,
+// is refused a save in place, an open and a run from inside the first
+// progress call of the transfer, and the transfer goes on unharmed.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -75,34 +77,12 @@ Walk WalkSegments(const std::string& area) {
   return walk;
 }
 
-// The bytes a download sends from area, packet by packet, up to where it
-// stops: a segment head whose first length byte is above 120, or a packet
-// that would need bytes past the end, is not sent.
-std::string SentBytes(const std::string& area) {
-  std::string sent;
-  size_t pos = 0;
-  while (pos + 9 <= area.size() && static_cast<uint8_t>(area[pos + 1]) <= 120) {
-    const auto* head = reinterpret_cast<const uint8_t*>(area.data() + pos);
-    uint64_t remaining = uint64_t{head[1]} << 24 | uint64_t{head[2]} << 16 | uint64_t{head[3]} << 8 | head[4];
-    const bool final = remaining == 0;
-    size_t next = pos + 9;
-    do {
-      uint64_t consumed = std::min<uint64_t>(remaining, 1024);
-      if (next + consumed + 1 > area.size()) return sent;
-      if (next == pos + 9) sent.append(area, pos, 9);
-      sent.append(area, next, consumed + 1);
-      next += consumed + 1;
-      remaining -= consumed;
-    } while (remaining != 0);
-    pos = next;
-    if (final) break;
-  }
-  return sent;
-}
-
 struct Run {
   fuzzsupport::InputReader* answers = nullptr;
   CPraxDownload* downloader = nullptr;
+  CPraxDownload* copy = nullptr;  // shares the downloader's file
+  std::string path;
+  bool copyTried = false;
   bool counting = false;   // callbacks of the download are counted
   uint32_t calls = 0;
   uint32_t cancelAt = 0;   // 0: never
@@ -198,6 +178,20 @@ void Progress(const char* text, double value) {
     run.inTransfer = true;
   } else if (strcmp(text, "Downloading") == 0) {
     FUZZ_CHECK(run.inTransfer && run.last == Answer::kAck);
+    if (!run.copyTried && run.copy != nullptr) {
+      // Each of these would reopen the file or rewind its read position.
+      run.copyTried = true;
+      bool counting = run.counting;
+      run.counting = false;
+      FUZZ_CHECK(run.copy->IsBusy());
+      FUZZ_CHECK(!run.copy->SaveDownloadFile(run.path.c_str()));
+      FUZZ_CHECK(run.copy->LastSaveFailure() == praxload::SaveFailure::Busy);
+      FUZZ_CHECK(!run.copy->OpenDownloadFile(run.path.c_str(), false));
+      FUZZ_CHECK(!run.copy->ExecuteDownload() && !run.copy->IsInBootMode());
+      run.copy->CloseDownloadFile();
+      run.copy->IsFileOpen();
+      run.counting = counting;
+    }
     if (run.dataSize > 0) FUZZ_CHECK(std::fabs(value - run.sent * 100.0 / run.dataSize) <= 1e-9 * value);
   } else if (value == 100.0) {
     run.ended = true;
@@ -266,11 +260,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // to the header and the rest to the data area.
       fuzzsupport::HeaderScan scan = fuzzsupport::ScanHeader(file);
       size_t start = raw ? 0 : scan.complete ? scan.length : std::min<size_t>(file.size(), 2048);
-      const std::string sent = SentBytes(file.substr(start));
-      needsEightBits = std::any_of(sent.begin(), sent.end(), [](char c) { return static_cast<uint8_t>(c) > 0x7F; });
+      const std::string sent = fuzzsupport::SentBytes(file.substr(start));
+      needsEightBits = fuzzsupport::HasEightBitByte(sent);
     }
+    CPraxDownload copy(downloader);
+    run.copy = &copy;
+    run.path = path;
     run.counting = true;
     ok = downloader.ExecuteDownload();
+    run.copy = nullptr;
     result = downloader.LastResult();
   }
 

@@ -171,6 +171,11 @@ write("c_calls", "out-of-range-enums",
 write("c_calls", "naks-and-baud-rates",
       calls(3 | 2 << 3 | 1 << 6, [2048, 5], op(BAUD, 0, 9) + b"921600999", op(BAUD, 0, 10) + b"1234567890",
             op(OPEN, 0, A_PRG, 0), op(OLD, 0, 1), op(DOWNLOAD), op(OPEN, 1, B_PRG, 0), op(DOWNLOAD, 1)))
+# An old bootloader: a length byte above 0x7F is refused unsent, a 7-bit data area goes.
+write("c_calls", "old-bootloader-eight-bit-refused",
+      calls(0 << 6, [200], op(OPEN, 0, A_PRG, 0), op(OLD, 0, 1), op(DOWNLOAD), op(FILE_OPEN, 0, 0, A_PRG, 0),
+            op(OLD, 0, 0), op(DOWNLOAD)))
+write("c_calls", "old-bootloader-seven-bit", calls(*three, op(OPEN, 0, A_PRG, 0), op(OLD, 0, 1), op(DOWNLOAD)))
 write("c_calls", "raw-image-made-downloadable",
       calls(*one, op(OPEN, 0, RAW_BIN, 1), op(DOWNLOAD), op(SET, 0, COMMAND) + value(b"[DL(4)]"), op(DOWNLOAD),
             op(SAVE, 0, C_PRG), op(OPEN, 1, C_PRG, 0), op(DOWNLOAD, 1)))
