@@ -1,6 +1,7 @@
 #include "tools/FileInspect.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -82,7 +83,12 @@ Inspection Inspect(const std::string& path, bool rawImage) {
     file.flashSize = segment.offset + segment.size;
   });
   file.walked = true;
-  if (!file.walk.finalFound) file.flashSize = 0;
+  if (!file.walk.finalFound) {
+    file.flashSize = 0;
+    return file;
+  }
+  FileSource sent(input, file.header.length);
+  file.eightBit = format::FindEightBitByte(sent);
   return file;
 }
 
@@ -142,6 +148,13 @@ std::string DescribeWalk(const Inspection& file) {
       break;
   }
   return {};
+}
+
+std::string WhyNotForOldBootloader(const Inspection& file) {
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(file.eightBit.value));
+  return std::string("byte ") + byte + " at offset " + std::to_string(file.eightBit.offset) +
+         " of the data area needs eight data bits; an old bootloader's line, 9600,7,E,1, carries seven";
 }
 
 std::string WhyNotFlashable(const Inspection& file) {

@@ -41,6 +41,10 @@ struct Inspection {
   std::vector<format::SegmentInfo> segments;
   // Bytes through the final segment: what a download sends.
   uint64_t flashSize = 0;
+  // For a data area that walks to its final segment: the first byte above
+  // 0x7F a download would send, which an old bootloader's 7E1 line
+  // cannot carry.
+  format::EightBitScan eightBit;
 };
 
 // Segments kept in Inspection::segments; the walk counts them all.
@@ -73,6 +77,11 @@ std::string DescribeWalk(const Inspection& file);
 // Why a download of this file would not flash, for a message; empty when
 // it would.
 std::string WhyNotFlashable(const Inspection& file);
+// For a file that would flash: whether an old bootloader can take it too.
+inline bool OldBootloaderCanTake(const Inspection& file) { return WouldFlash(file) && !file.eightBit.found; }
+// Why an old bootloader cannot take a file that would flash: "byte 0xE1
+// at offset 9 of the data area needs eight data bits ...".
+std::string WhyNotForOldBootloader(const Inspection& file);
 
 }  // namespace praxtool
 

@@ -49,6 +49,16 @@ struct Facts {
   Digests digests;
 };
 
+// Which bootloader kinds a file that flashes can go to, and why not both.
+std::string BootloadersText(const Inspection& file) {
+  return OldBootloaderCanTake(file) ? "new and old" : "new only: " + WhyNotForOldBootloader(file);
+}
+
+void AddBootloaders(JsonObject& out, const Inspection& file) {
+  out.AddRaw("bootloaders", OldBootloaderCanTake(file) ? "[\"new\",\"old\"]" : "[\"new\"]");
+  if (!OldBootloaderCanTake(file)) out.Add("not_for_old_bootloader", WhyNotForOldBootloader(file));
+}
+
 void PrintJson(const Facts& facts) {
   const Inspection& file = facts.file;
   JsonObject out;
@@ -67,6 +77,7 @@ void PrintJson(const Facts& facts) {
         .Add("final_segment", file.walk.finalFound);
     if (file.walk.finalFound) out.Add("bytes_after_final", file.walk.bytesAfterFinal);
     else out.Add("problem", DescribeWalk(file));
+    if (file.walk.finalFound) AddBootloaders(out, file);
   }
   out.Add("would_flash", WouldFlash(file));
   std::printf("%s\n", out.Str().c_str());
@@ -105,6 +116,7 @@ void PrintText(const Facts& facts) {
   }
   if (file.walk.finalFound) {
     std::printf("%-15s%llu\n", "after final", static_cast<unsigned long long>(file.walk.bytesAfterFinal));
+    std::printf("%-15s%s\n", "bootloaders", BootloadersText(file).c_str());
   } else {
     std::printf("%-15s%s\n", "problem", DescribeWalk(file).c_str());
   }
@@ -154,12 +166,17 @@ int RunCheck(const CheckOptions& options) {
     if (options.json) {
       JsonObject out;
       out.Add("file", path).Add("would_flash", code == kExitOk).Add("exit_code", code);
-      if (code == kExitOk) out.Add("flash_size", file.flashSize).Add("segments", static_cast<uint64_t>(file.walk.segments));
-      else out.Add("reason", WhyNotFlashable(file));
+      if (code == kExitOk) {
+        out.Add("flash_size", file.flashSize).Add("segments", static_cast<uint64_t>(file.walk.segments));
+        AddBootloaders(out, file);
+      } else {
+        out.Add("reason", WhyNotFlashable(file));
+      }
       std::printf("%s\n", out.Str().c_str());
     } else if (code == kExitOk) {
-      std::printf("%s: ok, %lu segments, %llu bytes to flash\n", Escaped(path).c_str(),
-                  static_cast<unsigned long>(file.walk.segments), static_cast<unsigned long long>(file.flashSize));
+      std::printf("%s: ok, %lu segments, %llu bytes to flash; bootloaders %s\n", Escaped(path).c_str(),
+                  static_cast<unsigned long>(file.walk.segments), static_cast<unsigned long long>(file.flashSize),
+                  BootloadersText(file).c_str());
     } else {
       std::printf("%s: %s%s\n", Escaped(path).c_str(), file.openError.empty() ? "would not flash: " : "",
                   WhyNotFlashable(file).c_str());

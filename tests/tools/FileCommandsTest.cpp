@@ -298,7 +298,11 @@ TEST_F(FileCommandsTest, CheckPassesOnlyWhenEveryFileWouldFlash) {
   std::string invalid = Write("invalid.prg", "::0-1:1:2:3:4:" + DataArea({}));
   tooltest::Output one = RunTool({"check", good});
   EXPECT_EQ(one.exitCode, 0) << one.out;
-  EXPECT_EQ(one.out, good + ": ok, 3 segments, " + std::to_string(DataArea({10, 2000}).size()) + " bytes to flash\n");
+  EXPECT_EQ(one.out.rfind(good + ": ok, 3 segments, " + std::to_string(DataArea({10, 2000}).size()) +
+                              " bytes to flash; bootloaders ",
+                          0),
+            0u)
+      << one.out;
   tooltest::Output all = RunTool({"check", good, cut, invalid});
   EXPECT_EQ(all.exitCode, 13);  // the first file that fails decides
   EXPECT_NE(all.out.find(cut + ": would not flash: the data area ends after 1 segment"), std::string::npos) << all.out;
@@ -308,6 +312,36 @@ TEST_F(FileCommandsTest, CheckPassesOnlyWhenEveryFileWouldFlash) {
   EXPECT_EQ(RunTool({"check", invalid, good}).exitCode, 3);
   tooltest::Output json = RunTool({"check", cut, "--json"});
   EXPECT_NE(json.out.find("\"would_flash\":false,\"exit_code\":13"), std::string::npos) << json.out;
+}
+
+// An old bootloader's 9600,7,E,1 line carries seven data bits: check and
+// info say whether the bytes a download sends fit, and which byte does not.
+TEST_F(FileCommandsTest, CheckSaysWhichBootloadersCanTakeTheFile) {
+  using testfiles::FinalSegment;
+  const struct {
+    const char* name;
+    std::string data;
+    const char* bootloaders;  // as check and info say it
+    const char* json;
+  } cases[] = {
+      {"SevenBitBytes", Segment(2, 0x25) + FinalSegment(), "new and old", "\"bootloaders\":[\"new\",\"old\"]}"},
+      {"AfterTheFinalSegment", Segment(2, 0x25) + FinalSegment() + "\xFF", "new and old",
+       "\"bootloaders\":[\"new\",\"old\"]}"},
+      {"LeadByte", Segment(2) + FinalSegment(), "new only: byte 0xA5 at offset 0 of the data area needs eight data bits",
+       "\"bootloaders\":[\"new\"],\"not_for_old_bootloader\":\"byte 0xA5 at offset 0 "},
+      {"LengthByte", Segment(0x80, 0x25) + FinalSegment(), "new only: byte 0x80 at offset 4 of the data area", ""},
+      {"BodyByte", Segment(5, 0x25) + FinalSegment(), "new only: byte 0x83 at offset 13 of the data area", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string file = Write("fw.prg", kHeader + c.data);
+    tooltest::Output check = RunTool({"check", file});
+    EXPECT_EQ(check.exitCode, 0) << c.name;  // a new bootloader takes it either way
+    EXPECT_NE(check.out.find(std::string("bytes to flash; bootloaders ") + c.bootloaders), std::string::npos)
+        << c.name << ": " << check.out;
+    EXPECT_NE(RunTool({"info", file}).out.find(std::string("\nbootloaders    ") + c.bootloaders), std::string::npos)
+        << c.name;
+    EXPECT_NE(RunTool({"check", file, "--json"}).out.find(c.json), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(FileCommandsTest, InfoGivesTheDataAreasChecksums) {
