@@ -274,6 +274,7 @@ int RunDownload(DownloadOptions& options) {
   }
   options.session.dataSize = file.dataSize;
   options.session.flashSize = file.flashSize;
+  if (!OldBootloaderCanTake(file)) options.session.notForOldBootloader = WhyNotForOldBootloader(file);
   options.session.trace = options.session.trace || options.verbose >= 2;
   OutputStyle style = options.json                                   ? OutputStyle::kJson
                       : options.session.trace || !isatty(STDOUT_FILENO) ? OutputStyle::kPlain

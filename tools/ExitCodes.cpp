@@ -20,6 +20,7 @@ const char* ExitCodesHelp() {
          "  14   the output could not be written\n"
          "  15   the serial port failed during the download (read or write error, hang-up)\n"
          "  16   edit: the edit would leave a file that flashes unable to flash; nothing was saved\n"
+         "  17   the bootloader is an old one (9600,7,E,1) and the data area holds a byte above 0x7F; nothing was sent\n"
 #ifdef _WIN32
          // The console's events, with the codes of the POSIX signals of the same meaning.
          "  129, 130, 143, 149  stopped by the console closing, Ctrl-C, logoff or shutdown, Ctrl-Break";

@@ -21,6 +21,7 @@ enum ExitCode : int {
   kExitOutput = 14,           // the output could not be written
   kExitPortFailed = 15,       // the port failed during the download
   kExitEditWouldNotFlash = 16,  // edit: the result would not flash: refused, nothing saved
+  kExitDataNeeds8Bits = 17,   // an old bootloader's 7E1 line cannot carry the data area: nothing sent
   // Stopped by a signal: 128 + its number.
   kExitHangUp = 129,
   kExitInterrupted = 130,

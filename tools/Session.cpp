@@ -93,6 +93,10 @@ const OutcomeText kOutcomes[] = {
      kTransferAdvice},
     {praxload::Result::NoAnswer, kExitTransfer, "a packet got no answer within {packet-wait}", kTransferAdvice},
     {praxload::Result::BadAnswer, kExitTransfer, "a packet was answered with neither ACK nor NAK", kTransferAdvice},
+    {praxload::Result::DataNeeds8Bits, kExitDataNeeds8Bits,
+     "the data area cannot go to an old bootloader: {not-for-old}",
+     "nothing was sent to the device; it is as it was. This file can go to a new bootloader only (see: praxload "
+     "check {file})"},
 };
 
 }  // namespace
@@ -247,6 +251,7 @@ DeviceResult Session::Outcome(bool ok) {
       {"{line-baud}", std::to_string(line_.baud)},
       {"{lower-baud}", result.atDownloadRate ? "; try a lower --baud" : ""},
       {"{file}", Escaped(settings_.file)},
+      {"{not-for-old}", settings_.notForOldBootloader},
       {"{consequence}", Consequence()},
   };
   // One pass over the text, so that a value (a file name) is never read

@@ -70,6 +70,8 @@ struct SessionSettings {
   // bytes that go to the device (through the final segment).
   uint64_t dataSize = 0;
   uint64_t flashSize = 0;
+  // Why an old bootloader cannot take the data area, where it cannot.
+  std::string notForOldBootloader;
 };
 
 class Session {

@@ -192,6 +192,30 @@ TEST_F(DownloadTest, TheResultSaysAtWhichLineTheDownloadRanAndWhy) {
   }
 }
 
+// An old bootloader's line drops bit 7: a data area that needs it is
+// refused before the handshake, with the byte that does not fit, and the
+// device gets nothing.
+TEST_F(DownloadTest, AnOldBootloaderIsNotSentBytesAboveSevenBits) {
+  const std::string file = File(kHeader + Data());  // its lead bytes are 0xA5
+  const std::string says = "the data area cannot go to an old bootloader: byte 0xA5 at offset 0 of the data area "
+                           "needs eight data bits";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--no-probe", "--old-bootloader"}}) {
+    Server server(dir_, "old", {"--old-bootloader"}, kScale);
+    Output result = Download(file, {server.Path()}, args);
+    Output served = server.Stop();
+    EXPECT_EQ(result.exitCode, 17) << result.err;
+    EXPECT_NE(result.out.find(says), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("nothing was sent to the device"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("handshake"), std::string::npos) << result.out;
+    EXPECT_EQ(served.out.find("entry"), std::string::npos) << served.out;  // no command reached it
+    EXPECT_TRUE(server.Flashed().empty());
+  }
+  Output simulated = RunTool({"download", file, "--simulate", "--old-bootloader", "--time-scale", kScale});
+  EXPECT_EQ(simulated.exitCode, 17) << simulated.err;
+  EXPECT_NE(simulated.out.find(says), std::string::npos) << simulated.out;
+}
+
 TEST_F(DownloadTest, ProbeTellsWhichBootloaderAnswered) {
   Server newer(dir_, "new", {}, kScale);
   Server old(dir_, "old", {"--old-bootloader"}, kScale);
