@@ -50,17 +50,21 @@ int32_t LineHost::Receive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
   }
 }
 
+praxline::LineSetting SettingForMode(int mode, const char* bootModeParameters, const char* downloadBaudrate) {
+  if (mode == PRAXLOAD_MODE_DOWNLOAD) return praxline::DownloadLineSetting(downloadBaudrate);
+  return praxline::ParseLineSetting(bootModeParameters).value_or(praxline::kBoot8N1);
+}
+
 praxline::LineSetting LineHost::SettingFor(int mode) {
-  if (mode == PRAXLOAD_MODE_DOWNLOAD) {
-    const char* text = downloader_ != nullptr ? downloader_->DownloadBaudrate() : "";
-    if (rateText_ != text) {
-      rateText_ = text;
-      rate_ = praxline::DownloadLineSetting(rateText_);
-    }
-    return rate_;
-  }
   const char* boot = downloader_ != nullptr ? downloader_->BootModeParameters() : "";
-  return praxline::ParseLineSetting(boot).value_or(praxline::kBoot8N1);
+  if (mode != PRAXLOAD_MODE_DOWNLOAD) return SettingForMode(mode, boot, "");
+  // The rate is parsed once per text the downloader holds.
+  const char* text = downloader_ != nullptr ? downloader_->DownloadBaudrate() : "";
+  if (rateText_ != text) {
+    rateText_ = text;
+    rate_ = SettingForMode(mode, boot, text);
+  }
+  return rate_;
 }
 
 void LineHost::SetDriverMode(int mode) {

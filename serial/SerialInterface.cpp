@@ -104,6 +104,8 @@ praxload_result praxload_serial_open(const char* port, praxload_serial** line) {
 
 void praxload_serial_close(praxload_serial* line) { delete line; }
 
+void praxload_serial_restore_all(void) { SerialLine::RestoreAll(); }
+
 bool praxload_serial_failed(const praxload_serial* line) { return line != nullptr && line->line.Failed(); }
 
 size_t praxload_serial_message(const praxload_serial* line, char* buffer, size_t size) {

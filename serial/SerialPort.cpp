@@ -40,6 +40,7 @@ SerialPort::~SerialPort() = default;
 
 praxload_result SerialPort::Open(const char* port) {
   state_->openError.clear();
+  state_->line.Close();
   if (port == nullptr) {
     state_->openError = "no port named";
     return PRAXLOAD_INVALID_ARGUMENT;
@@ -77,7 +78,15 @@ CPraxDownload::ContextCallbacks SerialPort::Callbacks(const praxload_user& user)
   return callbacks;
 }
 
-void SerialPort::Serve(CPraxDownload& downloader) { state_->view.downloader = &downloader; }
+void SerialPort::Serve(CPraxDownload* downloader) { state_->view.downloader = downloader; }
+
+bool SerialPort::TryRate(const char* rate) {
+  std::string error;
+  const bool taken = state_->line.Configure(praxline::DownloadLineSetting(rate != nullptr ? rate : ""), &error) &&
+                     state_->line.Configure(praxline::kBoot8N1, &error);
+  state_->openError = error;
+  return taken;
+}
 
 bool SerialPort::Send(const uint8_t* data, uint32_t count) { return state_->host.Send(data, count); }
 
@@ -94,14 +103,17 @@ void SerialPort::SetPacketTimeout(uint32_t milliseconds) {
 bool SerialPort::Failed() const { return state_->line.Failed(); }
 
 const char* SerialPort::Message() const {
-  state_->text = !state_->openError.empty() && !state_->line.IsOpen() ? state_->openError : state_->host.Message();
+  const std::string line = state_->host.Message();
+  state_->text = line.empty() || !state_->line.IsOpen() ? state_->openError : line;
   return state_->text.c_str();
 }
 
 const char* SerialPort::SettingText() const {
-  state_->text = praxline::ToString(state_->line.Setting()) + (state_->line.SoftwareParity() ? " (7E1 in software)" : "");
+  state_->text = praxline::ToString(state_->line.Setting());
   return state_->text.c_str();
 }
+
+bool SerialPort::SoftwareParity() const { return state_->line.SoftwareParity(); }
 
 const char* SerialPort::LowLatencyText() const { return praxserial::LowLatencyText(state_->line.LowLatencyMode()); }
 

@@ -9,7 +9,7 @@
 //   praxload::SerialPort port;
 //   if (port.Open("/dev/ttyUSB0") != PRAXLOAD_OK) { std::puts(port.Message()); return; }
 //   CPraxDownload downloader(port.Callbacks());
-//   port.Serve(downloader);
+//   port.Serve(&downloader);
 //   downloader.SetDownloadBaudrate("115200");
 //   downloader.OpenDownloadFile("firmware.prg", false);
 //   downloader.ExecuteDownload();   // LastResult() says how it ended
@@ -65,8 +65,13 @@ class PRAXLOAD_SERIAL_API SerialPort {
   CPraxDownload::ContextCallbacks Callbacks(const praxload_user& user = praxload_user{});
   /// The downloader the callbacks serve: the line follows its boot
   /// setting, its download rate and its cancel. Call it once the
-  /// downloader is made, before its first probe or download.
-  void Serve(CPraxDownload& downloader);
+  /// downloader is made, before its first probe or download, and with
+  /// null before the downloader goes while the port stays in use.
+  void Serve(CPraxDownload* downloader);
+  /// Puts the line at rate (8N1) and back at the boot setting, so that a
+  /// rate the driver refuses is known before anything is sent: false, and
+  /// Message() says why, when it is refused.
+  bool TryRate(const char* rate);
 
   /// The line's three steps, for a host that wraps them in callbacks of
   /// its own (to trace or count bytes); Callbacks() calls just these.
@@ -85,9 +90,10 @@ class PRAXLOAD_SERIAL_API SerialPort {
   /// Why the last Open failed, else why the line failed, else why it
   /// last refused a line setting; "" when none of these.
   const char* Message() const;
-  /// The line setting in force, "57600,8,N,1" and the like, with
-  /// " (7E1 in software)" where the port keeps eight data bits.
+  /// The line setting in force, "57600,8,N,1" and the like.
   const char* SettingText() const;
+  /// True while 7E1 is done in software: the port keeps eight data bits.
+  bool SoftwareParity() const;
   /// "on (turned on for this run)", "off (the driver has no low-latency
   /// mode)" and the like: the driver's low-latency mode for this port.
   const char* LowLatencyText() const;

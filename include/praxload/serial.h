@@ -93,6 +93,11 @@ PRAXLOAD_SERIAL_API praxload_result praxload_serial_open_with_message(const char
 /** Gives the port back with the setting it had when it was opened; NULL
  * does nothing. Free the line's downloaders first. */
 PRAXLOAD_SERIAL_API void praxload_serial_close(praxload_serial *line);
+/** Puts every port this library holds open back with the setting it had
+ * when it was opened, once each, leaving the ports open until they are
+ * closed: for a signal handler (or console handler) that ends the
+ * process. Async-signal-safe on POSIX. */
+PRAXLOAD_SERIAL_API void praxload_serial_restore_all(void);
 /** True once the line has failed for good: a read or write error, or the
  * port hung up or vanished (a USB adapter pulled, a server gone). A probe
  * or download on it then ends at once with PRAXLOAD_PORT_FAILED. False for
