@@ -167,49 +167,33 @@ struct DownloadOptions {
   PortRoots roots;  // where a download with no port looks for one
 };
 
-// Opens the port and tries the download rate on it before anything is sent:
-// a rate the driver refuses fails here, not in the middle of the handshake.
-// On failure, the advice that fits the step that failed.
-bool OpenPort(praxserial::SerialLine& line, const std::string& port, const std::string& baud, std::string* error,
-              std::string* advice) {
-  if (!line.Open(port, error)) {
-    *advice = PortAdvice(port);
-    return false;
-  }
-  if (!line.Configure(praxline::DownloadLineSetting(baud), error)) {
-    *advice = "the port opened, but its driver refuses the download rate " + baud +
-              ": give another with --baud (or PRAXLOAD_BAUD); the standard rates up to 115200 suit most adapters";
-    line.Close();
-    return false;
-  }
-  if (!line.Configure(praxline::kBoot8N1, error)) {
-    *advice = PortAdvice(port);
-    line.Close();
-    return false;
-  }
-  return true;
-}
+const char kRateAdvice[] =
+    ": give another with --baud (or PRAXLOAD_BAUD); the standard rates up to 115200 suit most adapters";
 
 DeviceResult DownloadOverPort(const DownloadOptions& options, const std::string& port, Reporter& reporter,
                               size_t row) {
-  praxserial::SerialLine line;
-  std::string error;
-  std::string advice;
-  if (!OpenPort(line, port, options.session.baud, &error, &advice)) {
-    DeviceResult result;
-    result.exitCode = kExitPort;
+  DeviceResult refused;
+  refused.exitCode = kExitPort;
+  refused.dataSize = options.session.dataSize;
+  refused.flashSize = options.session.flashSize;
+  praxload::SerialPort line;
+  if (line.Open(port.c_str()) != PRAXLOAD_OK) {
     // The line's message names the port as given.
-    result.message = Escaped(error);
-    result.advice = advice;
-    result.dataSize = options.session.dataSize;
-    result.flashSize = options.session.flashSize;
-    return result;
+    refused.message = Escaped(line.Message());
+    refused.advice = PortAdvice(port);
+    return refused;
   }
-  if (options.session.trace) {
-    reporter.Trace(Escaped(port) + " low latency " + praxserial::LowLatencyText(line.LowLatencyMode()));
-  }
+  if (options.session.trace) reporter.Trace(Escaped(port) + " low latency " + line.LowLatencyText());
   SerialLink link(line);
   Session session(link, reporter, row, options.session);
+  // A rate the driver refuses fails here, before anything is sent, not in
+  // the middle of the handshake.
+  std::string error;
+  if (!session.TryDownloadRate(&error)) {
+    refused.message = Escaped(error);
+    refused.advice = "the port opened, but its driver refuses the download rate " + options.session.baud + kRateAdvice;
+    return refused;
+  }
   return session.Download();
 }
 
@@ -237,7 +221,6 @@ DeviceResult DownloadIntoSimulator(const DownloadOptions& options, uint64_t head
   praxsim::Device device(config);
   SimulatedLink link(device);
   Session session(link, reporter, 0, options.session);
-  link.Attach(session.Downloader(), options.session.baud);
   DeviceResult result = session.Download();
   if (result.ok) {
     const std::string expected = ExpectedFlash(options.session.file, headerLength, options.session.flashSize);
@@ -340,9 +323,8 @@ int RunProbe(const ProbeOptions& options) {
     return exitCode;
   };
   InstallStopHandlers();
-  praxserial::SerialLine line;
-  std::string error;
-  if (!line.Open(port, &error)) return fail(kExitPort, Escaped(error), PortAdvice(port), "");
+  praxload::SerialPort line;
+  if (line.Open(port.c_str()) != PRAXLOAD_OK) return fail(kExitPort, Escaped(line.Message()), PortAdvice(port), "");
   Reporter reporter(OutputStyle::kPlain, {port});
   SerialLink link(line);
   SessionSettings settings;

@@ -16,10 +16,6 @@ namespace praxtool {
 
 namespace {
 
-// The longest a wait of the tool's own goes on after a stop or a failed
-// line: well inside the half second that a stop may take.
-constexpr auto kWaitSlice = std::chrono::milliseconds(50);
-
 const char* const kPhaseNone = "start";
 
 // The tool's names of the library's phases; none for Idle.
@@ -40,7 +36,7 @@ const char* PhaseName(praxload::Phase phase) {
 
 // How long a read that ends at CR waits for the device's answer.
 std::chrono::nanoseconds PacketTimeout() {
-  return ScaledTimeout(kPacketTimeoutMs, praxserial::kShortestPacketTimeout);
+  return ScaledTimeout(kPacketTimeoutMs, std::chrono::milliseconds(PRAXLOAD_LINE_SHORTEST_PACKET_TIMEOUT_MS));
 }
 
 std::string DurationText(std::chrono::nanoseconds duration) {
@@ -101,22 +97,18 @@ const OutcomeText kOutcomes[] = {
 
 }  // namespace
 
-void SerialLink::Send(const uint8_t* data, size_t count) { line_.Write(data, count); }
+SerialLink::SerialLink(praxload::SerialPort& port) : port_(port) {
+  port_.SetPacketTimeout(static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(PacketTimeout()).count()));
+}
 
-std::string SerialLink::Failure() const { return line_.Failed() ? line_.FailureText() : std::string(); }
+praxline::LineSetting SerialLink::Setting() const {
+  return praxline::ParseLineSetting(port_.SettingText()).value_or(praxline::kBoot8N1);
+}
 
-size_t SerialLink::Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) {
-  // The wait for an answer starts once the packet is on the other side.
-  const auto deadline = std::max(std::chrono::steady_clock::now(), line_.WrittenBy()) + timeout;
-  for (;;) {
-    if (line_.Failed() || StopRequested()) return 0;
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    // A read that finds bytes returns them as one answer, whatever slice
-    // they came in: only an empty slice is retried.
-    size_t count = line_.Read(buffer, maxCount, endChar, std::min<std::chrono::nanoseconds>(left, kWaitSlice));
-    if (count > 0) return count;
-  }
+size_t SerialLink::Receive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
+  const int32_t count = port_.Receive(buffer, maxCount, endChar);
+  return count > 0 ? static_cast<size_t>(count) : 0;
 }
 
 Session::Session(Link& link, Reporter& reporter, size_t row, SessionSettings settings)
@@ -128,10 +120,14 @@ Session::Session(Link& link, Reporter& reporter, size_t row, SessionSettings set
       phase_(kPhaseNone) {
   downloader_.SetDownloadBaudrate(settings_.baud.c_str());
   downloader_.SetOldBootloaderMode(settings_.oldBootloader);
+  link_.Serve(&downloader_);
   RegisterForStop(&downloader_);
 }
 
-Session::~Session() { UnregisterForStop(&downloader_); }
+Session::~Session() {
+  UnregisterForStop(&downloader_);
+  link_.Serve(nullptr);
+}
 
 CPraxDownload::ContextCallbacks Session::Callbacks(Session* session) {
   return CPraxDownload::ContextCallbacks{session, &SendData, &ReceiveData, &ShowProgress, &ReportError,
@@ -139,6 +135,14 @@ CPraxDownload::ContextCallbacks Session::Callbacks(Session* session) {
 }
 
 bool Session::Probe() { return downloader_.IsInBootMode(); }
+
+bool Session::TryDownloadRate(std::string* error) {
+  link_.SetDriverMode(DriverModeDownload);
+  *error = link_.LineError();
+  link_.SetDriverMode(DriverModeBoot);
+  if (error->empty()) *error = link_.LineError();
+  return error->empty();
+}
 
 void Session::EnterPhase(const char* phase) {
   phase_ = phase;
@@ -172,8 +176,8 @@ DeviceResult Session::Download() {
 
 void Session::CheckLink() {
   if (!linkFailure_.empty()) return;
+  // The line has cancelled the download as a port failure already.
   linkFailure_ = link_.Failure();
-  if (!linkFailure_.empty()) downloader_.Cancel();
 }
 
 std::string Session::Consequence() const {
@@ -204,18 +208,20 @@ DeviceResult Session::Outcome(bool ok) {
   result.flashSize = settings_.flashSize;
   result.baud = line_.baud;
   const bool handshakeDone = ok || phase_ == "erase" || phase_ == "transfer";
-  result.atDownloadRate = line_ == praxline::DownloadLineSetting(settings_.baud);
+  // The rate as the downloader holds it: the tool keeps no copy of its own.
+  const std::string rate = downloader_.GetDownloadBaudrate();
+  result.atDownloadRate = line_.framing == praxline::Framing::k8N1 && std::to_string(line_.baud) == rate;
   if (handshakeDone) {
     result.line = praxline::ToString(line_);
     if (result.atDownloadRate) {
       result.lineReason = "the download rate, as the download command asked";
     } else if (downloader_.GetOldBootloaderMode()) {
       result.lineReason = "an old bootloader is served at " + result.line + " throughout, whatever the download rate (" +
-                          settings_.baud + ") says";
+                          rate + ") says";
     } else {
       result.lineReason = "the device took the download command only in the old bootloader's form (STX, even "
                           "parity), which leaves the line at the boot-mode setting; the download rate (" +
-                          settings_.baud + ") is not used";
+                          rate + ") is not used";
     }
   }
   if (ok) {
@@ -242,7 +248,7 @@ DeviceResult Session::Outcome(bool ok) {
   const OutcomeText* text = std::find_if(std::begin(kOutcomes), std::end(kOutcomes),
                                          [code](const OutcomeText& entry) { return entry.code == code; });
   const std::pair<const char*, std::string> values[] = {
-      {"{baud}", settings_.baud},
+      {"{baud}", downloader_.GetDownloadBaudrate()},
       {"{commands}", Escaped(downloader_.GetDownloadCommand())},
       {"{range}", Escaped(downloader_.GetAddressRange())},
       {"{erase-wait}", WaitText(std::chrono::seconds(kEraseLimitSeconds),
@@ -330,10 +336,9 @@ bool Session::SendData(void* context, const uint8_t* data, uint32_t count) {
 int32_t Session::ReceiveData(void* context, uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
   Session* s = static_cast<Session*>(context);
   s->FollowPhase();
-  // The poll wait is never scaled down: it has to cover a device's answer
-  // delay, which real time bounds (see PtyServer).
-  auto timeout = endChar == 0 ? PollWait(std::chrono::milliseconds(kPollWaitMs)) : PacketTimeout();
-  size_t count = s->link_.Receive(buffer, maxCount, endChar, timeout);
+  // The poll wait is not scaled: it has to cover a device's answer delay,
+  // which real time bounds (see PtyServer).
+  size_t count = s->link_.Receive(buffer, maxCount, endChar);
   s->CheckLink();
   if (count > 0 && s->settings_.trace) s->TraceBytes("<-", buffer, count);
   if (s->phase_ == "transfer") {
@@ -364,16 +369,15 @@ void Session::ReportError(void*, int32_t) {}
 
 void Session::SetDriverMode(void* context, TyDriverMode mode) {
   Session* s = static_cast<Session*>(context);
-  praxline::LineSetting setting =
-      mode == DriverModeBoot
-          ? praxline::ParseLineSetting(s->downloader_.GetBootModePara()).value_or(praxline::kBoot8N1)
-          : praxline::DownloadLineSetting(s->settings_.baud);
-  std::string error;
-  if (!s->link_.SetLine(mode, setting, &error)) s->lineError_ = error;
-  s->line_ = setting;
+  // The line's own table turns the mode into a setting.
+  s->link_.SetDriverMode(mode);
+  s->line_ = s->link_.Setting();
+  const std::string error = s->link_.LineError();
+  if (!error.empty()) s->lineError_ = error;
+  s->CheckLink();
   if (s->settings_.trace) {
     s->reporter_.Trace(s->reporter_.Name(s->row_) + " " + std::to_string(WallSeconds()) + " s  line " +
-                       praxline::ToString(setting) + s->link_.LineNote());
+                       praxline::ToString(s->line_) + s->link_.LineNote());
   }
 }
 

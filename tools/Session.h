@@ -11,53 +11,59 @@
 #include <memory>
 #include <string>
 
-#include "line/LineSetting.h"
 #include "praxload/PraxDownload.h"
-#include "serial/SerialLine.h"
+#include "line/LineSetting.h"
+#include "praxload/SerialPort.h"
 #include "tools/Reporter.h"
 
 namespace praxtool {
 
-// Host timeouts. --time-scale shortens the packet timeout (to no less than
-// 200 ms), not the poll wait.
-// A handshake read (end character 0) waits this long for a first byte: the
-// library polls and pauses 100 ms between reads itself.
-constexpr uint32_t kPollWaitMs = praxserial::kPollWait.count();
-// A read that ends at CR (the erase's back-to-back reads and the one read
-// after each packet) waits this long for the device's answer.
-constexpr uint32_t kPacketTimeoutMs = praxserial::kPacketTimeout.count();
+// The line's time limits are the serial library's (praxload/serial.h);
+// --time-scale shortens the packet timeout (to no less than its shortest),
+// not the poll wait.
+constexpr uint32_t kPollWaitMs = PRAXLOAD_LINE_POLL_WAIT_MS;
+constexpr uint32_t kPacketTimeoutMs = PRAXLOAD_LINE_PACKET_TIMEOUT_MS;
 // The library's erase wait, shown against the time the erase has taken.
 constexpr uint32_t kEraseLimitSeconds = 300;
 
-// What a session talks through.
+// What a session talks through: the line side of the downloader's
+// callbacks, with its answer rules and time limits.
 class Link {
  public:
   virtual ~Link() = default;
+  // The downloader whose boot setting, rate and cancel the line follows.
+  // Null before the downloader goes.
+  virtual void Serve(CPraxDownload* downloader) = 0;
   virtual void Send(const uint8_t* data, size_t count) = 0;
-  virtual size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) = 0;
-  // Puts the line at setting (the library's mode, for a link that needs it).
-  virtual bool SetLine(TyDriverMode mode, praxline::LineSetting setting, std::string* error) = 0;
+  virtual size_t Receive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) = 0;
+  virtual void SetDriverMode(TyDriverMode mode) = 0;
+  // The line setting in force.
+  virtual praxline::LineSetting Setting() const = 0;
   // " (7E1 in software)" and the like, for traces.
   virtual std::string LineNote() const { return {}; }
   // Once the line has failed for good (a read or write error, a hang-up):
   // the system's reason; empty while it works.
   virtual std::string Failure() const { return {}; }
+  // Why the last line change failed (a rate the port refuses); empty when
+  // it did not.
+  virtual std::string LineError() const { return {}; }
 };
 
+// A port through the serial-line library, as any host has it.
 class SerialLink : public Link {
  public:
-  explicit SerialLink(praxserial::SerialLine& line) : line_(line) {}
-  void Send(const uint8_t* data, size_t count) override;
-  // Waits in slices, so that a stop or a failed line ends the wait early.
-  size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) override;
-  bool SetLine(TyDriverMode, praxline::LineSetting setting, std::string* error) override {
-    return line_.Configure(setting, error);
-  }
-  std::string LineNote() const override { return line_.SoftwareParity() ? " (7E1 in software)" : ""; }
-  std::string Failure() const override;
+  explicit SerialLink(praxload::SerialPort& port);
+  void Serve(CPraxDownload* downloader) override { port_.Serve(downloader); }
+  void Send(const uint8_t* data, size_t count) override { port_.Send(data, static_cast<uint32_t>(count)); }
+  size_t Receive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) override;
+  void SetDriverMode(TyDriverMode mode) override { port_.SetDriverMode(mode); }
+  praxline::LineSetting Setting() const override;
+  std::string LineNote() const override { return port_.SoftwareParity() ? " (7E1 in software)" : ""; }
+  std::string Failure() const override { return port_.Failed() ? port_.Message() : std::string(); }
+  std::string LineError() const override { return port_.Failed() ? std::string() : port_.Message(); }
 
  private:
-  praxserial::SerialLine& line_;
+  praxload::SerialPort& port_;
 };
 
 struct SessionSettings {
@@ -84,6 +90,10 @@ class Session {
   CPraxDownload& Downloader() { return downloader_; }
   // IsInBootMode on this thread; reports what was heard.
   bool Probe();
+  // Puts the line at the download rate and back at the boot setting, so
+  // that a rate the port refuses fails before anything is sent; false
+  // with *error then.
+  bool TryDownloadRate(std::string* error);
   // Opens the file, probes unless told not to, runs the download.
   DeviceResult Download();
 
@@ -114,6 +124,7 @@ class Session {
   SessionSettings settings_;
   CPraxDownload downloader_;
 
+  // The line setting in force, as the link last said.
   praxline::LineSetting line_ = praxline::kBoot8N1;
   std::string lineError_;
   std::string linkFailure_;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "serial/SerialLine.h"
+#include "praxload/serial.h"
 #include "tools/Stop.h"
 
 namespace praxtool {
@@ -17,7 +17,7 @@ namespace {
 // process ends at once.
 void OnSignal(int signalNumber) {
   if (StopRequested()) {
-    praxserial::SerialLine::RestoreAll();
+    praxload_serial_restore_all();
     _exit(128 + signalNumber);
   }
   RequestStop(128 + signalNumber);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "serial/SerialLine.h"
+#include "praxload/serial.h"
 #include "tools/Stop.h"
 
 namespace praxtool {
@@ -36,7 +36,7 @@ int CodeOf(DWORD event) {
 BOOL WINAPI OnConsoleControl(DWORD event) {
   const int code = CodeOf(event);
   if (StopRequested()) {
-    praxserial::SerialLine::RestoreAll();
+    praxload_serial_restore_all();
     ExitProcess(static_cast<UINT>(code));
   }
   RequestStop(code);
@@ -44,7 +44,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     // The system ends the process once this returns: give the download a
     // moment to stop, then put the ports back.
     Sleep(1000);
-    praxserial::SerialLine::RestoreAll();
+    praxload_serial_restore_all();
   }
   return TRUE;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "serial/LineHost.h"
+#include "serial/SerialLine.h"
 #include "sim/VirtualClock.h"
 #include "tools/TimeScale.h"
 
@@ -11,9 +13,10 @@ namespace praxtool {
 SimulatedLink::SimulatedLink(praxsim::Device& device)
     : host_(device), virtualStart_(praxsim::VirtualClock::Now()), wallStart_(WallSeconds()) {}
 
-void SimulatedLink::Attach(CPraxDownload& downloader, const std::string& baud) {
-  host_.Attach(&downloader);
-  host_.SetDownloadBaudrate(baud.c_str());
+void SimulatedLink::Serve(CPraxDownload* downloader) {
+  downloader_ = downloader;
+  host_.Attach(downloader);
+  if (downloader != nullptr) host_.SetDownloadBaudrate(downloader->GetDownloadBaudrate());
 }
 
 void SimulatedLink::Pace() {
@@ -28,7 +31,7 @@ void SimulatedLink::Send(const uint8_t* data, size_t count) {
   Pace();
 }
 
-size_t SimulatedLink::Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds) {
+size_t SimulatedLink::Receive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
   // Read as the serial line reads, in protocol time: a first byte within
   // the host's wait, then bytes until the end character, the maximum
   // count, or a silence (four character times, at least 20 ms without an
@@ -60,11 +63,10 @@ size_t SimulatedLink::Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar,
   return count;
 }
 
-bool SimulatedLink::SetLine(TyDriverMode mode, praxline::LineSetting setting, std::string*) {
+void SimulatedLink::SetDriverMode(TyDriverMode mode) {
   Pace();
-  hostLine_ = setting;
+  hostLine_ = praxserial::SettingForMode(mode, downloader_->GetBootModePara(), downloader_->GetDownloadBaudrate());
   host_.SetDriverMode(mode);
-  return true;
 }
 
 }  // namespace praxtool

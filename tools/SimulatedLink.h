@@ -21,11 +21,12 @@ class SimulatedLink : public Link {
  public:
   // device must be made with praxsim::InProcessHost::DeviceClock().
   explicit SimulatedLink(praxsim::Device& device);
-  // The downloader whose GetBootModePara the device side reads.
-  void Attach(CPraxDownload& downloader, const std::string& baud);
+  // The downloader whose boot setting and rate the device side reads.
+  void Serve(CPraxDownload* downloader) override;
   void Send(const uint8_t* data, size_t count) override;
-  size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) override;
-  bool SetLine(TyDriverMode mode, praxline::LineSetting setting, std::string* error) override;
+  size_t Receive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) override;
+  void SetDriverMode(TyDriverMode mode) override;
+  praxline::LineSetting Setting() const override { return hostLine_; }
 
  private:
   void Pace();
@@ -33,6 +34,7 @@ class SimulatedLink : public Link {
   uint64_t virtualStart_;
   double wallStart_;
   praxline::LineSetting hostLine_ = praxline::kBoot8N1;
+  CPraxDownload* downloader_ = nullptr;
 };
 
 }  // namespace praxtool

@@ -18,7 +18,7 @@
 #include "line/LineSetting.h"
 #include "praxload/PraxDownload.h"
 #include "praxload/Result.h"
-#include "serial/SerialLine.h"
+#include "praxload/SerialPort.h"
 #include "tools/Escape.h"
 #include "tools/ExitCodes.h"
 #include "tools/Json.h"
@@ -214,22 +214,25 @@ class PortWorker;
 // phase and count for the table, on the port's own thread.
 class StationLink : public Link {
  public:
-  StationLink(praxserial::SerialLine& line, PortWorker& worker) : serial_(line), worker_(worker) {}
-  void Watch(const CPraxDownload* downloader) { downloader_ = downloader; }
+  StationLink(praxload::SerialPort& line, PortWorker& worker) : serial_(line), worker_(worker) {}
+  void Serve(CPraxDownload* downloader) override {
+    downloader_ = downloader;
+    serial_.Serve(downloader);
+  }
   void Send(const uint8_t* data, size_t count) override {
     serial_.Send(data, count);
     Note();
   }
-  size_t Receive(uint8_t* buffer, size_t maxCount, uint8_t endChar, std::chrono::nanoseconds timeout) override {
-    const size_t count = serial_.Receive(buffer, maxCount, endChar, timeout);
+  size_t Receive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) override {
+    const size_t count = serial_.Receive(buffer, maxCount, endChar);
     Note();
     return count;
   }
-  bool SetLine(TyDriverMode mode, praxline::LineSetting setting, std::string* error) override {
-    return serial_.SetLine(mode, setting, error);
-  }
+  void SetDriverMode(TyDriverMode mode) override { serial_.SetDriverMode(mode); }
+  praxline::LineSetting Setting() const override { return serial_.Setting(); }
   std::string LineNote() const override { return serial_.LineNote(); }
   std::string Failure() const override { return serial_.Failure(); }
+  std::string LineError() const override { return serial_.LineError(); }
 
  private:
   void Note();
@@ -302,7 +305,7 @@ class PortWorker {
   std::atomic<bool> done_{false};
   mutable std::mutex mutex_;
   PortView view_;
-  praxserial::SerialLine line_;
+  praxload::SerialPort line_;
   std::string heard_;
   uint64_t attempts_ = 0;
 };
@@ -324,33 +327,32 @@ void PortWorker::SetState(const char* key, const std::string& text, bool said) {
 }
 
 bool PortWorker::OpenLine() {
-  std::string error;
-  bool busy = false;
   const std::string& baud = station_.Options().baud;
   // The download rate is tried before any device is served: a rate the
   // driver refuses would fail every device.
-  if (line_.Open(port_, &error, &busy)) {
-    if (line_.Configure(praxline::DownloadLineSetting(baud), &error) && line_.Configure(praxline::kBoot8N1, &error)) {
+  const praxload_result opened = line_.Open(port_.c_str());
+  if (opened == PRAXLOAD_OK) {
+    if (line_.TryRate(baud.c_str())) {
       heard_.clear();
       return true;
     }
-    line_.Close();
   }
-  SetState(busy ? "busy" : "cannot-open", Escaped(error) + "; trying again");
+  const std::string error = line_.Message();
+  line_.Close();
+  SetState(opened == PRAXLOAD_PORT_BUSY ? "busy" : "cannot-open", Escaped(error) + "; trying again");
   return false;
 }
 
 bool PortWorker::HearsBootloader(Clock::duration duration) {
-  std::string error;
-  if (line_.Setting() != praxline::kBoot8N1 && !line_.Configure(praxline::kBoot8N1, &error)) return false;
+  // With no downloader served, the boot setting is 9600 8N1.
+  line_.SetDriverMode(DriverModeBoot);
   const Clock::time_point until = Clock::now() + duration;
   uint8_t buffer[64];
   while (!station_.Ending() && !line_.Failed()) {
-    const Clock::time_point now = Clock::now();
-    if (now >= until) return false;
-    const auto slice = std::min<Clock::duration>(until - now, kListenSlice);
-    const size_t count =
-        line_.Read(buffer, sizeof buffer, 0, std::chrono::duration_cast<std::chrono::nanoseconds>(slice));
+    if (Clock::now() >= until) return false;
+    // Each read waits a poll wait at most for its first byte.
+    const int32_t got = line_.Receive(buffer, sizeof buffer, 0);
+    const size_t count = got > 0 ? static_cast<size_t>(got) : 0;
     for (size_t i = 0; i < count; ++i) heard_.push_back(static_cast<char>(buffer[i] & 0x7F));
     if (heard_.find(kNoProgram) != std::string::npos) {
       heard_.clear();
@@ -373,7 +375,6 @@ DeviceResult PortWorker::Flash(Reporter& reporter, praxload::Result* code, bool*
   settings.flashSize = file.FlashSize();
   StationLink link(line_, *this);
   Session session(link, reporter, 0, settings);
-  link.Watch(&session.Downloader());
   DeviceResult result = session.Download();
   *code = session.Downloader().LastResult();
   *oldBootloader = session.Downloader().GetOldBootloaderMode();
@@ -409,7 +410,7 @@ void PortWorker::Serve() {
   bool servedOk = false;
   while (!station_.Ending()) {
     if (line_.IsOpen() && line_.Failed()) {
-      const std::string why = line_.FailureText();
+      const std::string why = line_.Message();
       line_.Close();
       if (served) {
         served = false;
