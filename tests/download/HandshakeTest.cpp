@@ -205,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  Reply::Claiming(std::string(30, '.') + kAnswer, 500), true},
                       AnswerCase{"OverlongCountWithAnswerCut",
                                  Reply::Claiming(std::string(31, '.') + kAnswer, 500), false},
+                      AnswerCase{"CountOneAboveTheMaximum", Reply::Claiming(std::string(31, '.') + kAnswer, 51),
+                                 false},
                       AnswerCase{"NegativeCount", Reply::Claiming(kAnswer, -5), false}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 

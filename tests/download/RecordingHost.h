@@ -149,9 +149,12 @@ class RecordingHost {
       host.replies_.pop_front();
     }
     praxsim::VirtualClock::Advance(reply.costMs);
-    // The buffer holds maxCount bytes; a count above that is a lie the
-    // library has to survive without reading further.
-    std::memcpy(buffer, reply.bytes.data(), std::min<size_t>(reply.bytes.size(), maxCount));
+    // The buffer holds maxCount bytes and one more for the library's NUL;
+    // a count above maxCount is a lie the library has to survive without
+    // reading further. Such a reply fills that spare byte too, so that a
+    // library that believed the count would see one byte more.
+    const size_t room = reply.count > static_cast<int32_t>(maxCount) ? maxCount + 1 : maxCount;
+    std::memcpy(buffer, reply.bytes.data(), std::min<size_t>(reply.bytes.size(), room));
     return reply.count;
   }
 
