@@ -73,6 +73,9 @@ class LineBackend {
   // turnaround after the last write.
   virtual bool DrainReturnsEarly() const = 0;
   virtual LowLatency LowLatencyMode() const { return LowLatency::kUnavailable; }
+  // What the last Open found worth a word although it went on: another
+  // program that holds the port open without a lock. Empty when nothing.
+  virtual std::string OpenWarning() const { return {}; }
 
   // The time the line's waits are measured in: the system's steady clock,
   // or a simulator's virtual time.

@@ -90,6 +90,7 @@ praxload_result praxload_serial_open_with_message(const char* port, praxload_ser
       CopyOut(error, message, size);
       return busy ? PRAXLOAD_PORT_BUSY : PRAXLOAD_PORT_CANNOT_OPEN;
     }
+    CopyOut(serial->line.OpenWarning(), message, size);
     *line = serial.release();
     return PRAXLOAD_OK;
   } catch (const std::bad_alloc&) {
@@ -115,7 +116,7 @@ size_t praxload_serial_message(const praxload_serial* line, char* buffer, size_t
   for (const auto& host : line->hosts) {
     if (!host->line.LineError().empty()) return CopyOut(host->line.LineError(), buffer, size);
   }
-  return CopyOut("", buffer, size);
+  return CopyOut(line->line.OpenWarning(), buffer, size);
 }
 
 praxload_downloader* praxload_serial_downloader_new(praxload_serial* line, const praxload_user* user) {

@@ -71,6 +71,9 @@ class SerialLine {
   // dropped rather than sent at the old setting.
   void Close();
   bool IsOpen() const { return open_; }
+  // What the open found worth a word although it went on (another program
+  // that has the port open without a lock); empty when nothing.
+  std::string OpenWarning() const { return open_ ? backend_->OpenWarning() : std::string(); }
   const std::string& Path() const { return path_; }
 
   // Puts every open system port back as its Open found it, once each, and

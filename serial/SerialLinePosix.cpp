@@ -1,4 +1,5 @@
 // The serial line through POSIX termios and the Linux tty ioctls.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -12,7 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "serial/BaudRate.h"
@@ -72,6 +76,71 @@ short WaitFor(int fd, short events, std::chrono::nanoseconds duration) {
 }
 
 constexpr short kBroken = POLLHUP | POLLERR | POLLNVAL;
+
+// Unix98 pseudo-terminal slaves have the majors 136 to 143.
+bool PseudoTerminalSlave(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
+
+// The pty index that an open /dev/ptmx descriptor of process pid serves
+// (its fdinfo's "tty-index:"), or -1.
+long PtyIndexOf(const std::string& pid, const char* fd) {
+  const std::string path = "/proc/" + pid + "/fdinfo/" + fd;
+  FILE* info = std::fopen(path.c_str(), "r");
+  if (info == nullptr) return -1;
+  char line[128];
+  long index = -1;
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    if (std::strncmp(line, "tty-index:", 10) == 0) index = std::strtol(line + 10, nullptr, 10);
+  }
+  std::fclose(info);
+  return index;
+}
+
+// Another process that has the terminal device open, as /proc tells it on
+// Linux: "pid 1234, cat". None where /proc cannot tell (no /proc, another
+// user's processes). A process that also holds a pseudo-terminal's master
+// is that terminal's other end (a simulator), not a rival for its answers.
+std::optional<std::string> OtherHolder(dev_t device) {
+  const long ptyIndex = PseudoTerminalSlave(device)
+                            ? static_cast<long>((major(device) - 136) * 256 + minor(device))
+                            : -2;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  const std::string self = std::to_string(getpid());
+  std::optional<std::string> found;
+  while (dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    bool holds = false;
+    bool master = false;
+    while (dirent* fd = readdir(dir)) {
+      if (fd->d_name[0] == '.') continue;
+      struct stat info {};
+      if (stat((fds + "/" + fd->d_name).c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) continue;
+      if (info.st_rdev == device) holds = true;
+      // /dev/ptmx is 5,2.
+      if (major(info.st_rdev) == 5 && minor(info.st_rdev) == 2 && PtyIndexOf(pid, fd->d_name) == ptyIndex) {
+        master = true;
+      }
+    }
+    closedir(dir);
+    if (holds && !master) {
+      std::string name;
+      if (FILE* comm = std::fopen(("/proc/" + pid + "/comm").c_str(), "r")) {
+        char text[64] = "";
+        if (std::fgets(text, sizeof text, comm) != nullptr) name = text;
+        std::fclose(comm);
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+      }
+      found = "pid " + pid + (name.empty() ? "" : ", " + name);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
 
 // How the port was when it was opened: everything Close puts back.
 struct Found {
@@ -134,9 +203,11 @@ class PosixBackend final : public LineBackend {
   }
   bool DrainReturnsEarly() const override { return pseudoTerminal_; }
   LowLatency LowLatencyMode() const override { return lowLatency_; }
+  std::string OpenWarning() const override { return warning_; }
 
  private:
   int fd_ = -1;
+  std::string warning_;
   std::string path_;
   Found found_;
   Slot* slot_ = nullptr;
@@ -207,6 +278,17 @@ bool PosixBackend::Open(const std::string& path, std::string* error, bool* busy)
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return refuseBusy(fd);
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return refuseBusy(fd);
+  // A program that reads the port without a lock (cat PORT &) would take
+  // the device's answers away. Where the system can tell, the open says
+  // so; it goes on, as a program that only looks at the port's settings
+  // (a terminal, a test) holds it the same way.
+  struct stat node {};
+  fstat(fd, &node);
+  warning_.clear();
+  if (const std::optional<std::string> holder = OtherHolder(node.st_rdev)) {
+    warning_ = path + " is open in another program without a lock (" + *holder +
+               "): if it reads the port, it takes the device's answers away";
+  }
   if (!ReadPortSettings(fd, &found_.settings)) {
     *error = SystemError("cannot read the settings of " + path);
     ::close(fd);
@@ -251,9 +333,7 @@ bool PosixBackend::Open(const std::string& path, std::string* error, bool* busy)
       else found_.lowLatencyChanged = false;
     }
   }
-  struct stat info {};
-  // Unix98 pseudo-terminal slaves have the majors 136 to 143.
-  pseudoTerminal_ = fstat(fd, &info) == 0 && major(info.st_rdev) >= 136 && major(info.st_rdev) <= 143;
+  pseudoTerminal_ = PseudoTerminalSlave(node.st_rdev);
   return true;
 }
 

@@ -104,12 +104,17 @@ bool SerialPort::Failed() const { return state_->line.Failed(); }
 
 const char* SerialPort::Message() const {
   const std::string line = state_->host.Message();
-  state_->text = line.empty() || !state_->line.IsOpen() ? state_->openError : line;
+  state_->text = line.empty() ? state_->openError : line;
   return state_->text.c_str();
 }
 
 const char* SerialPort::SettingText() const {
   state_->text = praxline::ToString(state_->line.Setting());
+  return state_->text.c_str();
+}
+
+const char* SerialPort::Warning() const {
+  state_->text = state_->line.OpenWarning();
   return state_->text.c_str();
 }
 

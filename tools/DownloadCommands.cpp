@@ -183,6 +183,9 @@ DeviceResult DownloadOverPort(const DownloadOptions& options, const std::string&
     refused.advice = PortAdvice(port);
     return refused;
   }
+  // Another program with the port open, without a lock.
+  const std::string warning = line.Warning();
+  if (!warning.empty()) reporter.Note(row, "warning: " + Escaped(warning));
   if (options.session.trace) reporter.Trace(Escaped(port) + " low latency " + line.LowLatencyText());
   SerialLink link(line);
   Session session(link, reporter, row, options.session);
@@ -325,6 +328,7 @@ int RunProbe(const ProbeOptions& options) {
   InstallStopHandlers();
   praxload::SerialPort line;
   if (line.Open(port.c_str()) != PRAXLOAD_OK) return fail(kExitPort, Escaped(line.Message()), PortAdvice(port), "");
+  if (*line.Warning() != '\0') std::fprintf(stderr, "praxload: warning: %s\n", Escaped(line.Warning()).c_str());
   Reporter reporter(OutputStyle::kPlain, {port});
   SerialLink link(line);
   SessionSettings settings;

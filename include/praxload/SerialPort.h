@@ -87,9 +87,14 @@ class PRAXLOAD_SERIAL_API SerialPort {
   /// True once the line has failed for good (a read or write error, a
   /// hang-up): downloads on it end with Result::PortFailed.
   bool Failed() const;
-  /// Why the last Open failed, else why the line failed, else why it
-  /// last refused a line setting; "" when none of these.
+  /// Why the line failed, else why it last refused a line setting, else
+  /// why the last Open failed; "" when none of these.
   const char* Message() const;
+  /// What the last Open found worth a word although it went on: another
+  /// program has the port open without a lock ("... is open in another
+  /// program without a lock (pid 1234, cat): ..."), as Linux tells it;
+  /// such a program may take the device's answers. "" when nothing.
+  const char* Warning() const;
   /// The line setting in force, "57600,8,N,1" and the like.
   const char* SettingText() const;
   /// True while 7E1 is done in software: the port keeps eight data bits.

@@ -86,8 +86,11 @@ PRAXLOAD_SERIAL_API praxload_result praxload_serial_open(const char *port, praxl
 /** As praxload_serial_open(), and on failure the reason in message, as a
  * person reads it ("/dev/ttyS9 is not a serial port (not a terminal)",
  * "/dev/ttyUSB0 is busy: another program holds it"): at most size - 1
- * bytes and a NUL, as snprintf does; "" on success. message may be NULL
- * when size is 0. */
+ * bytes and a NUL, as snprintf does. On success "", or a warning worth
+ * showing: another program has the port open without a lock ("... is open
+ * in another program without a lock (pid 1234, cat): ..."), which Linux
+ * tells through /proc; such a program may take the device's answers.
+ * message may be NULL when size is 0. */
 PRAXLOAD_SERIAL_API praxload_result praxload_serial_open_with_message(const char *port, praxload_serial **line,
                                                                       char *message, size_t size);
 /** Gives the port back with the setting it had when it was opened; NULL
@@ -105,7 +108,7 @@ PRAXLOAD_SERIAL_API void praxload_serial_restore_all(void);
 PRAXLOAD_SERIAL_API bool praxload_serial_failed(const praxload_serial *line);
 /** Why the line failed ("/dev/ttyUSB0: hung up"), else why it last refused
  * a line setting ("/dev/ttyUSB0 does not allow the baud rate 250000"),
- * else "": copied into buffer as praxload_get_field() does (at most size -
+ * else the open's warning, else "": copied into buffer as praxload_get_field() does (at most size -
  * 1 bytes and a NUL); returns the full length. "" and 0 for NULL. */
 PRAXLOAD_SERIAL_API size_t praxload_serial_message(const praxload_serial *line, char *buffer, size_t size);
 /** A downloader whose line side is line: answers returned whole and early

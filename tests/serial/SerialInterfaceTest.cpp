@@ -3,7 +3,10 @@
 // alone.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,13 +74,72 @@ TEST_F(SerialInterfaceTest, ABusyPortIsLeftAsItIs) {
   praxload_downloader_free(downloader);
 }
 
-TEST_F(SerialInterfaceTest, APortHeldExclusivelyByAnotherProgramIsBusy) {
-  const int other = open(path_.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
-  EXPECT_EQ(praxload_serial_open(path_.c_str(), &line_), PRAXLOAD_PORT_BUSY);
-  EXPECT_EQ(line_, nullptr);
-  close(other);
+// Each way another program can hold the port makes it busy on its own: the
+// driver's exclusive mode, and a lock without it (which root passes the
+// mode for). A plain open by another process with neither (cat PORT &)
+// opens with a warning that names it.
+TEST_F(SerialInterfaceTest, APortHeldByAnotherProgramIsBusy) {
+  struct Case {
+    const char* name;
+    bool exclusive;
+    bool lock;
+    bool otherProcess;
+    praxload_result result;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"ExclusiveMode", true, false, false, PRAXLOAD_PORT_BUSY, "is busy: another program holds it"},
+      {"LockOnly", false, true, false, PRAXLOAD_PORT_BUSY, "is busy: another program holds it"},
+      {"OpenInAnotherProcess", false, false, true, PRAXLOAD_OK, "is open in another program without a lock (pid "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int other = -1;
+    pid_t child = -1;
+    if (c.otherProcess) {
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Only the slave, as a reader of the port would have it.
+        close(master_);
+        const int fd = open(path_.c_str(), O_RDONLY | O_NOCTTY);
+        (void)!write(ready[1], fd >= 0 ? "y" : "n", 1);
+        pause();
+        _exit(0);
+      }
+      char opened = 0;
+      ASSERT_EQ(read(ready[0], &opened, 1), 1);
+      close(ready[0]);
+      close(ready[1]);
+      ASSERT_EQ(opened, 'y');
+    } else {
+      other = open(path_.c_str(), O_RDWR | O_NOCTTY);
+      ASSERT_GE(other, 0);
+      if (c.exclusive) {
+        ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+      }
+      if (c.lock) {
+        ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+      }
+    }
+    char message[256] = "";
+    EXPECT_EQ(praxload_serial_open_with_message(path_.c_str(), &line_, message, sizeof message), c.result);
+    EXPECT_EQ(line_ != nullptr, c.result == PRAXLOAD_OK);
+    EXPECT_EQ(std::string(message).rfind(path_ + " " + c.says, 0), 0u) << message;
+    praxload_serial_close(line_);
+    line_ = nullptr;
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    if (other >= 0) {
+      // The mode outlives the descriptor while the master is open.
+      ioctl(other, TIOCNXCL);
+      close(other);
+    }
+  }
 }
 
 TEST(SerialInterface, RefusesWhatIsNoPort) {
