@@ -35,7 +35,7 @@ int32_t LineHost::Receive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
   // The erase reads back to back and looks for a cancel between reads;
   // after a packet the one read must wait for its answer.
   const std::chrono::nanoseconds wait =
-      endChar == 0 || phase == PRAXLOAD_PHASE_ERASE ? std::chrono::nanoseconds(kPollWait) : packetTimeout_;
+      endChar == 0 || phase == PRAXLOAD_PHASE_ERASE ? pollWait_ : packetTimeout_;
   // The answer cannot start before the packet has left.
   const LineClock::time_point deadline = std::max(line_.Now(), line_.WrittenBy()) + wait;
   for (;;) {
@@ -83,6 +83,10 @@ void LineHost::SetDriverMode(int mode) {
 
 void LineHost::SetPacketTimeout(std::chrono::nanoseconds timeout) {
   packetTimeout_ = std::max<std::chrono::nanoseconds>(timeout, kShortestPacketTimeout);
+}
+
+void LineHost::SetPollWait(std::chrono::nanoseconds wait) {
+  pollWait_ = std::max<std::chrono::nanoseconds>(wait, kPollWait);
 }
 
 std::string LineHost::Message() const { return line_.Failed() ? line_.FailureText() : lineError_; }

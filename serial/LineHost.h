@@ -67,6 +67,8 @@ class LineHost {
   // less than kShortestPacketTimeout.
   void SetPacketTimeout(std::chrono::nanoseconds timeout);
   std::chrono::nanoseconds PacketTimeout() const { return packetTimeout_; }
+  // The poll wait; never below kPollWait.
+  void SetPollWait(std::chrono::nanoseconds wait);
 
   // The line setting a driver mode asks for now.
   praxline::LineSetting SettingFor(int mode);
@@ -89,6 +91,7 @@ class LineHost {
   SerialLine& line_;
   DownloaderView* downloader_ = nullptr;
   std::chrono::nanoseconds packetTimeout_ = kPacketTimeout;
+  std::chrono::nanoseconds pollWait_ = kPollWait;
   // The download rate as last read, and its setting: parsed once per text.
   std::string rateText_;
   praxline::LineSetting rate_{0, praxline::Framing::k8N1};

@@ -100,6 +100,10 @@ void SerialPort::SetPacketTimeout(uint32_t milliseconds) {
   state_->host.SetPacketTimeout(std::chrono::milliseconds(milliseconds));
 }
 
+void SerialPort::SetPollWait(uint32_t milliseconds) {
+  state_->host.SetPollWait(std::chrono::milliseconds(milliseconds));
+}
+
 bool SerialPort::Failed() const { return state_->line.Failed(); }
 
 const char* SerialPort::Message() const {

@@ -100,6 +100,10 @@ const OutcomeText kOutcomes[] = {
 SerialLink::SerialLink(praxload::SerialPort& port) : port_(port) {
   port_.SetPacketTimeout(static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(PacketTimeout()).count()));
+  // The poll wait is never scaled down: it has to cover a device's answer
+  // delay, which real time bounds (see PtyServer).
+  port_.SetPollWait(static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(PollWait(std::chrono::milliseconds(kPollWaitMs))).count()));
 }
 
 praxline::LineSetting SerialLink::Setting() const {

@@ -83,6 +83,10 @@ class PRAXLOAD_SERIAL_API SerialPort {
   /// not below PRAXLOAD_LINE_SHORTEST_PACKET_TIMEOUT_MS (for a simulator
   /// that runs faster than real time).
   void SetPacketTimeout(uint32_t milliseconds);
+  /// A handshake read's wait for a first byte, PRAXLOAD_LINE_POLL_WAIT_MS
+  /// unless set; not below it (for a simulator whose pauses shrink while
+  /// its answers still take real time).
+  void SetPollWait(uint32_t milliseconds);
 
   /// True once the line has failed for good (a read or write error, a
   /// hang-up): downloads on it end with Result::PortFailed.
