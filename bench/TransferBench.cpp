@@ -14,6 +14,7 @@
 // BM_SegmentsLibraryWholeCall shows the whole call, that count included.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -56,32 +57,59 @@ bool Send(InProcessHost& host, const std::string& bytes) {
   return host.SendData(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
 }
 
-// The segments of the data area read in bulk straight into one packet
-// buffer, each packet handed to exchange(packet, length, answer), which
-// sends it and returns the answer's count; sent again on NAK. True once
-// the final segment was acknowledged.
+// The file read in 64 KiB blocks, as large as the library's read-ahead,
+// straight into a buffer of its own (no stdio buffer, no lock per read),
+// and handed out from there: the cheapest reading a host could do.
+class BlockReader {
+ public:
+  explicit BlockReader(FILE* in) : in_(in) { setvbuf(in_, nullptr, _IONBF, 0); }
+  size_t Read(uint8_t* dest, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+      if (pos_ == end_) {
+        pos_ = 0;
+        end_ = fread(block_, 1, sizeof block_, in_);
+        if (end_ == 0) break;
+      }
+      size_t n = std::min(count - done, end_ - pos_);
+      std::memcpy(dest + done, block_ + pos_, n);
+      pos_ += n;
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  FILE* in_;
+  uint8_t block_[64 * 1024];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// The segments of the data area read in bulk into one packet buffer, each
+// packet handed to exchange(packet, length, answer), which sends it and
+// returns the answer's count; sent again on NAK. True once the final
+// segment was acknowledged.
 template <typename Exchange>
 bool SendSegmentsByHand(const std::string& path, size_t headerLength, Exchange exchange) {
   FILE* in = fopen(path.c_str(), "rb");
   if (in == nullptr) return false;
-  // The same read-ahead as the library's reader, so the file costs both alike.
-  static char readAhead[64 * 1024];
-  setvbuf(in, readAhead, _IOFBF, sizeof readAhead);
   if (fseek(in, static_cast<long>(headerLength), SEEK_SET) != 0) {
     fclose(in);
     return false;
   }
+  BlockReader blocks(in);
   uint8_t answer[64];
   uint8_t packet[1034];
   bool ok = false;
-  while (!ok && fread(packet, 1, 9, in) == 9) {
+  while (!ok && blocks.Read(packet, 9) == 9) {
     uint32_t remaining = uint32_t{packet[1]} << 24 | uint32_t{packet[2]} << 16 | uint32_t{packet[3]} << 8 | packet[4];
     bool final = remaining == 0;
     size_t filled = 9;
     bool taken = true;
     do {
       uint32_t consumed = remaining >= 1024 ? 1024 : remaining;
-      taken = fread(packet + filled, 1, consumed + 1, in) == consumed + 1;
+      taken = blocks.Read(packet + filled, consumed + 1) == consumed + 1;
       int32_t count = 0;
       while (taken) {
         count = exchange(packet, filled + consumed + 1, answer);
