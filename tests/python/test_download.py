@@ -330,3 +330,22 @@ def test_answers_sent_twice_count_once(doubling_device, open_line, write_file, h
     device.stop()
     assert device.error is None
     assert device.flashed == data and device.packets == 6
+
+
+@pytest.mark.parametrize("on_port", [False, True], ids=["pyserial", "on_port"])
+def test_old_bootloader_is_refused_a_byte_above_0x7f_before_anything_is_sent(simulator, open_line, write_file,
+                                                                            on_port):
+    # Seven data bits would lose bit 7 on the wire: the device would get
+    # other bytes while the download said success.
+    if on_port and not os.environ.get("PRAXLOAD_SERIAL_LIBRARY"):
+        pytest.skip("built without the serial-line library")
+    path = write_file(HEADER + data_area([100]))
+    sim = simulator("--old-bootloader")
+    downloader = praxload.Downloader.on_port(sim.path, path) if on_port else praxload.Downloader(open_line(sim.path), path)
+    with downloader:
+        with pytest.raises(praxload.DownloadError) as caught:
+            downloader.download()
+        assert downloader.old_bootloader
+    assert caught.value.result is praxload.Result.DATA_NEEDS_8_BITS
+    assert "complete" not in sim.stop()
+    assert sim.flashed() == b""
