@@ -674,6 +674,22 @@ static class Program
             }
         });
 
+        run.Case("an old bootloader is refused a byte above 0x7F before anything is sent", () =>
+        {
+            string path = Files.Write(folder, "fw.prg", Files.Header, Files.DataArea(new[] { 100 }));
+            using (var sim = new Simulator(folder, "--old-bootloader"))
+            {
+                using (var downloader = new Downloader(sim.Port))
+                {
+                    downloader.Open(path);
+                    Check.Fails(Result.DataNeeds8Bits, () => downloader.Download(), "Download");
+                    Check.That(downloader.OldBootloader, "the probe heard the old bootloader");
+                }
+                Check.That(!sim.Stop().Contains("complete"), "the device was not flashed");
+                Check.Equal(0, sim.Flashed().Length, "bytes flashed");
+            }
+        });
+
         run.Case("one downloader flashes a second device after the first", () =>
         {
             byte[] data = Files.DataArea(new[] { 1500 });
