@@ -23,8 +23,6 @@ python=${3:-}
 package=${4:-}
 serial_library=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
-ser2net=$(command -v ser2net || command -v /usr/sbin/ser2net || true)
-[ -n "$ser2net" ] || { echo "ser2net is not installed (scripts/install-deps.sh installs it)" >&2; exit 2; }
 rate=921600
 work=$(mktemp -d)
 pids=()
@@ -47,25 +45,10 @@ serve() {
   for _ in $(seq 100); do [ -s "$work/device.out" ] && break; sleep 0.05; done
   port=$(head -n 1 "$work/device.out")
   [ $# -gt 0 ] || return 0
-  local tcp
-  tcp=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  cat >"$work/ser2net.yaml" <<EOF
-connection: &device
-  accepter: telnet(rfc2217),tcp,127.0.0.1,$tcp
-  connector: serialdev,$port,9600n81,local
-  options:
-    max-connections: 1
-    chardelay: $1
-EOF
-  "$ser2net" -n -u -c "$work/ser2net.yaml" </dev/null >/dev/null 2>&1 &
-  pids+=($!)
-  local hex
-  hex=$(printf ':%04X' "$tcp")
-  for _ in $(seq 100); do
-    awk -v p="$hex" 'NR > 1 && substr($2, length($2) - 4) == p && $4 == "0A" { f = 1 } END { exit !f }' /proc/net/tcp && break
-    sleep 0.05
-  done
-  port=rfc2217://127.0.0.1:$tcp
+  local served
+  served=$(sh "$here/../../tests/network/serve_ser2net.sh" "$work" "$port" "$1")
+  pids+=("${served#* }")
+  port=rfc2217://127.0.0.1:${served% *}
 }
 
 # The tool's figure: "EFFICIENCY SECONDS BYTES_OUT BYTES_BACK".

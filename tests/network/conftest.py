@@ -2,12 +2,10 @@
 pseudo-terminals, ser2net serving them on free ports of 127.0.0.1, service
 files, and the tool run as a child with its peak memory.
 
-Environment: PRAXLOAD_TOOL (the built praxload); SER2NET may name ser2net
-(default: the one on PATH or in /usr/sbin)."""
+Environment: PRAXLOAD_TOOL (the built praxload)."""
 
 import importlib.util
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -87,60 +85,39 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def listening(port: int) -> bool:
-    """Whether a socket listens on port (IPv4 or IPv6), without connecting:
-    a connection would take the server's one client slot."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            lines = Path(table).read_text().splitlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.split()
-            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
-                return True
-    return False
+SERVE_SER2NET = Path(__file__).resolve().parent / "serve_ser2net.sh"
 
 
 class Ser2net:
     """ser2net serving one pseudo-terminal over Telnet with port control, on
-    a free port of 127.0.0.1, for one client at a time."""
+    a free port of 127.0.0.1, for one client at a time (serve_ser2net.sh,
+    which the shell tests and the benchmark use too)."""
 
-    def __init__(self, binary: str, folder: Path, pty: str) -> None:
-        self.port = free_port()
+    def __init__(self, folder: Path, pty: str) -> None:
+        done = subprocess.run(["sh", str(SERVE_SER2NET), str(folder), pty], capture_output=True, text=True,
+                              env=tool_environment(), timeout=30)
+        if done.returncode == 77:
+            pytest.skip(done.stderr.strip())
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr)
+        port, pid = done.stdout.split()
+        self.port, self.pid = int(port), int(pid)
         self.name = "rfc2217://127.0.0.1:%d" % self.port
-        config = folder / ("ser2net-%d.yaml" % self.port)
-        config.write_text(
-            "connection: &device\n"
-            "  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
-            "  connector: serialdev,%s,9600n81,local\n"
-            "  options:\n"
-            "    max-connections: 1\n" % (self.port, pty))
-        self.log = open(folder / ("ser2net-%d.log" % self.port), "wb")
-        self.process = subprocess.Popen([binary, "-n", "-u", "-c", str(config)], stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=subprocess.STDOUT, env=tool_environment())
-        deadline = time.monotonic() + 10
-        while not listening(self.port):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("ser2net did not listen on port %d" % self.port)
-            time.sleep(0.02)
 
     def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+        """Ends it by its pid: SIGTERM, then SIGKILL after 5 s."""
+        for sig, wait in ((signal.SIGTERM, 5.0), (signal.SIGKILL, 5.0)):
             try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
-
-
-def ser2net_binary() -> str:
-    binary = os.environ.get("SER2NET") or shutil.which("ser2net") or shutil.which("ser2net", path="/usr/sbin")
-    if not binary:
-        pytest.skip("ser2net is not installed (scripts/install-deps.sh installs it)")
-    return binary
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                return
+            deadline = time.monotonic() + wait
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(self.pid, 0)
+                except ProcessLookupError:
+                    return
+                time.sleep(0.02)
 
 
 @pytest.fixture
@@ -164,11 +141,10 @@ def simulator(tmp_path: Path):
 @pytest.fixture
 def ser2net(tmp_path: Path) -> Callable[[str], Ser2net]:
     """ser2net(pty) serves a pseudo-terminal; all are ended after the test."""
-    binary = ser2net_binary()
     started: List[Ser2net] = []
 
     def start(pty: str) -> Ser2net:
-        started.append(Ser2net(binary, tmp_path, pty))
+        started.append(Ser2net(tmp_path, pty))
         return started[-1]
 
     yield start

@@ -12,11 +12,6 @@ if [ -z "$linux" ] || [ ! -x "$linux" ]; then
   echo "no Linux praxload to simulate the device (set PRAXLOAD_LINUX_TOOL)"
   exit 77
 fi
-ser2net=$(command -v ser2net || command -v /usr/sbin/ser2net || true)
-if [ -z "$ser2net" ]; then
-  echo "ser2net is not installed (scripts/install-deps.sh installs it)"
-  exit 77
-fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/praxload-net-XXXXXX")
 device="" server=""
 stop_all() {
@@ -29,16 +24,7 @@ stop_all() {
 trap 'stop_all; rm -rf "$work"' EXIT
 failures=0
 
-# A port nobody listens on now: the kernel's pick, let go again.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# listening PORT: whether a socket listens there, without connecting.
-listening() {
-  hex=$(printf ':%04X' "$1")
-  awk -v port="$hex" 'NR > 1 && substr($2, length($2) - 4) == port && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp
-}
+serve_ser2net=$(dirname "$0")/../network/serve_ser2net.sh
 
 # start KIND [simulate options]: a simulator behind ser2net on $port.
 start() {
@@ -51,20 +37,8 @@ start() {
     [ -n "$pty" ] && break
     sleep 0.1
   done
-  port=$(free_port)
-  cat >"$work/ser2net.yaml" <<EOT
-connection: &device
-  accepter: telnet(rfc2217),tcp,127.0.0.1,$port
-  connector: serialdev,$pty,9600n81,local
-  options:
-    max-connections: 1
-EOT
-  "$ser2net" -n -u -c "$work/ser2net.yaml" </dev/null >"$work/server.log" 2>&1 &
-  server=$!
-  for _ in $(seq 100); do
-    listening "$port" && break
-    sleep 0.05
-  done
+  served=$(sh "$serve_ser2net" "$work" "$pty") || { rc=$?; [ $rc -eq 77 ] && exit 77; echo "$served"; exit 1; }
+  port=${served% *} server=${served#* }
 }
 
 . "$(dirname "$0")/wine_download.sh"
@@ -82,7 +56,7 @@ for kind in new old; do
   check_flashed $kind "ser2net ($name)" "$rc"
 done
 
-name=rfc2217://127.0.0.1:$(free_port)
+name=rfc2217://127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 rc=$(download "$name" "$work/new.prg" -b 921600)
 if [ "$rc" -eq 4 ] && grep -q "the server refused the connection" "$work/out"; then
   echo "ok   a server that is not there: exit 4, $(head -n 1 "$work/out")"
