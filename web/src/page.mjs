@@ -284,6 +284,11 @@ function verdictWords(check, rawImage) {
       return `Its data area has no end mark (a last segment of length 0) after ${stop.segment - 1} segments: ` +
         `the file is cut short.${bare}`;
     case 'segmentTooLong':
+      // At the very first segment head: noise, not a data area.
+      if (stop.segment === 1) {
+        return `This does not look like a service file's data: its first segment's length starts with ` +
+          `${stop.firstLengthByte}, where a device takes at most 120.${bare}`;
+      }
       return `Segment ${stop.segment} is longer than a device takes: a download would stop there.${bare}`;
     case 'headIncomplete':
     case 'bodyIncomplete':

@@ -331,6 +331,10 @@ describe('the flasher page', () => {
   const refused = [
     { name: 'a random binary', bytes: randomBinary, verdict: /^This does not look like a service file's data: segment 1 claims .* tick "bare image"\.$/,
       header: header.length, fields: ['\\x1B]0;x\\x07', 'a\\xFF\\xFEb'] },
+    { name: 'a random binary whose first length byte is above 120',
+      bytes: Buffer.concat([header, Buffer.from([0x00, 0xbb]), Buffer.from(noise)]),
+      verdict: /^This does not look like a service file's data: its first segment's length starts with 187, where a/,
+      header: header.length, fields: ['\\x1B]0;x\\x07', 'a\\xFF\\xFEb'] },
     { name: 'a text file', bytes: textFile, verdict: /^This is not a service file: it has only 0 of the 7 header fields\. If it is a bare firmware image/,
       header: null, fields: [] },
     { name: 'a cut service file', bytes: cut, verdict: /^The file is cut short: segment 1 is not complete/,
