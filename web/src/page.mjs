@@ -167,7 +167,8 @@ function watchErase(on) {
   const start = performance.now();
   const show = () => {
     $('progress-text').textContent =
-      `erasing ${state.file.getField('addressRange')}: ${clock((performance.now() - start) / 1000)} of at most ${clock(ERASE_LIMIT_S)}`;
+      `erasing ${state.file.getField('addressRange')}: ${clock((performance.now() - start) / 1000)} ` +
+      `of at most ${clock(ERASE_LIMIT_S)}`;
   };
   show();
   state.eraseTimer = setInterval(show, 1000);
@@ -323,7 +324,8 @@ async function showFacts(bytes, check, rawImage) {
   verdict.className = `verdict ${check.wouldFlash ? 'ok' : 'bad'}`;
   verdict.textContent = verdictWords(check, rawImage);
   $('verdict-detail').hidden = check.wouldFlash;
-  $('verdict-detail').textContent = check.wouldFlash ? '' : `praxload check: ${state.px.escape(check.whyNot || check.header)}`;
+  $('verdict-detail').textContent =
+    check.wouldFlash ? '' : `praxload check: ${state.px.escape(check.whyNot || check.header)}`;
 }
 
 async function openFile(bytes, name) {
@@ -388,7 +390,9 @@ async function choosePort() {
     : 'a serial port';
   // Without the loop a port replaces the one before; with it, ports add up.
   if (!$('loop').checked) state.ports = [];
-  if (!state.ports.some((entry) => entry.port === port)) state.ports.push({ port, name: `port ${state.ports.length + 1} (${ids})` });
+  if (!state.ports.some((entry) => entry.port === port)) {
+    state.ports.push({ port, name: `port ${state.ports.length + 1} (${ids})` });
+  }
   $('port-name').textContent = state.ports.length === 1 ? `${ids} chosen`
     : `${state.ports.length} ports chosen: ${state.ports.map((entry) => entry.name).join(', ')}`;
   log(`port: ${ids}`);
@@ -539,7 +543,8 @@ function record(entry, shift, outcome) {
     ...(outcome.result === 9 && { cancelled: true }),
     bootloader: outcome.oldBootloader ? 'old' : 'new',
     baud: outcome.baud,
-    ...(outcome.line && { line: outcome.line, line_reason: lineReason(outcome, shift.baud) || 'the download rate, as chosen' }),
+    ...(outcome.line &&
+      { line: outcome.line, line_reason: lineReason(outcome, shift.baud) || 'the download rate, as chosen' }),
     bytes_acknowledged: outcome.acknowledged,
     bytes_total: shift.total,
     seconds: Number(outcome.seconds.toFixed(3)),
@@ -587,7 +592,8 @@ async function serve(entry, shift, station) {
       }
       quietSince = null;
       if (mustLeave) {
-        showStation(entry, `still in its bootloader after ${entry.last === 0 ? 'a complete' : 'a failed'} download: take it off`);
+        const after = entry.last === 0 ? 'a complete' : 'a failed';
+        showStation(entry, `still in its bootloader after ${after} download: take it off`);
         continue;
       }
       const started = performance.now();

@@ -278,7 +278,8 @@ describe('the flasher page', () => {
       await tab.waitForFunction(() => !document.getElementById('download').disabled);
       await tab.click('#download');
       await resultOf(tab);
-      assert.match(await text(tab, '#log'), /download firmware\.prg \(edited, not saved: Address range\) at 115200 baud: command \[DL\(4\)\], erase 0+-0*FF/);
+      assert.match(await text(tab, '#log'),
+        /download firmware\.prg \(edited, not saved: Address range\) at 115200 baud: command \[DL\(4\)\], erase 0+-0*FF/);
     } finally {
       await tab.close();
       await device.stop();
@@ -329,19 +330,21 @@ describe('the flasher page', () => {
   const textFile = Buffer.from('Release notes\nversion 2\n');
   const cut = serviceFile([2900]).file.subarray(0, 100);
   const refused = [
-    { name: 'a random binary', bytes: randomBinary, verdict: /^This does not look like a service file's data: segment 1 claims .* tick "bare image"\.$/,
+    { name: 'a random binary', bytes: randomBinary,
+      verdict: /^This does not look like a service file's data: segment 1 claims .* tick "bare image"\.$/,
       header: header.length, fields: ['\\x1B]0;x\\x07', 'a\\xFF\\xFEb'] },
     { name: 'a random binary whose first length byte is above 120',
       bytes: Buffer.concat([header, Buffer.from([0x00, 0xbb]), Buffer.from(noise)]),
       verdict: /^This does not look like a service file's data: its first segment's length starts with 187, where a/,
       header: header.length, fields: ['\\x1B]0;x\\x07', 'a\\xFF\\xFEb'] },
-    { name: 'a text file', bytes: textFile, verdict: /^This is not a service file: it has only 0 of the 7 header fields\. If it is a bare firmware image/,
+    { name: 'a text file', bytes: textFile,
+      verdict: /^This is not a service file: it has only 0 of the 7 header fields\. If it is a bare firmware image/,
       header: null, fields: [] },
     { name: 'a cut service file', bytes: cut, verdict: /^The file is cut short: segment 1 is not complete/,
       header: 'web:[DL(4)]:0-1FFFF:1:V1:T:S:'.length, fields: ['web', '[DL(4)]'] },
   ];
   for (const c of refused) {
-    test(`${c.name}: the check in words, fields escaped, the digest of what its label says, nothing to save or send`, async () => {
+    test(`${c.name}: the check in words, fields escaped, the digest its label names, nothing to save or send`, async () => {
       const tab = await openPage(null);
       try {
         await pick(tab, 'picked.bin', c.bytes);

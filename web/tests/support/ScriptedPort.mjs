@@ -56,7 +56,10 @@ export class ScriptedPort {
     if (this.#switching) this.#answer(['NOW IN DOWNLOAD MODE\r\n']);
     this.#switching = false;
     this.writable = new WritableStream({
-      write: (chunk) => (this.erased && this.flash.length + 1 === this.hangs.write ? never() : this.#take(new Uint8Array(chunk))),
+      write: (chunk) => {
+        const hangs = this.erased && this.flash.length + 1 === this.hangs.write;
+        return hangs ? never() : this.#take(new Uint8Array(chunk));
+      },
     });
   }
 
