@@ -324,7 +324,7 @@ def test_answers_sent_twice_count_once(doubling_device, open_line, write_file, h
     if hidden is None:
         downloader = praxload.Downloader.on_port(device.path, path)
     else:
-        downloader = praxload.Downloader(Hiding(open_line(device.path), *hidden), path, answer_timeout=0.5)
+        downloader = praxload.Downloader(Hiding(open_line(device.path), *hidden), path)
     with downloader:
         downloader.download(probe=False)
     device.stop()
