@@ -1,7 +1,7 @@
-"""Ports across the network through ser2net: the tool, the README's C host
-and Python's on_port download byte-exact through rfc2217://127.0.0.1:PORT
-into `praxload simulate`, one port or several at once; a second client is
-busy."""
+"""Ports across the network through ser2net: the tool, the README's C and
+C++ hosts and Python's on_port download byte-exact through
+rfc2217://127.0.0.1:PORT into `praxload simulate`, one port or several at
+once; a second client is busy."""
 
 import os
 import socket
@@ -53,11 +53,13 @@ def test_probe_through_ser2net(simulator, ser2net):
     assert "new bootloader" in result.out + result.err
 
 
+@pytest.mark.parametrize("variable", [pytest.param("PRAXLOAD_C_HOST", id="c"),
+                                      pytest.param("PRAXLOAD_CPP_HOST", id="cpp")])
 @pytest.mark.parametrize("seven_bit", [pytest.param(False, id="new"), pytest.param(True, id="old-7E1")])
-def test_c_host_downloads_through_ser2net(simulator, ser2net, service_file, seven_bit):
-    host = os.environ.get("PRAXLOAD_C_HOST")
+def test_readme_hosts_download_through_ser2net(simulator, ser2net, service_file, variable, seven_bit):
+    host = os.environ.get(variable)
     if not host:
-        pytest.skip("the README's C host is not built here")
+        pytest.skip("the README's host is not built here (%s)" % variable)
     data = data_area([2900, 1], seven_bit)
     sim = simulator(*(["--old-bootloader"] if seven_bit else []))
     server = ser2net(sim.path)
