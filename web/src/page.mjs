@@ -580,7 +580,11 @@ async function serve(entry, shift, station) {
         heard = await downloader.probe();
       } catch (error) {
         if (station.stopped) break;
-        // A port that cannot be opened now may come back: a few tries a second at most.
+        // A port that failed or vanished took its device with it: what
+        // comes next is another. One that cannot be opened now may come
+        // back: a few tries a second at most.
+        mustLeave = false;
+        quietSince = null;
         showStation(entry, `port: ${error.message}; trying again`);
         await delay(1000);
         continue;

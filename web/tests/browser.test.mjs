@@ -184,10 +184,13 @@ async function openPage(deviceUrl, viewport = { width: 1280, height: 800 }) {
       return;
     }
     window.requestPortCalls = 0;
+    window.testPorts = [];
     const serial = {
       async requestPort() {
         const { WebSocketSerialPort } = await import('/test/WebSocketSerialPort.mjs');
-        return new WebSocketSerialPort(urls[window.requestPortCalls++ % urls.length]);
+        const port = new WebSocketSerialPort(urls[window.requestPortCalls++ % urls.length]);
+        window.testPorts.push(port);
+        return port;
       },
     };
     Object.defineProperty(Navigator.prototype, 'serial', { get: () => serial, configurable: true });
@@ -440,4 +443,33 @@ test('the flasher page flashes every device that comes on two ports, and keeps a
     assert.equal(complete.length, ROUNDS, complete.join('\n'));
     for (const line of complete) assert.match(line, new RegExp(`fnv1a64 ${fnv1a64(data)}$`));
   }
+});
+
+test('a port that vanishes after a download has lost its device: the next one is flashed without the settle time', async () => {
+  const device = await startDevice(['--after-download', 'run']);
+  const { file, data } = serviceFile([2900, 1]);
+  const tab = await openPage(device.url);
+  const state = () => tab.$eval('#stations tbody tr .state', (td) => td.textContent).catch(() => '');
+  const complete = () => device.simulator.output().out.split('\n').filter((line) => /complete/.test(line)).length;
+  try {
+    await pick(tab, 'firmware.prg', file);
+    await tab.click('#loop');
+    // Only a vanished port can tell the device left within the test.
+    await tab.$eval('#settle', (i) => (i.value = '60'));
+    await tab.click('#port');
+    await tab.waitForFunction(() => !document.getElementById('download').disabled);
+    await tab.click('#download');
+    await until('the first device', () => complete() === 1);
+    await until('the port listening again', async () => /waiting for a device|take it off/.test(await state()));
+    // Unplugged, and another device plugged in on the same port.
+    await tab.evaluate(() => window.testPorts[0].lose());
+    device.simulator.kill('SIGUSR1');
+    await until('the second device', () => complete() === 2);
+    await tab.click('#cancel');
+    assert.match(await resultOf(tab), /^stopped: 2 devices flashed, 0 failed$/);
+  } finally {
+    await tab.close();
+    await device.stop();
+  }
+  assert.deepEqual(device.simulator.flashed(), data);
 });
