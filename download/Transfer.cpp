@@ -7,6 +7,7 @@
 
 #include "download/Answers.h"
 #include "download/ExceptionBarrier.h"
+#include "download/HeldServiceFile.h"
 #include "format/ServiceFileFormat.h"
 #include "platform/SystemClock.h"
 #include "praxload/PraxDownload.h"
@@ -161,8 +162,11 @@ Result CPraxDownload::Download() {
 
 Result CPraxDownload::TransferDataArea() {
   // A local hold keeps the file alive should a callback assign another
-  // downloader over this one.
+  // downloader over this one, and keeps it busy for the other's copies:
+  // after such an assignment the file read here is no longer the one the
+  // operation started with.
   std::shared_ptr<CServiceFile> file = m_serviceFile;
+  praxload::detail::FileInUse inUse(file);
   // Ends the transfer with a failure text; a cancel before it wins.
   auto fail = [this](const char* text, Result result) {
     return HostShowProgress(text, kFailureProgress) ? result : Result::Cancelled;

@@ -275,6 +275,33 @@ std::string TrierName(const ::testing::TestParamInfo<Trier>& info) { return kTri
 INSTANTIATE_TEST_SUITE_P(Triers, BusyTest,
                          ::testing::Values(Trier::Itself, Trier::CopyMadeBefore, Trier::CopyMadeInside), TrierName);
 
+// A callback that assigns another downloader over the running one hands
+// the transfer that one's file: its copies may not save it meanwhile.
+TEST_F(TransferTest, FileTakenByAssignmentStaysBusyForTheTransfer) {
+  std::string first = WriteServiceFile("[DL(4)]", DataArea({10}));
+  std::string data = DataArea({3000});
+  std::string second = WriteServiceFile("[DL(4)]", data, "second.prg");
+  ASSERT_TRUE(dl.OpenDownloadFile(first.c_str(), false));
+  CPraxDownload other(dl);
+  ASSERT_TRUE(other.OpenDownloadFile(second.c_str(), false));
+  bool assigned = false, saved = false;
+  host.onEvent = [&](const std::string& event) {
+    if (!assigned && event.rfind("progress Erasing", 0) == 0) {
+      static_cast<CPraxDownload&>(dl) = other;
+      assigned = true;
+    }
+    if (event.rfind("progress Downloading", 0) == 0) saved = saved || other.SaveDownloadFile(second.c_str());
+  };
+  host.Script({kAnswer, kAck});
+  host.SetFallback(kAck);
+  EXPECT_TRUE(dl.ExecuteDownload());
+  EXPECT_TRUE(assigned);
+  EXPECT_FALSE(saved);
+  std::string joined;
+  for (const std::string& p : Packets()) joined += p;
+  EXPECT_EQ(joined, data);
+}
+
 // An old bootloader's line has seven data bits: a byte above 0x7F among
 // those a download sends is refused before anything is sent; bytes that
 // are never sent do not count.
