@@ -48,8 +48,9 @@ std::string ConnectFailureText(ConnectFailure kind, std::chrono::milliseconds ti
 enum class Io {
   kDone,        // *count bytes moved (never 0)
   kWouldBlock,  // nothing now: no room, or nothing has come
-  kClosed,      // the peer closed its side (Receive only)
-  kFailed       // *error says why
+  kClosed,      // the peer closed or reset the connection; for a reset
+                // *error names the call ("recv: Connection reset by peer")
+  kFailed       // anything else; *error says why
 };
 Io Send(SocketHandle socket, const void* data, size_t size, size_t* count, std::string* error);
 Io Receive(SocketHandle socket, void* buffer, size_t size, size_t* count, std::string* error);

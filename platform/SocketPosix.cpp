@@ -178,8 +178,9 @@ Io Send(SocketHandle socket, const void* data, size_t size, size_t* count, std::
     }
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::kWouldBlock;
-    *error = CallError("send", rc < 0 ? errno : EPIPE);
-    return Io::kFailed;
+    const int code = rc < 0 ? errno : EPIPE;
+    *error = CallError("send", code);
+    return code == EPIPE || code == ECONNRESET ? Io::kClosed : Io::kFailed;
   }
 }
 
@@ -194,7 +195,7 @@ Io Receive(SocketHandle socket, void* buffer, size_t size, size_t* count, std::s
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kWouldBlock;
     *error = CallError("recv", errno);
-    return Io::kFailed;
+    return errno == ECONNRESET ? Io::kClosed : Io::kFailed;
   }
 }
 

@@ -172,7 +172,7 @@ Io Send(SocketHandle socket, const void* data, size_t size, size_t* count, std::
   const int code = rc == SOCKET_ERROR ? WSAGetLastError() : WSAECONNRESET;
   if (code == WSAEWOULDBLOCK) return Io::kWouldBlock;
   *error = CallError("send", code);
-  return Io::kFailed;
+  return code == WSAECONNRESET || code == WSAECONNABORTED ? Io::kClosed : Io::kFailed;
 }
 
 Io Receive(SocketHandle socket, void* buffer, size_t size, size_t* count, std::string* error) {
@@ -186,7 +186,7 @@ Io Receive(SocketHandle socket, void* buffer, size_t size, size_t* count, std::s
   const int code = WSAGetLastError();
   if (code == WSAEWOULDBLOCK) return Io::kWouldBlock;
   *error = CallError("recv", code);
-  return Io::kFailed;
+  return code == WSAECONNRESET || code == WSAECONNABORTED ? Io::kClosed : Io::kFailed;
 }
 
 Ready WaitFor(SocketHandle socket, bool forWrite, std::chrono::nanoseconds duration, std::string* error) {

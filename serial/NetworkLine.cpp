@@ -94,7 +94,8 @@ class NetworkBackend final : public LineBackend {
   std::string reply_;  // the codec's answers to the server's requests
   uint32_t asked_[kComPortCommands] = {};
   bool closed_ = false;
-  // The connection went: closed, reset or refused by the server.
+  std::string closedText_;  // how it was closed
+  // The connection went: closed or reset by the server.
   bool lost_ = false;
   // The port's settings as Open found them, put back by Close.
   bool found_ = false;
@@ -108,11 +109,12 @@ class NetworkBackend final : public LineBackend {
   bool probing_ = false;
   LineClock::time_point probeDue_{};
   int readsSinceWait_ = 0;
+  std::string held_;  // a failure met while dropping input, for the next step
 };
 
 bool NetworkBackend::Pump(std::string* failure) {
   if (closed_) {
-    *failure = "the server closed the connection";
+    *failure = closedText_;
     return false;
   }
   if (!codec_.Fault().empty()) {
@@ -121,16 +123,18 @@ bool NetworkBackend::Pump(std::string* failure) {
   }
   char raw[kReceiveChunk];
   size_t got = 0;
-  const Io io = net::Receive(socket_, raw, sizeof raw, &got, failure);
+  std::string why;
+  const Io io = net::Receive(socket_, raw, sizeof raw, &got, &why);
   if (io == Io::kWouldBlock) return true;
   if (io == Io::kClosed) {
     closed_ = true;
     lost_ = true;
-    *failure = "the server closed the connection";
+    *failure = why.empty() ? "the server closed the connection" : "the server reset the connection (" + why + ")";
+    closedText_ = *failure;
     return false;
   }
   if (io == Io::kFailed) {
-    lost_ = true;
+    *failure = why;
     return false;
   }
   lastHeard_ = Now();
@@ -155,10 +159,12 @@ bool NetworkBackend::SendAll(const char* data, size_t size, LineClock::time_poin
   while (sent < size) {
     size_t count = 0;
     const Io io = net::Send(socket_, data + sent, size - sent, &count, failure);
-    if (io == Io::kFailed) {
+    if (io == Io::kClosed) {
       lost_ = true;
+      *failure = "the server closed the connection (" + *failure + ")";
       return false;
     }
+    if (io == Io::kFailed) return false;
     if (io == Io::kDone) {
       sent += count;
       continue;
@@ -274,6 +280,7 @@ void NetworkBackend::Reset() {
   sentBy_ = {};
   probing_ = false;
   readsSinceWait_ = 0;
+  held_.clear();
 }
 
 bool NetworkBackend::Open(const std::string& path, std::string* error, bool* busy) {
@@ -347,6 +354,10 @@ bool NetworkBackend::Configure(praxline::LineSetting setting, bool* softwarePari
 }
 
 long NetworkBackend::ReadNow(char* chunk, size_t size, std::string* failure) {
+  if (!held_.empty()) {
+    *failure = held_;
+    return -1;
+  }
   if (Held() == 0 && readsSinceWait_ < kReadsPerWait) {
     ++readsSinceWait_;
     if (!Pump(failure)) return -1;
@@ -359,7 +370,7 @@ long NetworkBackend::ReadNow(char* chunk, size_t size, std::string* failure) {
 
 WaitResult NetworkBackend::WaitForInput(std::chrono::nanoseconds duration, std::string* failure) {
   readsSinceWait_ = 0;
-  if (Held() > 0) return WaitResult::kInput;
+  if (Held() > 0 || !held_.empty()) return WaitResult::kInput;
   const LineClock::time_point deadline = Now() + duration;
   for (;;) {
     const LineClock::time_point now = Now();
@@ -389,6 +400,10 @@ WaitResult NetworkBackend::WaitForInput(std::chrono::nanoseconds duration, std::
 }
 
 bool NetworkBackend::Send(const uint8_t* data, size_t count, std::string* failure) {
+  if (!held_.empty()) {
+    *failure = held_;
+    return false;
+  }
   const LineClock::time_point deadline = Now() + kSendTime;
   if (codec_.Suspended() &&
       !AwaitServer(deadline, [this] { return !codec_.Suspended(); }, failure)) {
@@ -419,8 +434,16 @@ bool NetworkBackend::Drain(std::string*) {
 
 void NetworkBackend::DropInput() {
   decodedAt_ = decoded_.size();
-  std::string ignored;
-  for (int i = 0; i < kReadsPerWait && Pump(&ignored) && Held() > 0; ++i) decodedAt_ = decoded_.size();
+  std::string failure;
+  for (int i = 0; i < kReadsPerWait; ++i) {
+    if (!Pump(&failure)) {
+      // Told by the next wait or read: here there is no one to tell.
+      held_ = failure;
+      return;
+    }
+    if (Held() == 0) return;
+    decodedAt_ = decoded_.size();
+  }
 }
 
 }  // namespace

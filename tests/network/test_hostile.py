@@ -4,6 +4,7 @@ that goes away, falls silent, breaks the protocol, holds our data back or
 floods the line mid-download ends it with the port failure, in bounded
 time and memory, the device holding no byte that was not sent to it."""
 
+import re
 import socket
 import threading
 
@@ -60,11 +61,12 @@ def test_malformed_but_harmless_protocol_noise_changes_no_byte(simulator, servic
 @pytest.mark.parametrize(
     "fault, reason",
     [
-        pytest.param("close", "the server closed the connection", id="goes-away"),
+        # Closed, or reset when it held bytes of ours unread.
+        pytest.param("close", "the server (closed|reset) the connection", id="goes-away"),
         pytest.param("silent", "the server has not answered", id="stops-answering"),
         pytest.param("endless-sub", "subnegotiation longer than 64 bytes", id="endless-subnegotiation"),
         pytest.param("withdraw-binary", "the server turned off binary transmission", id="binary-withdrawn"),
-        pytest.param("suspend", "held our data back for 2000 ms (flow control)", id="flow-held-forever"),
+        pytest.param("suspend", r"held our data back for 2000 ms \(flow control\)", id="flow-held-forever"),
     ],
 )
 def test_server_failing_mid_download_ends_it_with_the_port_failure(simulator, service_file, fault, reason):
@@ -75,7 +77,7 @@ def test_server_failing_mid_download_ends_it_with_the_port_failure(simulator, se
     finally:
         server.stop()
     assert result.code == 15, result.err
-    assert reason in result.err
+    assert re.search(reason, result.err), result.err
     # Within the answer time limit of a packet (2 s) after the fault, the
     # download's own time included.
     assert result.seconds < 12

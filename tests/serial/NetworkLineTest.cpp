@@ -18,6 +18,9 @@
 #include <string>
 #include <thread>
 
+#include <dirent.h>
+
+#include "platform/SocketCalls.h"
 #include "serial/NetworkLine.h"
 #include "serial/SerialLine.h"
 
@@ -249,5 +252,101 @@ TEST(NetworkLineTest, AFloodHoldsUpNeitherAWriteNorARead) {
   // write that drained the flood until a pause took seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
+
+// The socket calls a session makes, each failed in turn at its N-th use.
+enum class Call { kSend, kRecv, kPpoll };
+
+struct CallFault {
+  Call call = Call::kSend;
+  int failAt = 0;  // the use that fails, from 1
+  int uses = 0;
+  bool closing = false;    // the line is being closed
+  bool hitClosing = false;  // the failure came then: Close has no one to tell
+};
+CallFault gFault;
+bool Fails(Call call) {
+  if (gFault.call != call || ++gFault.uses != gFault.failAt) return false;
+  gFault.hitClosing = gFault.closing;
+  return true;
+}
+
+ssize_t FailingSend(int fd, const void* data, size_t size, int flags) {
+  if (Fails(Call::kSend)) return errno = EIO, -1;
+  return ::send(fd, data, size, flags);
+}
+ssize_t FailingRecv(int fd, void* buffer, size_t size, int flags) {
+  if (Fails(Call::kRecv)) return errno = EIO, -1;
+  return ::recv(fd, buffer, size, flags);
+}
+int FailingPpoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+  if (Fails(Call::kPpoll)) return errno = EIO, -1;
+  return ::ppoll(fds, count, timeout, mask);
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dir != nullptr && readdir(dir) != nullptr) ++count;
+  if (dir != nullptr) closedir(dir);
+  return count;
+}
+
+struct SweepCase {
+  const char* name;
+  Call call;
+  const char* text;  // how the failure names the call
+};
+
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
+
+class SocketFaultSweep : public ::testing::TestWithParam<SweepCase> {
+ protected:
+  void TearDown() override { praxload::platform::RestoreSocketCalls(); }
+};
+
+// Each use of the call fails once, in the open, a write or a read: the line
+// fails with the call named, is not taken for busy, and leaves no socket.
+TEST_P(SocketFaultSweep, EveryUseFailsWithItsNameAndLeavesNothingOpen) {
+  const SweepCase& c = GetParam();
+  praxload::platform::SocketCalls& calls = praxload::platform::Sockets();
+  calls.send = FailingSend;
+  calls.recv = FailingRecv;
+  calls.ppoll = FailingPpoll;
+  const uint8_t packet[] = {0x02, 0xFF, 0x0D};
+  int reached = 0;
+  for (int failAt = 1;; ++failAt) {
+    SCOPED_TRACE("use " + std::to_string(failAt));
+    const size_t before = OpenDescriptors();
+    std::string error;
+    bool busy = false;
+    {
+      ScriptedServer server(Script::kFaithful);
+      gFault = CallFault{c.call, failAt, 0};
+      SerialLine line;
+      if (line.Open(server.Name(), &error, &busy)) {
+        uint8_t buffer[16];
+        if (line.Write(packet, sizeof packet)) line.Read(buffer, sizeof buffer, '\r', 20ms);
+        error = line.FailureText();
+      }
+      gFault.closing = true;
+      line.Close();
+      gFault.call = static_cast<Call>(-1);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    if (gFault.uses < failAt) break;  // the session is over before this use
+    ++reached;
+    EXPECT_FALSE(busy) << error;
+    if (!gFault.hitClosing) {
+      EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    }
+  }
+  EXPECT_GT(reached, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SocketFaultSweep,
+                         ::testing::Values(SweepCase{"Send", Call::kSend, "send: Input/output error"},
+                                           SweepCase{"Recv", Call::kRecv, "recv: Input/output error"},
+                                           SweepCase{"Ppoll", Call::kPpoll, "ppoll: Input/output error"}),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -161,13 +161,20 @@ TEST_F(SocketTest, AFailedSendNamesTheCall) {
   std::string error;
   net::SocketHandle s = net::Connect("127.0.0.1", listener.Port(), 5s, &failure, &error);
   ASSERT_NE(s, net::kNoSocket) << error;
+  // A peer gone is a close; anything else a failure. Both name the call.
   praxload::platform::Sockets().send = [](int, const void*, size_t, int) -> ssize_t {
     errno = EPIPE;
     return -1;
   };
   size_t count = 0;
-  EXPECT_EQ(net::Send(s, "x", 1, &count, &error), net::Io::kFailed);
+  EXPECT_EQ(net::Send(s, "x", 1, &count, &error), net::Io::kClosed);
   EXPECT_EQ(error, "send: Broken pipe");
+  praxload::platform::Sockets().send = [](int, const void*, size_t, int) -> ssize_t {
+    errno = ENOBUFS;
+    return -1;
+  };
+  EXPECT_EQ(net::Send(s, "x", 1, &count, &error), net::Io::kFailed);
+  EXPECT_EQ(error, "send: No buffer space available");
   net::Close(s);
 }
 
