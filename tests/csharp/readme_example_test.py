@@ -3,11 +3,12 @@ pseudo-terminal (Mono raises Console.CancelKeyPress only on a terminal)
 against `praxload simulate`: a byte-exact download with its edit saved,
 and Ctrl-C typed during the erase, which cancels within half a second.
 
-    readme_example_test.py README MCS ASSEMBLY PRAXLOAD [MCS_FLAG...]
+    readme_example_test.py ROOT MCS ASSEMBLY PRAXLOAD [MCS_FLAG...]
 
 Environment: MONO_PATH and LD_LIBRARY_PATH as the binding's tests have
 them. Standard library only.
 """
+import glob
 import os
 import pty
 import re
@@ -18,7 +19,7 @@ import sys
 import tempfile
 import time
 
-README, MCS, ASSEMBLY, TOOL = sys.argv[1:5]
+ROOT, MCS, ASSEMBLY, TOOL = sys.argv[1:5]
 FLAGS = sys.argv[5:]
 CANCELLED = 9
 failures = []
@@ -31,10 +32,18 @@ def check(condition, what):
 
 
 def example():
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    section = text.split("\n## Using the library from C#\n", 1)[1].split("\n## ", 1)[0]
-    return re.search(r"```csharp\n(.*?)```", section, re.S).group(1)
+    """The csharp block of the section "Using the library from C#", in
+    whichever page (README.md, docs/*.md) has that heading, at any level."""
+    heading = re.compile(r"^(#+) Using the library from C#\n", re.M)
+    for page in [os.path.join(ROOT, "README.md")] + sorted(glob.glob(os.path.join(ROOT, "docs", "*.md"))):
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        found = heading.search(text)
+        if found:
+            rest = text[found.end():]
+            end = re.search(r"^#{1,%d} " % len(found.group(1)), rest, re.M)
+            return re.search(r"```csharp\n(.*?)```", rest[:end.start() if end else None], re.S).group(1)
+    raise SystemExit("no page has the section \"Using the library from C#\"")
 
 
 def segment(length, seed, lead=0xA5):
