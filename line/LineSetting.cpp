@@ -49,6 +49,11 @@ LineSetting DownloadLineSetting(std::string_view baudText) {
   return LineSetting{ParseBaud(baudText).value_or(0), Framing::k8N1};
 }
 
+LineSetting SettingForMode(bool download, std::string_view bootModeParameters, std::string_view downloadBaudrate) {
+  if (download) return DownloadLineSetting(downloadBaudrate);
+  return ParseLineSetting(bootModeParameters).value_or(kBoot8N1);
+}
+
 std::string ToString(LineSetting setting) {
   return std::to_string(setting.baud) + (setting.framing == Framing::k8N1 ? ",8,N,1" : ",7,E,1");
 }

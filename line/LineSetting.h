@@ -50,6 +50,11 @@ std::optional<LineSetting> ParseLineSetting(std::string_view text);
 /// that baud rate at 8N1; a text that is not a positive decimal number
 /// gives baud 0, a line on which nothing arrives.
 LineSetting DownloadLineSetting(std::string_view baudText);
+/// The one table from a driver mode to a line setting, for every host side
+/// of the line: the download rate at 8N1 for the download mode (baud 0 for
+/// a rate that is no number), else the boot-mode text ("9600,8,N,1",
+/// "9600,7,E,1"; 8N1 for a text it does not know).
+LineSetting SettingForMode(bool download, std::string_view bootModeParameters, std::string_view downloadBaudrate);
 /// A decimal number of one to nine digits and nothing else (no sign, no
 /// blanks), as baud rates and packet numbers are written.
 std::optional<uint32_t> ParseDecimal(std::string_view text);

@@ -50,19 +50,14 @@ int32_t LineHost::Receive(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
   }
 }
 
-praxline::LineSetting SettingForMode(int mode, const char* bootModeParameters, const char* downloadBaudrate) {
-  if (mode == PRAXLOAD_MODE_DOWNLOAD) return praxline::DownloadLineSetting(downloadBaudrate);
-  return praxline::ParseLineSetting(bootModeParameters).value_or(praxline::kBoot8N1);
-}
-
 praxline::LineSetting LineHost::SettingFor(int mode) {
   const char* boot = downloader_ != nullptr ? downloader_->BootModeParameters() : "";
-  if (mode != PRAXLOAD_MODE_DOWNLOAD) return SettingForMode(mode, boot, "");
+  if (mode != PRAXLOAD_MODE_DOWNLOAD) return praxline::SettingForMode(false, boot, "");
   // The rate is parsed once per text the downloader holds.
   const char* text = downloader_ != nullptr ? downloader_->DownloadBaudrate() : "";
   if (rateText_ != text) {
     rateText_ = text;
-    rate_ = SettingForMode(mode, boot, text);
+    rate_ = praxline::SettingForMode(true, boot, text);
   }
   return rate_;
 }

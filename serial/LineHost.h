@@ -27,13 +27,6 @@
 
 namespace praxserial {
 
-// The one table from a driver mode to a line setting: the boot-mode text
-// for PRAXLOAD_MODE_BOOT ("9600,8,N,1", "9600,7,E,1"; 8N1 for a text it
-// does not know), the download rate at 8N1 for PRAXLOAD_MODE_DOWNLOAD (baud
-// 0 for a rate that is no number). The in-process simulator's host takes
-// it too.
-praxline::LineSetting SettingForMode(int mode, const char* bootModeParameters, const char* downloadBaudrate);
-
 // The longest a receive goes on after a cancel.
 constexpr std::chrono::milliseconds kCancelSlice{10};
 

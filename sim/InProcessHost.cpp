@@ -1,6 +1,5 @@
 #include "sim/InProcessHost.h"
 
-#include <cstring>
 #include <mutex>
 
 #include "sim/VirtualClock.h"
@@ -41,8 +40,6 @@ void InProcessHost::Attach(CPraxDownload* downloader) {
 
 void InProcessHost::SetDownloadBaudrate(const char* baudrate) {
   attached_->SetDownloadBaudrate(baudrate);
-  // The downloader refuses what does not fit its 10-byte field; so do we.
-  if (baudrate && std::strlen(baudrate) < 10) downloadBaud_ = baudrate;
 }
 
 ClockFunction InProcessHost::DeviceClock() {
@@ -100,10 +97,9 @@ void InProcessHost::ReportError(int32_t code) {
 }
 
 void InProcessHost::SetDriverMode(TyDriverMode mode) {
-  LineSetting setting = mode == DriverModeBoot
-                            ? ParseLineSetting(attached_->GetBootModePara()).value_or(LineSetting{0})
-                            : DownloadLineSetting(downloadBaud_);
-  device_.SetHostLine(setting);
+  // The host side's one table; a boot text it does not know is 8N1 there.
+  device_.SetHostLine(
+      praxline::SettingForMode(mode == DriverModeDownload, attached_->GetBootModePara(), attached_->GetDownloadBaudrate()));
 }
 
 }  // namespace praxsim

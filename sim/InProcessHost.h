@@ -60,14 +60,14 @@ class InProcessHost {
   /// this object.
   CPraxDownload& Downloader() { return *downloader_; }
   /// Points the adapter at another downloader made with Callbacks() (for
-  /// GetBootModePara); null goes back to the own one.
+  /// its boot setting and download rate); null goes back to the own one.
   ///
   ///   CPraxDownload mine(host.Callbacks());
   ///   host.Attach(&mine);
   void Attach(CPraxDownload* downloader);
-  /// Sets the download baud-rate text on the downloader and remembers it
-  /// for DriverModeDownload. Set it here rather than on the downloader
-  /// itself: the adapter cannot read it back from there.
+  /// Sets the download baud-rate text on the attached downloader, as
+  /// SetDownloadBaudrate there does; DriverModeDownload reads it back from
+  /// the downloader, so either way of setting it holds.
   void SetDownloadBaudrate(const char* baudrate);
 
   /// Observers, called on this thread from inside the callbacks; any may
@@ -98,7 +98,6 @@ class InProcessHost {
   HostOptions options_;
   std::unique_ptr<CPraxDownload> downloader_;
   CPraxDownload* attached_ = nullptr;
-  std::string downloadBaud_ = "57600";
   ProgressObserver progress_;
   ErrorObserver error_;
   TrafficObserver traffic_;

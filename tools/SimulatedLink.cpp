@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "serial/LineHost.h"
 #include "serial/SerialLine.h"
 #include "sim/VirtualClock.h"
 #include "tools/TimeScale.h"
@@ -16,7 +15,6 @@ SimulatedLink::SimulatedLink(praxsim::Device& device)
 void SimulatedLink::Serve(CPraxDownload* downloader) {
   downloader_ = downloader;
   host_.Attach(downloader);
-  if (downloader != nullptr) host_.SetDownloadBaudrate(downloader->GetDownloadBaudrate());
 }
 
 void SimulatedLink::Pace() {
@@ -65,7 +63,8 @@ size_t SimulatedLink::Receive(uint8_t* buffer, uint32_t maxCount, uint8_t endCha
 
 void SimulatedLink::SetDriverMode(TyDriverMode mode) {
   Pace();
-  hostLine_ = praxserial::SettingForMode(mode, downloader_->GetBootModePara(), downloader_->GetDownloadBaudrate());
+  hostLine_ = praxline::SettingForMode(mode == DriverModeDownload, downloader_->GetBootModePara(),
+                                       downloader_->GetDownloadBaudrate());
   host_.SetDriverMode(mode);
 }
 
