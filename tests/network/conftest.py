@@ -93,16 +93,16 @@ class Ser2net:
     a free port of 127.0.0.1, for one client at a time (serve_ser2net.sh,
     which the shell tests and the benchmark use too)."""
 
-    def __init__(self, folder: Path, pty: str) -> None:
-        done = subprocess.run(["sh", str(SERVE_SER2NET), str(folder), pty], capture_output=True, text=True,
-                              env=tool_environment(), timeout=30)
+    def __init__(self, folder: Path, pty: str, address: str = "127.0.0.1") -> None:
+        done = subprocess.run(["sh", str(SERVE_SER2NET), str(folder), pty, "true", address], capture_output=True,
+                              text=True, env=tool_environment(), timeout=30)
         if done.returncode == 77:
             pytest.skip(done.stderr.strip())
         if done.returncode != 0:
             raise RuntimeError(done.stderr)
         port, pid = done.stdout.split()
         self.port, self.pid = int(port), int(pid)
-        self.name = "rfc2217://127.0.0.1:%d" % self.port
+        self.name = "rfc2217://%s:%d" % ("[%s]" % address if ":" in address else address, self.port)
 
     def stop(self) -> None:
         """Ends it by its pid: SIGTERM, then SIGKILL after 5 s."""
@@ -139,12 +139,13 @@ def simulator(tmp_path: Path):
 
 
 @pytest.fixture
-def ser2net(tmp_path: Path) -> Callable[[str], Ser2net]:
-    """ser2net(pty) serves a pseudo-terminal; all are ended after the test."""
+def ser2net(tmp_path: Path) -> Callable[..., Ser2net]:
+    """ser2net(pty[, address]) serves a pseudo-terminal; all are ended after
+    the test."""
     started: List[Ser2net] = []
 
-    def start(pty: str) -> Ser2net:
-        started.append(Ser2net(tmp_path, pty))
+    def start(pty: str, address: str = "127.0.0.1") -> Ser2net:
+        started.append(Ser2net(tmp_path, pty, address))
         return started[-1]
 
     yield start

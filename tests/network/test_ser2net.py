@@ -46,9 +46,28 @@ def test_several_network_ports_at_once(simulator, ser2net, service_file):
         assert sim.flashed() == data
 
 
-def test_probe_through_ser2net(simulator, ser2net):
-    server = ser2net(simulator().path)
-    result = run_tool("probe", "-p", server.name)
+def loopback_has(family: int, address: str) -> bool:
+    try:
+        with socket.socket(family) as s:
+            s.bind((address, 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize(
+    "address, host",
+    [
+        pytest.param("127.0.0.1", "127.0.0.1", id="IPv4"),
+        pytest.param("::1", "[::1]", id="IPv6"),
+        pytest.param("127.0.0.1", "localhost", id="name"),
+    ],
+)
+def test_probe_through_ser2net_by_address_or_name(simulator, ser2net, address, host):
+    if ":" in address and not loopback_has(socket.AF_INET6, address):
+        pytest.skip("no IPv6 loopback here")
+    server = ser2net(simulator().path, address)
+    result = run_tool("probe", "-p", "rfc2217://%s:%d" % (host, server.port))
     assert result.code == 0, result.err
     assert "new bootloader" in result.out + result.err
 
