@@ -11,7 +11,8 @@ function, a wrong signature or a tool option that is gone fails here:
   firmware.prg a service file in its folder, and the simulator must hold
   the file's data area after it;
 - csharp: compiled with mcs against the binding;
-- js: parsed by Node as a module;
+- js: parsed by Node as a module; one that imports the web module runs in
+  Node against the web build, its port the web tests' scripted device;
 - sh, bash: `bash -n`, and each praxload subcommand and option exists;
 - cmake: configured in a scratch project against the package installed
   from the build tree;
@@ -22,7 +23,7 @@ A check whose tool is missing is skipped and says why.
 
     check_examples.py ROOT [--build DIR] [--cc CC] [--cxx CXX] [--cflag F]...
         [--include DIR]... [--library FILE]... [--praxload TOOL] [--preload LIBS]
-        [--mcs MCS] [--mcs-flag F]... [--csharp-assembly DLL] [--node NODE]
+        [--mcs MCS] [--mcs-flag F]... [--csharp-assembly DLL] [--node NODE] [--web-out DIR]
 
 Standard library only.
 """
@@ -250,6 +251,20 @@ def check_csharp(block, folder, args):
     return "compiled"
 
 
+# A page's `bytes` (a service file) and port chooser, in Node: the web
+# tests' scripted device, which acknowledges every packet and keeps them.
+JS_PRELUDE = """import { writeFileSync as writeExampleFile, readFileSync as readExampleFile } from 'node:fs';
+import { ACK as EXAMPLE_ACK, ScriptedPort as ExamplePort } from '%s';
+const bytes = new Uint8Array(readExampleFile('firmware.prg'));
+const exampleDevice = new ExamplePort(({ step }) => ({ take: step === 'packet', chunks: [EXAMPLE_ACK] }));
+Object.defineProperty(globalThis, 'navigator', {
+  value: { serial: { requestPort: async () => exampleDevice } }, configurable: true });
+"""
+JS_EPILOGUE = """
+writeExampleFile('flashed.bin', exampleDevice.flashed());
+"""
+
+
 def check_js(block, folder, args):
     node = args.node or shutil.which("node")
     if not node:
@@ -259,7 +274,24 @@ def check_js(block, folder, args):
     out = run([node, "--check", str(source)])
     if out.returncode:
         return fail(block, "does not parse as a module:\n" + out.stderr.strip())
-    return "parsed"
+    if "./praxload.mjs" not in block.code:
+        return "parsed"
+    if not args.web_out or not (pathlib.Path(args.web_out) / "praxload.mjs").exists():
+        return skip("js (run)", "the web build is not there (web.build makes it where emscripten is installed)")
+    site = folder / "site"
+    shutil.copytree(args.web_out, site)
+    data = segment(2900, 1) + segment(5, 2) + segment(0, 0, 0x5A)
+    (site / "firmware.prg").write_bytes(service_file(data))
+    device = (args.root / "web" / "tests" / "support" / "ScriptedPort.mjs").as_uri()
+    (site / "example.mjs").write_text(JS_PRELUDE % device + block.code + JS_EPILOGUE)
+    out = run([node, "example.mjs"], cwd=site, timeout=120)
+    if out.returncode:
+        return fail(block, "exit %d in Node:\n%s" % (out.returncode, out.stderr.strip()))
+    flashed = (site / "flashed.bin").read_bytes()
+    if flashed != data:
+        return fail(block, "the device holds %d bytes, not the file's %d: %s" % (len(flashed), len(data),
+                                                                                 out.stdout.strip()))
+    return "ran in Node against the web build, into a scripted device"
 
 
 HELP_OPTION = re.compile(r"^\s+((?:-\w,)?--?[\w-]+(?:,--[\w-]+)?)")
@@ -392,6 +424,7 @@ def main():
     parser.add_argument("--mcs-flag", action="append", default=[])
     parser.add_argument("--csharp-assembly")
     parser.add_argument("--node")
+    parser.add_argument("--web-out")
     args = parser.parse_args()
     args.root = args.root.resolve()
     checked = 0
