@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "praxload/praxload_c.h"
+#include "serial/NetworkLine.h"
 #include "sim/Device.h"
 #include "sim/InProcessHost.h"
 #include "sim/VirtualClock.h"
@@ -118,7 +119,7 @@ bool PortsDistinct(const std::vector<std::string>& ports) {
   return true;
 }
 
-std::string PortAdvice(const std::string& port) {
+std::string SystemPortAdvice(const std::string& port) {
   return "check the port name " + Escaped(port) + " (praxload ports lists them) and that no other program holds it";
 }
 #else
@@ -149,11 +150,18 @@ bool PortsDistinct(const std::vector<std::string>& ports) {
   return true;
 }
 
-std::string PortAdvice(const std::string& port) {
+std::string SystemPortAdvice(const std::string& port) {
   return "check the path " + Escaped(port) + ", your permission to use it (the dialout group), and that no other program "
          "holds it";
 }
 #endif
+
+// A port behind a serial server has no path, group or local holder.
+std::string PortAdvice(const std::string& port) {
+  if (!praxserial::IsNetworkPortName(port)) return SystemPortAdvice(port);
+  return "check the server's address and port in " + Escaped(port) +
+         ", that it is reachable from here and serves the port with RFC 2217, and that no other client holds it";
+}
 
 struct DownloadOptions {
   SessionSettings session;

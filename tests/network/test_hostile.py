@@ -22,6 +22,7 @@ def test_refused_connection_fails_at_once_with_its_reason():
     result = run_tool("probe", "-p", "rfc2217://127.0.0.1:%d" % free_port())
     assert result.code == 4, result.err
     assert "the server refused the connection" in result.err
+    assert "reachable" in result.err and "dialout" not in result.err, result.err
     assert result.seconds < 5
 
 
