@@ -119,9 +119,11 @@ std::string SaveFailureMessage(const CServiceFile& file, const std::string& targ
   std::string why;
   if (failure == praxload::SaveFailure::TempFolderUnusable) why = WhyNotPrivate(TempFolder());
   message += ": " + (cause.empty() ? std::string(praxload::SaveFailureText(failure)) : cause);
-  // An error number only where a system call failed and nothing above
-  // says it already.
-  if (error != 0 && cause.empty() && why.empty()) message += std::string(" (") + std::strerror(error) + ")";
+  // The system's own text beside the cause, wherever a system call failed:
+  // the words above name the cause, the system's text is what a search or
+  // a support request starts from. A folder that is not private has only
+  // the words: no call failed there.
+  if (error != 0 && why.empty()) message += std::string(" (") + std::strerror(error) + ")";
   if (failure == praxload::SaveFailure::TempFolderUnusable) {
     message += "; the temporary folder is " + Escaped(TempFolder()) + (why.empty() ? "" : ", " + why) +
                ": set TMPDIR to name another";

@@ -598,8 +598,8 @@ TEST_F(FileCommandsTest, FailedSaveGivesItsOneReason) {
   EXPECT_FALSE(testfiles::FileExists(target));
 }
 
-// Causes that share a library reason are told apart, and an error number
-// is shown only where no words say it already.
+// Causes that share a library reason are told apart, each with the
+// system's own text beside it.
 TEST_F(FileCommandsTest, SaveMessagesNameTheRealCause) {
   const std::string source = Write("fw.prg", kHeader + DataArea({}));
   const long longest = pathconf(dir_.path().c_str(), _PC_NAME_MAX);
@@ -608,9 +608,9 @@ TEST_F(FileCommandsTest, SaveMessagesNameTheRealCause) {
     std::string target;
     std::string cause;
   } cases[] = {
-      {dir_ / std::string(static_cast<size_t>(longest) + 1, 'n'), "target name too long for its folder"},
-      {dir_ / "none/out.prg", "target folder missing"},
-      {source + "/out.prg", "a part of the target's path is not a folder"},
+      {dir_ / std::string(static_cast<size_t>(longest) + 1, 'n'), "target name too long for its folder (File name too long)"},
+      {dir_ / "none/out.prg", "target folder missing (No such file or directory)"},
+      {source + "/out.prg", "a part of the target's path is not a folder (Not a directory)"},
   };
   for (const auto& c : cases) {
     tooltest::Output result = RunTool({"edit", source, "--comment", "x", "-o", c.target});
@@ -662,52 +662,84 @@ std::string ToolCopyIn(const std::string& folder) {
   return chmod(copy.c_str(), 0755) == 0 ? copy : std::string();
 }
 
+// Runs tool (a copy that ToolCopyIn made in folder) as uid, with TMPDIR
+// at tmpdir (unset when empty); its exit code, with what it printed on
+// stderr in err: 200 when the child could not become uid, 201 when that
+// user cannot run the copy (the test's folder is out of reach).
+int RunToolAs(uid_t uid, const std::string& tool, const std::string& folder, const std::string& tmpdir,
+              const std::vector<std::string>& args, std::string& err) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return -1;
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    close(pipeEnds[0]);
+    if (tmpdir.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", tmpdir.c_str(), 1);
+    setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(200);
+    // Where the test's own folder is out of this user's reach (TMPDIR
+    // inside a private folder), nothing can be run as the user.
+    if (access(tool.c_str(), X_OK) != 0) _exit(201);
+    tooltest::Output result = tooltest::Child(args, "", false, tool).Finish(false);
+    (void)!write(pipeEnds[1], result.err.data(), result.err.size());
+    _exit(result.exitCode);
+  }
+  close(pipeEnds[1]);
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(n));
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A user id no account has, for running the tool as someone else.
+uid_t StrangerUid() { return static_cast<uid_t>(3000000000u + static_cast<unsigned>(getpid())); }
+
 // /tmp/praxload-<uid> made by someone else before this user's first save:
 // the message names it and says why it is not used.
 TEST_F(FileCommandsTest, ForeignTemporaryFolderIsNamed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
-  const uid_t uid = static_cast<uid_t>(3000000000u + static_cast<unsigned>(getpid()));
+  const uid_t uid = StrangerUid();
   const std::string folder = "/tmp/praxload-" + std::to_string(uid);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   const std::string tool = ToolCopyIn(dir_.path());
   ASSERT_FALSE(tool.empty()) << "cannot copy the tool into " << dir_.path();
   const std::string source = Write("fw.prg", kHeader + DataArea({}));
   ASSERT_EQ(chmod(source.c_str(), 0644), 0);
-  int pipeEnds[2];
-  ASSERT_EQ(pipe(pipeEnds), 0);
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeEnds[0]);
-    unsetenv("TMPDIR");
-    setenv("LD_LIBRARY_PATH", dir_.path().c_str(), 1);
-    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(200);
-    // Where the test's own folder is out of this user's reach (TMPDIR
-    // inside a private folder), nothing can be run as the user.
-    if (access(tool.c_str(), X_OK) != 0) _exit(201);
-    tooltest::Output result =
-        tooltest::Child({"edit", source, "--comment", "x", "-o", "/tmp/praxload-never-written.prg"}, "", false, tool)
-            .Finish(false);
-    (void)!write(pipeEnds[1], result.err.data(), result.err.size());
-    _exit(result.exitCode);
-  }
-  close(pipeEnds[1]);
   std::string err;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(n));
-  close(pipeEnds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int code = RunToolAs(uid, tool, dir_.path(), "",
+                             {"edit", source, "--comment", "x", "-o", "/tmp/praxload-never-written.prg"}, err);
   rmdir(folder.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 201) {
-    GTEST_SKIP() << "another user cannot reach " << dir_.path() << "; point TMPDIR at a folder others may enter";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 11);
+  if (code == 201) GTEST_SKIP() << "another user cannot reach " << dir_.path() << "; point TMPDIR at a folder others may enter";
+  EXPECT_EQ(code, 11);
   EXPECT_EQ(err, "praxload: cannot save /tmp/praxload-never-written.prg: temporary folder unusable; the temporary folder is " +
                      folder + ", which belongs to another user (uid 0): set TMPDIR to name another\n");
+}
+
+// A folder the user may not write: the cause in words, and the system's
+// own text beside it.
+TEST_F(FileCommandsTest, FolderNotWritableGivesTheCauseAndTheSystemsText) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  const uid_t uid = StrangerUid();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string tool = ToolCopyIn(dir_.path());
+  ASSERT_FALSE(tool.empty()) << "cannot copy the tool into " << dir_.path();
+  const std::string source = Write("fw.prg", kHeader + DataArea({}));
+  ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+  const std::string tmp = dir_ / "tmp-stranger";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(chown(tmp.c_str(), uid, uid), 0);
+  const std::string locked = dir_ / "locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  std::string err;
+  const int code = RunToolAs(uid, tool, dir_.path(), tmp, {"edit", source, "--comment", "x", "-o", locked + "/out.prg"}, err);
+  if (code == 201) GTEST_SKIP() << "another user cannot reach " << dir_.path() << "; point TMPDIR at a folder others may enter";
+  EXPECT_EQ(code, 11);
+  EXPECT_EQ(err, "praxload: cannot save " + locked + "/out.prg: target folder not writable for you (Permission denied)\n");
 }
 
 TEST(ToolArguments, BadValuesAreEchoedWithTheFormExpected) {
