@@ -44,7 +44,7 @@ median() {
 base=$(median BM_TransferBaseline bps)
 lib=$(median BM_TransferLibrary bps)
 copy=$(median BM_SaveCopy/flush:0)
-flushed=$(median BM_SaveCopy/flush:1)
+durable=$(median BM_SaveDurableCopy)
 save=$(median BM_SaveLibrary)
 open=$(median BM_OpenLargestHeader)
 
@@ -77,9 +77,12 @@ for kib in 1 4 16 64 256 1024; do
     "$(awk -v b="$b" -v l="$l" -v w="$w" 'BEGIN {
       printf "library %.0f MB/s, baseline %.0f MB/s; whole call with the count of bytes %.0f MB/s", l / 1e6, b / 1e6, w / 1e6 }')"
 done
-report save_ratio "$(awk -v c="$copy" -v s="$save" 'BEGIN { printf "%.2f", s / c }')" max 3 \
-  "$(awk -v c="$copy" -v f="$flushed" -v s="$save" 'BEGIN {
-    printf "save %.0f ms, copy %.0f ms; %.2f against a copy flushed to disk, %.0f ms", s / 1000, c / 1000, s / f, f / 1000 }')"
+# A save copies its data area twice (into the temporary file, then into
+# the new file) but must cost little more than one durable copy.
+report save_ratio "$(awk -v d="$durable" -v s="$save" 'BEGIN { printf "%.2f", s / d }')" max 1.15 \
+  "$(awk -v c="$copy" -v d="$durable" -v s="$save" 'BEGIN {
+    printf "save %.0f ms against a durable copy (written, flushed, renamed, folder flushed) %.0f ms; a copy alone %.0f ms",
+      s / 1000, d / 1000, c / 1000 }')"
 awk -v o="$open" 'BEGIN { printf "open_us %.1f (no target: Open and IsValid of a 2048-byte header)\n", o }'
 growth=$(BUILD_DIR=$build bash bench/memory.sh | sed -n 's/^rss_growth_mib \([0-9.]*\).*/\1/p' || true)
 report rss_growth_mib "${growth:-?}" max 4 "MiB, a 1 GiB data area against 1 MiB"

@@ -62,6 +62,17 @@ FileHandle OpenLockFile(const std::string& path);
 int64_t ReadAt(FileHandle file, void* buffer, size_t count, int64_t offset);
 // Appends all count bytes at the file's write position. Kind Write.
 bool WriteAll(FileHandle file, const void* buffer, size_t count);
+// Copies up to count bytes of from, starting at offset, onto to at its
+// write position, within the system (on Linux copy_file_range), where the
+// file system copies by itself: a network file system copies on its
+// server, and no byte crosses the network twice. Returns how many, fewer
+// than count only where from ends; -1 with errno on failure, ENOTSUP,
+// having copied nothing, where that would not pay (a local file system,
+// where the kernel copies page by page, slower than a buffered copy, and a
+// data area never starts on a block boundary that a reflink could share;
+// two file systems; Windows): the caller then copies through a buffer.
+// Kind Write; no operation where it says ENOTSUP without trying.
+int64_t CopyRange(FileHandle from, int64_t offset, FileHandle to, int64_t count);
 // Empties the file and moves its write position to the start. Kind Write.
 bool Truncate(FileHandle file);
 // Makes the file's data durable. Kind Flush.
@@ -191,7 +202,7 @@ namespace testing {
 //   Open     OpenForReading, OpenPrivate, OpenLockFile, OpenPlace,
 //            OpenTarget, CreateInPlace
 //   Read     ReadAt
-//   Write    WriteAll, Truncate, SetPermissions, SetOwner,
+//   Write    WriteAll, CopyRange, Truncate, SetPermissions, SetOwner,
 //            CopyExtendedAttributes
 //   Flush    Flush, FlushPlace (POSIX: on Windows it does nothing, and
 //            counts as no operation)

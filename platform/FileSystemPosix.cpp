@@ -12,6 +12,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/random.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -36,6 +37,9 @@ int SystemOpenAt(int dir, const char* path, int flags, mode_t mode) { return ::o
 #if defined(__linux__)
 constexpr unsigned kStartWriteback = SYNC_FILE_RANGE_WRITE;
 ssize_t SystemGetRandom(void* buffer, size_t count, unsigned flags) { return ::getrandom(buffer, count, flags); }
+ssize_t SystemCopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags) {
+  return ::copy_file_range(in, inOffset, out, outOffset, count, flags);
+}
 int SystemSetXattr(int fd, const char* name, const void* value, size_t size, int flags) {
   return ::fsetxattr(fd, name, value, size, flags);
 }
@@ -74,6 +78,8 @@ SysCalls DefaultSysCalls() {
   s.fsetxattr = &SystemSetXattr;
   s.getrandom = &SystemGetRandom;
   s.syncFileRange = &::sync_file_range;
+  s.copyFileRange = &SystemCopyFileRange;
+  s.fstatfs = &::fstatfs;
 #endif
   s.kill = &::kill;
   s.blockSignals = &::pthread_sigmask;
@@ -272,6 +278,54 @@ bool WriteAll(FileHandle file, const void* buffer, size_t count) {
     count -= static_cast<size_t>(n);
   }
   return true;
+}
+
+namespace {
+
+// Whether the file system copies a range itself (a network file system's
+// copy on the server). Elsewhere the kernel copies page by page through a
+// pipe, slower than a buffered copy, and it can share no blocks: a data
+// area never starts on a block boundary, in the source or in a new file.
+bool CopiesItself(int fd) {
+  struct statfs info{};
+  if (g_sys.fstatfs == nullptr || g_sys.fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0xFE534D42UL:  // SMB2 and SMB3
+    case 0xFF534D42UL:  // CIFS
+    case 0x00C36400UL:  // Ceph
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int64_t CopyRange(FileHandle from, int64_t offset, FileHandle to, int64_t count) {
+  if (g_sys.copyFileRange == nullptr || !CopiesItself(Fd(from)) || !CopiesItself(Fd(to))) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  if (Faulted(FileOp::Write, to)) return -1;
+  constexpr int64_t kStep = 1 << 30;
+  off_t at = static_cast<off_t>(offset);
+  int64_t done = 0;
+  while (done < count) {
+    size_t step = static_cast<size_t>(count - done < kStep ? count - done : kStep);
+    ssize_t n = g_sys.copyFileRange(Fd(from), &at, Fd(to), nullptr, step, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // Refusals that say "not between these two": nothing was copied yet.
+      bool cannot = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == ENOTSUP || errno == EBADF;
+      if (done == 0 && cannot) errno = ENOTSUP;
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
 }
 
 bool Truncate(FileHandle file) {

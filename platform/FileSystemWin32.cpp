@@ -528,6 +528,16 @@ bool WriteAll(FileHandle file, const void* buffer, size_t count) {
   return true;
 }
 
+int64_t CopyRange(FileHandle from, int64_t offset, FileHandle to, int64_t count) {
+  // No copy of a range within the system: the caller's buffer does it.
+  (void)from;
+  (void)offset;
+  (void)to;
+  (void)count;
+  errno = ENOTSUP;
+  return -1;
+}
+
 bool Truncate(FileHandle file) {
   if (Faulted(FileOp::Write, file)) return false;
   LARGE_INTEGER zero{};

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 namespace praxload {
@@ -43,6 +44,8 @@ struct SysCalls {
   int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
   ssize_t (*getrandom)(void* buffer, size_t count, unsigned flags);
   int (*syncFileRange)(int fd, off_t offset, off_t count, unsigned flags);
+  ssize_t (*copyFileRange)(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags);
+  int (*fstatfs)(int fd, struct statfs* info);
   int (*kill)(pid_t pid, int signal);
   int (*blockSignals)(int how, const sigset_t* set, sigset_t* old);
   char* (*getenv)(const char* name);

@@ -136,7 +136,56 @@ class TempCopy {
     if (reader == nullptr) return SaveFailure::None;
     // A file that could not be described when it was opened.
     if (stamp.length < 0) return SaveFailure::SourceChanged;
-    int64_t copied = 0;
+    // Within the system where it can: no more than the data area, so that
+    // a file size limit at its length is no failure; a file that has grown
+    // shows in its length below.
+    const int64_t start = reader->Position();
+    int64_t copied = fs::CopyRange(reader->Handle(), start, file_, stamp.length);
+    if (copied >= 0) {
+      reader->Seek(start + copied);
+    } else if (errno != ENOTSUP) {
+      error = errno;
+      return SaveFailure::TempCopyFailed;
+    } else {
+      SaveFailure failure = FillThroughBuffer(reader, stamp, copied, error);
+      if (failure != SaveFailure::None) return failure;
+    }
+    copied_ = copied;
+    fs::FileInfo now;
+    if (copied != stamp.length || !reader->Describe(now) || !Unchanged(stamp, now)) return SaveFailure::SourceChanged;
+    return SaveFailure::None;
+  }
+
+  // Appends the copy, read back through our own handle, to target.
+  bool CopyTo(fs::FileHandle target) {
+    for (int64_t offset = 0; offset < copied_;) {
+      const int64_t step = copied_ - offset < kWritebackStep ? copied_ - offset : kWritebackStep;
+      int64_t n = fs::CopyRange(file_, offset, target, step);
+      if (n < 0 && errno == ENOTSUP && offset == 0) return CopyThroughBuffer(target);
+      if (n <= 0) {
+        // Our own private copy came out short: it was cut under us.
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      offset += n;
+      // The target is flushed at the end: let the disk start on it now.
+      fs::StartWriteback(target);
+    }
+    return true;
+  }
+
+  // Deletes the file, then lets go of the lock: for a copy that is done
+  // with, or one that is worth nothing.
+  void Remove() {
+    if (file_ != fs::kInvalidFile) fs::Remove(path_);
+    fs::Close(file_);
+    file_ = fs::kInvalidFile;
+  }
+
+ private:
+  // Fill where the system cannot copy between the two files itself.
+  SaveFailure FillThroughBuffer(SharedReader* reader, const DataAreaStamp& stamp, int64_t& copied, int& error) {
+    copied = 0;
     for (;;) {
       // One byte more than is left shows a file that has grown.
       int64_t left = stamp.length - copied + 1;
@@ -154,35 +203,24 @@ class TempCopy {
       error = reader->Error();
       return SaveFailure::TempCopyFailed;
     }
-    fs::FileInfo now;
-    if (copied != stamp.length || !reader->Describe(now) || !Unchanged(stamp, now)) return SaveFailure::SourceChanged;
     return SaveFailure::None;
   }
 
-  // Appends the copy, read back through our own handle, to target.
-  bool CopyTo(fs::FileHandle target) {
+  // CopyTo where the system cannot copy between the two files itself.
+  bool CopyThroughBuffer(fs::FileHandle target) {
     for (int64_t offset = 0;;) {
       int64_t n = fs::ReadAt(file_, block_.get(), kCopyBlockSize, offset);
       if (n == 0) return true;
       if (n < 0 || !fs::WriteAll(target, block_.get(), static_cast<size_t>(n))) return false;
       offset += n;
-      // The target is flushed at the end: let the disk start on it now.
       if (offset % kWritebackStep < n) fs::StartWriteback(target);
     }
   }
 
-  // Deletes the file, then lets go of the lock: for a copy that is done
-  // with, or one that is worth nothing.
-  void Remove() {
-    if (file_ != fs::kInvalidFile) fs::Remove(path_);
-    fs::Close(file_);
-    file_ = fs::kInvalidFile;
-  }
-
- private:
   std::string path_;
   fs::FileHandle lock_ = fs::kInvalidFile;
   fs::FileHandle file_ = fs::kInvalidFile;
+  int64_t copied_ = 0;  // bytes of the data area in the file
   std::unique_ptr<uint8_t[]> block_;
 };
 

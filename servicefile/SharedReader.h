@@ -115,14 +115,17 @@ class SharedReader {
   // The name the file was opened by; it may name another file by now.
   const std::string& Path() const { return path_; }
 
+  // The open file, for a copy within the system from Position() on; Seek
+  // past what it took afterwards.
+  platform::FileHandle Handle() const { return file_; }
+  int64_t Position() const { return bufferStart_ + (cur_ - buffer_.get()); }
+
   // True once a read has failed for another reason than the end of file.
   bool Failed() const { return failed_; }
   // The system's error number of that read.
   int Error() const { return error_; }
 
  private:
-  int64_t Position() const { return bufferStart_ + (cur_ - buffer_.get()); }
-
   void SetEnd(bool failed) {
     eof_ = true;
     if (failed && !failed_) error_ = errno;

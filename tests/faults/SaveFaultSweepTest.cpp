@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -43,12 +44,41 @@ namespace platform = praxload::platform;
 const std::string kOldHeader = "c:[DL(4)]:00000000-0001FFFF:o:s:d:sp:";
 const std::string kNewHeader = "new:[DL(4)]:00000000-0001FFFF:o:s:d:sp:";
 
+// How the data area is copied: as this machine's file systems have it,
+// by a file system that copies ranges itself (as a network one does on
+// its server; faked here through the call table), by one that hands back
+// short pieces, or by one that refuses, as across two file systems, so
+// that the save copies through a buffer after all.
+enum class Copy { AsTheSystemHas, ByTheFileSystem, InShortPieces, RefusedByTheFileSystem };
+
 struct SaveCase {
   const char* name;
   bool rawImage;
   bool inPlace;
   bool unnamedFiles;
+  Copy copy = Copy::AsTheSystemHas;
 };
+
+#ifndef _WIN32
+// The copies by the file system that the save asked for.
+int g_systemCopies = 0;
+int NetworkFileSystem(int fd, struct statfs* info) {
+  int rc = ::fstatfs(fd, info);
+  info->f_type = 0x6969;  // NFS
+  return rc;
+}
+ssize_t CountedCopy(int in, off_t* inAt, int out, off_t* outAt, size_t n, unsigned flags) {
+  ++g_systemCopies;
+  return ::copy_file_range(in, inAt, out, outAt, n, flags);
+}
+ssize_t ShortCopy(int in, off_t* inAt, int out, off_t* outAt, size_t n, unsigned flags) {
+  return CountedCopy(in, inAt, out, outAt, n < 4096 ? n : 4096, flags);
+}
+ssize_t RefusedCopy(int, off_t*, int, off_t*, size_t, unsigned) {
+  errno = EXDEV;
+  return -1;
+}
+#endif
 
 void PrintTo(const SaveCase& save, std::ostream* out) { *out << save.name; }
 
@@ -103,6 +133,14 @@ class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
     if (GetParam().unnamedFiles && !UnnamedFilesWork(work_)) GTEST_SKIP() << "no unnamed files on this file system";
 #endif
     seam::DisableUnnamedFiles(!GetParam().unnamedFiles);
+#ifndef _WIN32
+    auto& sys = platform::Sys();
+    const Copy copy = GetParam().copy;
+    if (copy != Copy::AsTheSystemHas) sys.fstatfs = &NetworkFileSystem;
+    if (copy == Copy::ByTheFileSystem) sys.copyFileRange = &CountedCopy;
+    if (copy == Copy::InShortPieces) sys.copyFileRange = &ShortCopy;
+    if (copy == Copy::RefusedByTheFileSystem) sys.copyFileRange = &RefusedCopy;
+#endif
   }
   void TearDown() override {
     seam::ResetFileOps();
@@ -138,8 +176,20 @@ class SaveFaultSweep : public ::testing::TestWithParam<SaveCase> {
     CServiceFile file(source_, GetParam().rawImage);
     Edit(file);
     seam::ResetFileOps();
+#ifndef _WIN32
+    g_systemCopies = 0;
+#endif
     EXPECT_TRUE(file.Save(target_));
     uint64_t count = seam::FileOpCount(seam::FileOp::Any);
+#ifndef _WIN32
+    // Each way of copying is what the sweep goes through: both copies of a
+    // save that may copy within the system, and in the pieces it is given.
+    if (GetParam().copy == Copy::ByTheFileSystem) {
+      EXPECT_GE(g_systemCopies, 2);
+    } else if (GetParam().copy == Copy::InShortPieces) {
+      EXPECT_GE(g_systemCopies, static_cast<int>(2 * data_.size() / 4096));
+    }
+#endif
     for (seam::FileOp kind : {seam::FileOp::Open, seam::FileOp::Read, seam::FileOp::Write, seam::FileOp::Flush,
                               seam::FileOp::Rename, seam::FileOp::Close, seam::FileOp::Delete, seam::FileOp::Lock,
                               seam::FileOp::Inspect}) {
@@ -365,12 +415,22 @@ TEST_P(SaveFaultSweep, FileSizeLimitLeavesOldOrCompleteNewFile) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Saves, SaveFaultSweep,
-                         ::testing::Values(SaveCase{"InPlace", false, true, true}, SaveCase{"NewName", false, false, true},
-                                           SaveCase{"RawImageNewName", true, false, true},
-                                           SaveCase{"RawImageInPlace", true, true, true},
-                                           SaveCase{"InPlaceNamedNewFile", false, true, false},
-                                           SaveCase{"NewNameNamedNewFile", false, false, false}),
+const SaveCase kSaveCases[] = {
+    {"InPlace", false, true, true},
+    {"NewName", false, false, true},
+    {"RawImageNewName", true, false, true},
+    {"RawImageInPlace", true, true, true},
+    {"InPlaceNamedNewFile", false, true, false},
+    {"NewNameNamedNewFile", false, false, false},
+#ifndef _WIN32
+    {"InPlaceCopiedByTheFileSystem", false, true, true, Copy::ByTheFileSystem},
+    {"RawImageNewNameCopiedByTheFileSystem", true, false, true, Copy::ByTheFileSystem},
+    {"NewNameCopiedInShortPieces", false, false, true, Copy::InShortPieces},
+    {"InPlaceCopyRefusedByTheFileSystem", false, true, true, Copy::RefusedByTheFileSystem},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Saves, SaveFaultSweep, ::testing::ValuesIn(kSaveCases),
                          [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -262,6 +262,10 @@ void Probe() {
 ssize_t Pread(int fd, void* b, size_t n, off_t o) { Probe(); return g_real.pread(fd, b, n, o); }
 ssize_t Write(int fd, const void* b, size_t n) { Probe(); return g_real.write(fd, b, n); }
 int Unlink(const char* path) { Probe(); return g_real.unlink(path); }
+ssize_t Copy(int in, off_t* inAt, int out, off_t* outAt, size_t n, unsigned flags) {
+  Probe();
+  return g_real.copyFileRange(in, inAt, out, outAt, n, flags);
+}
 // A clock that moves only when the library sleeps.
 uint32_t g_now = 0;
 void VirtualSleep(uint32_t ms) { g_now += ms; }
@@ -298,6 +302,7 @@ TEST_F(LockTest, LockIsHeldFromCopyUntilDelete) {
   sys.pread = &probe::Pread;
   sys.write = &probe::Write;
   sys.unlink = &probe::Unlink;
+  sys.copyFileRange = &probe::Copy;
   EXPECT_TRUE(file.Save(path_));
   praxload::platform::RestoreSysCalls();
   EXPECT_GT(probe::g_probes, 4);

@@ -166,7 +166,8 @@ TEST_F(SaveReasonTest, PartialTemporaryCopyIsRemoved) {
   EXPECT_FALSE(testfiles::FileExists(Path("g.prg")));
 }
 
-// The POSIX call table changes the source between two reads; on Windows
+// The POSIX call table changes the source between two reads (or copies
+// within the system); on Windows
 // SourceThatChangedBeforeTheSaveIsRefused stands for these.
 #ifndef _WIN32
 // The source is changed by another program while its data area is copied.
@@ -185,6 +186,11 @@ ssize_t ChangingPread(int fd, void* buffer, size_t count, off_t offset) {
   if (++g_reads == 2) g_change.change(g_changed, g_changedSize);
   return ::pread(fd, buffer, count, offset);
 }
+// A copy within the system, in short pieces as it may come.
+ssize_t ChangingCopy(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags) {
+  if (++g_reads == 2) g_change.change(g_changed, g_changedSize);
+  return ::copy_file_range(in, inOffset, out, outOffset, count < 65536 ? count : 65536, flags);
+}
 
 class SourceChangeTest : public SaveReasonTest, public ::testing::WithParamInterface<ChangeCase> {};
 
@@ -199,6 +205,7 @@ TEST_P(SourceChangeTest, SaveFailsAndTouchesNothing) {
     g_changedSize = kHeader.size() + data_.size();
     g_reads = 0;
     praxload::platform::Sys().pread = &ChangingPread;
+    praxload::platform::Sys().copyFileRange = &ChangingCopy;
     std::string target = Path("g.prg");
     EXPECT_FALSE(file.Save(target)) << (raw ? "raw image" : "service file");
     praxload::platform::RestoreSysCalls();
@@ -493,10 +500,15 @@ TEST_F(SaveReasonTest, LinkRacedInAtTheTargetIsRefused) {
   s_target = Path("g.prg");
   s_victim = File("victim", "precious");
   s_planted = false;
-  // At the first write, into the temporary copy.
+  // At the first write (or copy), into the temporary copy.
   praxload::platform::Sys().write = [](int fd, const void* b, size_t n) -> ssize_t {
     if (!s_planted) s_planted = symlink(s_victim.c_str(), s_target.c_str()) == 0;
     return ::write(fd, b, n);
+  };
+  praxload::platform::Sys().copyFileRange = [](int in, off_t* inAt, int out, off_t* outAt, size_t n,
+                                               unsigned flags) -> ssize_t {
+    if (!s_planted) s_planted = symlink(s_victim.c_str(), s_target.c_str()) == 0;
+    return ::copy_file_range(in, inAt, out, outAt, n, flags);
   };
   CServiceFile file(path_);
   file.SetComment("new");
