@@ -77,6 +77,7 @@ struct FileModel {
   bool held = false;     // a file is held (for a downloader: also a failed one)
   bool missing = false;  // held, but the file could not be opened
   bool raw = false;
+  bool headerWhole = false;  // opened with all seven terminators, or saved
   std::optional<std::string> field[kFieldCount];
   std::optional<std::string> area;  // the data area as opened
   int source = -1;                  // path index it was opened from or saved to
@@ -123,6 +124,7 @@ praxload_result ModelOpen(int path, bool raw, FileModel& model) {
     return PRAXLOAD_OK;
   }
   fuzzsupport::HeaderScan scan = fuzzsupport::ScanHeader(*bytes);
+  model.headerWhole = scan.complete;
   if (!scan.complete) {
     // The fields of an incomplete header are not modelled.
     return PRAXLOAD_NOT_A_SERVICE_FILE;
@@ -365,6 +367,7 @@ void CheckSave(praxload_result result, FileModel& model, int path, const std::op
   // The file goes on as the saved one.
   ++g_generation[path];
   model.raw = false;
+  model.headerWhole = true;
   model.source = path;
   model.generation = g_generation[path];
   model.field[PRAXLOAD_FIELD_FILENAME] = PathOf(path);
@@ -373,6 +376,12 @@ void CheckSave(praxload_result result, FileModel& model, int path, const std::op
     if (!model.field[f] || f == PRAXLOAD_FIELD_ADDRESS_RANGE) model.field[f] = saved.field[f];
   }
   model.field[PRAXLOAD_FIELD_PREFIX] = saved.field[PRAXLOAD_FIELD_PREFIX];
+}
+
+// Whether a save of model must be refused as not a service file: opened as
+// one, but its header is not whole, so nothing of it is known to keep.
+bool SaveRefusedAsNotAServiceFile(const FileModel& model) {
+  return model.held && !model.missing && !model.raw && !model.headerWhole;
 }
 
 // Whether a save of model to path must succeed: every field known and
@@ -478,6 +487,7 @@ void Operation(InputReader& in) {
         FUZZ_CHECK(result == PRAXLOAD_NO_FILE);
       } else {
         if (mustSucceed) FUZZ_CHECK(result == PRAXLOAD_OK);
+        if (SaveRefusedAsNotAServiceFile(host.file)) FUZZ_CHECK(result == PRAXLOAD_SAVE_NOT_A_SERVICE_FILE);
         CheckSave(result, host.file, path, before);
       }
       break;
@@ -562,6 +572,7 @@ void Operation(InputReader& in) {
         FUZZ_CHECK(result == PRAXLOAD_INVALID_ARGUMENT);
       } else {
         if (mustSucceed) FUZZ_CHECK(result == PRAXLOAD_OK);
+        if (SaveRefusedAsNotAServiceFile(slot.model)) FUZZ_CHECK(result == PRAXLOAD_SAVE_NOT_A_SERVICE_FILE);
         CheckSave(result, slot.model, path, before);
       }
       break;

@@ -179,6 +179,12 @@ write("c_calls", "old-bootloader-seven-bit", calls(*three, op(OPEN, 0, A_PRG, 0)
 write("c_calls", "raw-image-made-downloadable",
       calls(*one, op(OPEN, 0, RAW_BIN, 1), op(DOWNLOAD), op(SET, 0, COMMAND) + value(b"[DL(4)]"), op(DOWNLOAD),
             op(SAVE, 0, C_PRG), op(OPEN, 1, C_PRG, 0), op(DOWNLOAD, 1)))
+# A file opened as a service file whose header is not whole (the data area
+# alone holds no ':'): its saves are refused, in place and elsewhere.
+write("c_calls", "save-without-whole-header-refused",
+      calls(0 << 6, [5], op(OPEN, 0, RAW_BIN, 0), op(SET, 0, COMMAND) + value(b"[DL(4)]"), op(SAVE, 0, RAW_BIN),
+            op(SAVE, 0, C_PRG), op(FILE_OPEN, 0, 0, RAW_BIN, 0), op(FILE_SET, 0, 0, COMMENT) + value(b"x"),
+            op(FILE_SAVE, 0, 0, RAW_BIN), op(FILE_SAVE, 0, 0, B_PRG), op(OPEN, 0, RAW_BIN, 1), op(SAVE, 0, C_PRG)))
 # Two handles on one file, both saving in place; then missing paths and NULL.
 write("c_calls", "two-handles-one-file",
       calls(*one, op(FILE_OPEN, 0, 0, A_PRG, 0), op(FILE_OPEN, 0, 1, A_PRG, 0),
