@@ -461,8 +461,12 @@ test('a port that vanishes after a download has lost its device: the next one is
     await tab.click('#download');
     await until('the first device', () => complete() === 1);
     await until('the port listening again', async () => /waiting for a device|take it off/.test(await state()));
-    // Unplugged, and another device plugged in on the same port.
-    await tab.evaluate(() => window.testPorts[0].lose());
+    // Unplugged (gone until an open has failed), and another device
+    // plugged in on the same port.
+    await tab.evaluate(() => {
+      window.testPorts[0].lose();
+      window.testPorts[0].rejectOpens = 1;
+    });
     device.simulator.kill('SIGUSR1');
     await until('the second device', () => complete() === 2);
     await tab.click('#cancel');
