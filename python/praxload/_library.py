@@ -54,7 +54,9 @@ class User(ctypes.Structure):
 
 class LibraryNotFoundError(OSError):
     """The PraxLoad library could not be found or loaded, or is of another
-    major version. Set PRAXLOAD_LIBRARY to its path."""
+    major version. The message names the file and every place looked in,
+    one a line, with what went wrong there. Put the library's folder on
+    LD_LIBRARY_PATH (PATH on Windows), or set PRAXLOAD_LIBRARY to its path."""
 
 
 # name, result type, argument types
@@ -99,7 +101,7 @@ _SERIAL_PROTOTYPES = [
 
 def _file_names(base: str) -> List[str]:
     if sys.platform == "win32":
-        return ["%s.dll" % base, "lib%s.dll" % base]
+        return ["lib%s.dll" % base, "%s.dll" % base]
     if sys.platform == "darwin":
         return ["lib%s.%d.dylib" % (base, ABI_MAJOR), "lib%s.dylib" % base]
     return ["lib%s.so.%d" % (base, ABI_MAJOR), "lib%s.so" % base]
@@ -125,15 +127,10 @@ def _prefixes() -> List[Path]:
     return found
 
 
-def candidates(variable: str = "PRAXLOAD_LIBRARY", base: str = "PraxLoad", beside: str = "") -> List[str]:
-    """Where a library is looked for, in order: the path in variable, else
-    the folder beside (the core library's, for the serial-line library),
-    this package's folder and the prefixes'; bare names go to the system's
-    loader (LD_LIBRARY_PATH, the loader cache, PATH on Windows)."""
-    explicit = os.environ.get(variable)
-    if explicit:
-        return [explicit]
-    names = _file_names(base)
+def _folders(beside: str) -> List[Path]:
+    """Where a library is looked for before the system's loader: the folder
+    beside (the core library's, for the serial-line library), this
+    package's folder and the prefixes'."""
     here = Path(__file__).resolve().parent
     folders = [Path(beside).parent] if os.path.isabs(beside) else []
     folders.append(here)
@@ -146,8 +143,32 @@ def candidates(variable: str = "PRAXLOAD_LIBRARY", base: str = "PraxLoad", besid
     if sys.platform == "win32":
         # A bare DLL name is not looked for along PATH any more.
         folders.extend(Path(entry) for entry in os.environ.get("PATH", "").split(os.pathsep) if entry)
-    paths = [str(folder / name) for folder in folders for name in names if (folder / name).is_file()]
-    return paths + names
+    distinct: List[Path] = []
+    for folder in folders:
+        if folder not in distinct:
+            distinct.append(folder)
+    return distinct
+
+
+# What the system's loader is called in the message.
+_SYSTEM_LOADER = "the system's loader" if sys.platform == "win32" else \
+    "the system's loader (LD_LIBRARY_PATH, the loader cache)"
+_LOADER_VARIABLE = "PATH" if sys.platform == "win32" else "LD_LIBRARY_PATH"
+
+
+def candidates(variable: str = "PRAXLOAD_LIBRARY", base: str = "PraxLoad",
+               beside: str = "") -> List[Tuple[str, List[str]]]:
+    """Where a library is looked for, in order, as (place, files): the path
+    in variable alone when it is set, else each folder of _folders with the
+    files of the library there, then the system's loader with the bare
+    names (LD_LIBRARY_PATH, the loader cache; PATH on Windows)."""
+    explicit = os.environ.get(variable)
+    if explicit:
+        return [("%s=%s" % (variable, explicit), [explicit])]
+    names = _file_names(base)
+    places = [(str(folder), [str(folder / name) for name in names if (folder / name).is_file()])
+              for folder in _folders(beside)]
+    return places + [(_SYSTEM_LOADER, names)]
 
 
 _lock = threading.Lock()
@@ -162,23 +183,31 @@ def _declare(library: ctypes.CDLL, prototypes: list) -> None:
         function.argtypes = arguments
 
 
-def _load_first(names: List[str], prototypes: list, what: str, variable: str) -> Tuple[ctypes.CDLL, str]:
-    failures = []
-    for candidate in names:
-        try:
-            library = ctypes.CDLL(candidate)
-            _declare(library, prototypes)
-        except (OSError, AttributeError) as error:
-            failures.append("%s: %s" % (candidate, error))
-            continue
-        if prototypes is _PROTOTYPES:
-            version = library.praxload_version().decode("ascii", "replace")
-            if version.split(".")[0] != str(ABI_MAJOR):
-                failures.append("%s: version %s, this package needs %d.x" % (candidate, version, ABI_MAJOR))
+def _load_first(places: List[Tuple[str, List[str]]], prototypes: list, what: str,
+                base: str, variable: str) -> Tuple[ctypes.CDLL, str]:
+    reasons = []
+    for place, files in places:
+        if not files:
+            reasons.append((place, "not there"))
+        for candidate in files:
+            try:
+                library = ctypes.CDLL(candidate)
+                _declare(library, prototypes)
+            except (OSError, AttributeError) as error:
+                reasons.append((place, str(error)))
                 continue
-        return library, candidate
+            if prototypes is _PROTOTYPES:
+                version = library.praxload_version().decode("ascii", "replace")
+                if version.split(".")[0] != str(ABI_MAJOR):
+                    reasons.append((place, "%s is version %s, this package needs %d.x" % (candidate, version,
+                                                                                          ABI_MAJOR)))
+                    continue
+            return library, candidate
+    # The same form as the C# binding's LibraryNotFoundException.
     raise LibraryNotFoundError(
-        "%s was not found (set %s to its path); tried:\n  %s" % (what, variable, "\n  ".join(failures))
+        "%s (%s) was not found; looked in:\n%s\nPut its folder on %s, or set %s to its path."
+        % (what, _file_names(base)[0], "\n".join("  %s: %s" % reason for reason in reasons), _LOADER_VARIABLE,
+           variable)
     )
 
 
@@ -189,7 +218,8 @@ def load() -> ctypes.CDLL:
         return _library
     with _lock:
         if _library is None:
-            _library, _path = _load_first(candidates(), _PROTOTYPES, "the PraxLoad library", "PRAXLOAD_LIBRARY")
+            _library, _path = _load_first(candidates(), _PROTOTYPES, "the PraxLoad library", "PraxLoad",
+                                          "PRAXLOAD_LIBRARY")
         return _library
 
 
@@ -206,9 +236,9 @@ def load_serial() -> ctypes.CDLL:
         return _serial
     with _lock:
         if _serial is None:
-            names = candidates("PRAXLOAD_SERIAL_LIBRARY", "PraxLoadSerial", _path)
-            _serial, _ = _load_first(names, _SERIAL_PROTOTYPES, "the PraxLoad serial-line library",
-                                     "PRAXLOAD_SERIAL_LIBRARY")
+            places = candidates("PRAXLOAD_SERIAL_LIBRARY", "PraxLoadSerial", _path)
+            _serial, _ = _load_first(places, _SERIAL_PROTOTYPES, "the PraxLoad serial-line library",
+                                     "PraxLoadSerial", "PRAXLOAD_SERIAL_LIBRARY")
         return _serial
 
 
