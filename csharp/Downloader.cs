@@ -1,5 +1,6 @@
 using System;
 using System.Globalization;
+using System.Runtime.CompilerServices;
 using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
 
@@ -58,8 +59,14 @@ namespace PraxLoad
         /// no serial port, with the line's Reason ("... is not a serial port
         /// (not a terminal)").</summary>
         public Downloader(string port)
+            : this(Library.Ready(serial: true), port)
         {
-            Library.Check();
+        }
+
+        // Apart, for Mono binds DllImports when it compiles a method.
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private Downloader(bool ready, string port)
+        {
             SerialHandle opened;
             var reason = new byte[512];
             var result = (Result)Native.praxload_serial_open_with_message(Text.ToC(port, "port"), out opened, reason,

@@ -15,10 +15,42 @@ namespace PraxLoad
 
         private static volatile bool checkedOnce;
 
-        /// <summary>The loaded library's version, such as "3.0.0".</summary>
+        /// <summary>The loaded library's version, such as "3.0.0". Throws
+        /// LibraryNotFoundException when libPraxLoad cannot be loaded.</summary>
         public static string Version
         {
-            get { return Text.FromC(Native.praxload_version()); }
+            get
+            {
+                Loader.Core();
+                return LoadedVersion();
+            }
+        }
+
+        // Mono binds a method's DllImports when it compiles the method, so
+        // no method that calls into the library runs before Loader has.
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private static string LoadedVersion()
+        {
+            return Text.FromC(Native.praxload_version());
+        }
+
+        // Loads the libraries (the serial-line one too with serial) for a
+        // constructor to pass on to the one that calls into them.
+        internal static bool Ready(bool serial)
+        {
+            Check();
+            if (serial)
+                Loader.Serial();
+            return true;
+        }
+
+        /// <summary>The file libPraxLoad was loaded from: a path where the
+        /// binding found it beside itself or in its prefix, the bare name
+        /// ("libPraxLoad.so.3") where the system's loader did. Throws
+        /// LibraryNotFoundException when it cannot be loaded.</summary>
+        public static string Path
+        {
+            get { return Loader.Core(); }
         }
 
         // Called before the first handle is made: a library of another major

@@ -1,5 +1,6 @@
 // The library's result codes and the exceptions that carry them.
 using System;
+using System.Runtime.CompilerServices;
 
 namespace PraxLoad
 {
@@ -50,6 +51,14 @@ namespace PraxLoad
         /// as "erase not acknowledged"; "unknown result" for a value it does
         /// not list.</summary>
         public static string Of(Result result)
+        {
+            Loader.Core();
+            return TextOf(result);
+        }
+
+        // Apart, for Mono binds DllImports when it compiles a method.
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private static string TextOf(Result result)
         {
             return Text.FromC(Native.praxload_result_text((int)result));
         }

@@ -1,4 +1,5 @@
 using System;
+using System.Runtime.CompilerServices;
 
 namespace PraxLoad
 {
@@ -30,8 +31,14 @@ namespace PraxLoad
         /// firmware image that Save turns into one. Throws PraxLoadException:
         /// Result.CannotOpen, or Result.NotAServiceFile for an invalid header.</summary>
         public ServiceFile(string path, bool rawImage = false)
+            : this(Library.Ready(serial: false), path, rawImage)
         {
-            Library.Check();
+        }
+
+        // Apart, for Mono binds DllImports when it compiles a method.
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private ServiceFile(bool ready, string path, bool rawImage)
+        {
             FileHandle opened;
             var result = (Result)Native.praxload_file_open(Text.ToC(path, "path"), rawImage, out opened);
             if (result != Result.Ok)
