@@ -222,6 +222,9 @@ windows() {
   if command -v mcs >/dev/null; then
     local sources=()
     mapfile -t sources < <(ls "$root"/csharp/*.cs | LC_ALL=C sort)
+    cmake -DVERSION_HEADER="$root/include/praxload/Version.h" -DOUTPUT="$work/AssemblyInfo.cs" \
+      -P "$root/csharp/AssemblyInfo.cmake"
+    sources+=("$work/AssemblyInfo.cs")
     mcs -sdk:4.7.2-api -langversion:6 -deterministic -nologo -nowarn:1591 -target:library \
       -doc:"$dir/bin/PraxLoad.xml" -out:"$dir/bin/PraxLoad.dll" "${sources[@]}"
   fi

@@ -14,6 +14,7 @@ using System.IO;
 using System.Linq;
 using System.Net;
 using System.Net.Sockets;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Text.RegularExpressions;
@@ -356,6 +357,20 @@ static class Program
                                     @"#define PRAXLOAD_VERSION_MAJOR (\d+)");
             Check.Equal(major.Groups[1].Value, Library.AbiMajor.ToString(), "Library.AbiMajor");
             Check.That(Library.Version.StartsWith(Library.AbiMajor + "."), "loaded " + Library.Version);
+        });
+        run.Case("the assembly carries the library's version", () =>
+        {
+            var parts = new[] { "MAJOR", "MINOR", "PATCH" }.Select(part => Regex.Match(
+                File.ReadAllText(Source("include/praxload/Version.h")),
+                @"#define PRAXLOAD_VERSION_" + part + @" (\d+)").Groups[1].Value);
+            string version = string.Join(".", parts);
+            var assembly = typeof(Library).Assembly;
+            Check.Equal(new Version(version + ".0"), assembly.GetName().Version, "AssemblyVersion");
+            var informational = (AssemblyInformationalVersionAttribute)Attribute.GetCustomAttribute(
+                assembly, typeof(AssemblyInformationalVersionAttribute));
+            Check.Equal(version, informational == null ? null : informational.InformationalVersion,
+                        "AssemblyInformationalVersion");
+            Check.Equal(version, Library.Version, "the loaded library");
         });
         run.Case("the library has a text for every result", () =>
         {
