@@ -9,10 +9,15 @@ namespace PraxLoad
     /// <summary>praxload_phase: what a downloader is doing.</summary>
     public enum Phase
     {
+        /// <summary>No probe or download runs.</summary>
         Idle = 0,
+        /// <summary>Listening for the bootloader.</summary>
         Probe = 1,
+        /// <summary>Switching the bootloader into download mode.</summary>
         Handshake = 2,
+        /// <summary>The device erases the flash range.</summary>
         Erase = 3,
+        /// <summary>The data area goes out in packets.</summary>
         Transfer = 4,
     }
 
@@ -51,6 +56,7 @@ namespace PraxLoad
         /// Result.Cancelled; true at first.</summary>
         public bool CancelOnCtrlC { get; set; }
 
+        /// <summary>The port this downloader holds, as it was given.</summary>
         public string Port { get; private set; }
 
         /// <summary>Opens port (/dev/ttyUSB0, a /dev/serial/by-id link, COM5)
@@ -111,6 +117,7 @@ namespace PraxLoad
                 throw new PraxLoadException(result, string.Format("{0}: {1}", path, ResultText.Of(result)));
         }
 
+        /// <summary>Closes the open service file, if any.</summary>
         public void CloseFile()
         {
             Native.praxload_close(downloader);

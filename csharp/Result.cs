@@ -5,6 +5,9 @@ using System.Runtime.CompilerServices;
 namespace PraxLoad
 {
     /// <summary>praxload_result: how an operation ended (the same numbers).</summary>
+    // The members are the C header's names, tied to it by a test;
+    // ResultText.Of gives each its text.
+#pragma warning disable 1591
     public enum Result
     {
         Ok = 0,
@@ -44,7 +47,9 @@ namespace PraxLoad
         SaveTargetIsTempFile = 52,
         SaveNotAServiceFile = 54,
     }
+#pragma warning restore 1591
 
+    /// <summary>The library's texts of the results.</summary>
     public static class ResultText
     {
         /// <summary>The library's stable short English text for result, such
@@ -68,6 +73,7 @@ namespace PraxLoad
     /// Result, never on the message.</summary>
     public class PraxLoadException : Exception
     {
+        /// <summary>Why the operation failed.</summary>
         public Result Result { get; private set; }
 
         /// <summary>The serial line's account of the failure, for the user
@@ -75,16 +81,19 @@ namespace PraxLoad
         /// hung up"), which the message shows; "" where it has none.</summary>
         public string Reason { get; private set; }
 
+        /// <summary>A failure with the library's text of result as message.</summary>
         public PraxLoadException(Result result)
             : this(result, ResultText.Of(result))
         {
         }
 
+        /// <summary>A failure with its own message.</summary>
         public PraxLoadException(Result result, string message)
             : this(result, message, "")
         {
         }
 
+        /// <summary>A failure with its own message and the serial line's reason.</summary>
         public PraxLoadException(Result result, string message, string reason)
             : base(message)
         {
@@ -98,9 +107,13 @@ namespace PraxLoad
     /// target is as it was.</summary>
     public class SaveException : PraxLoadException
     {
+        /// <summary>The file that was to be written.</summary>
         public string Path { get; private set; }
+
+        /// <summary>The system's errno behind Result, 0 where none applies.</summary>
         public int ErrorNumber { get; private set; }
 
+        /// <summary>A failed save of path; the message names both.</summary>
         public SaveException(Result result, string path, int errorNumber)
             : base(result, string.Format("cannot save {0}: {1}{2}", path, ResultText.Of(result),
                                          errorNumber != 0 ? string.Format(" (errno {0})", errorNumber) : ""))

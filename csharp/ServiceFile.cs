@@ -5,6 +5,8 @@ namespace PraxLoad
 {
     /// <summary>praxload_field: the seven header fields, the file name and
     /// the prefix carried in Specials (read-only).</summary>
+    // The members are the C header's names, tied to it by a test.
+#pragma warning disable 1591
     public enum Field
     {
         FileName = 0,
@@ -17,6 +19,7 @@ namespace PraxLoad
         Specials = 7,
         Prefix = 8,
     }
+#pragma warning restore 1591
 
     /// <summary>A service file opened to read and edit its header, without a
     /// downloader. Values are bytes: the string views are their UTF-8, with
@@ -49,13 +52,21 @@ namespace PraxLoad
             file = opened;
         }
 
+        /// <summary>The value of Field.FileName as text (see the class).</summary>
         public string FileName { get { return this[Field.FileName]; } set { this[Field.FileName] = value; } }
+        /// <summary>The value of Field.Comment as text (see the class).</summary>
         public string Comment { get { return this[Field.Comment]; } set { this[Field.Comment] = value; } }
+        /// <summary>The value of Field.Command as text (see the class).</summary>
         public string Command { get { return this[Field.Command]; } set { this[Field.Command] = value; } }
+        /// <summary>The value of Field.AddressRange as text (see the class).</summary>
         public string AddressRange { get { return this[Field.AddressRange]; } set { this[Field.AddressRange] = value; } }
+        /// <summary>The value of Field.OrderNumber as text (see the class).</summary>
         public string OrderNumber { get { return this[Field.OrderNumber]; } set { this[Field.OrderNumber] = value; } }
+        /// <summary>The value of Field.SwRevision as text (see the class).</summary>
         public string SwRevision { get { return this[Field.SwRevision]; } set { this[Field.SwRevision] = value; } }
+        /// <summary>The value of Field.DeviceType as text (see the class).</summary>
         public string DeviceType { get { return this[Field.DeviceType]; } set { this[Field.DeviceType] = value; } }
+        /// <summary>The value of Field.Specials as text (see the class).</summary>
         public string Specials { get { return this[Field.Specials]; } set { this[Field.Specials] = value; } }
         /// <summary>The prefix Specials carries; set Specials to change it.</summary>
         public string Prefix { get { return this[Field.Prefix]; } }
@@ -114,6 +125,7 @@ namespace PraxLoad
             }
         }
 
+        /// <summary>Closes the file; an unsaved edit is dropped.</summary>
         public void Dispose()
         {
             file.Dispose();

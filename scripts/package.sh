@@ -225,7 +225,7 @@ windows() {
     cmake -DVERSION_HEADER="$root/include/praxload/Version.h" -DOUTPUT="$work/AssemblyInfo.cs" \
       -P "$root/csharp/AssemblyInfo.cmake"
     sources+=("$work/AssemblyInfo.cs")
-    mcs -sdk:4.7.2-api -langversion:6 -deterministic -nologo -nowarn:1591 -target:library \
+    mcs -sdk:4.7.2-api -langversion:6 -deterministic -nologo -target:library \
       -doc:"$dir/bin/PraxLoad.xml" -out:"$dir/bin/PraxLoad.dll" "${sources[@]}"
   fi
   cp "$root/README.md" "$dir/README.md"
