@@ -189,8 +189,16 @@ export function serviceFile(lengths, header = 'web:[DL(4)]:0-1FFFF:1:V1:T:S:') {
   return { file, data };
 }
 
+// Files for a test to pick, in folders of their own that go when the
+// process ends.
+const tempDirs = [];
+process.once('exit', () => {
+  for (const dir of tempDirs) rmSync(dir, { recursive: true, force: true });
+});
+
 export function writeTemp(name, bytes) {
   const dir = mkdtempSync(join(tmpdir(), 'praxload-file-'));
+  tempDirs.push(dir);
   const path = join(dir, name);
   writeFileSync(path, bytes);
   return path;
