@@ -162,16 +162,35 @@ PtyServer::Clock::time_point PtyServer::WireDone(Clock::time_point* lineFree, si
   return *lineFree;
 }
 
+void PtyServer::TakeSentLine() {
+  TakeLineSetting();
+  if (hostLine_ == sentLine_) return;
+  sentLine_ = hostLine_;
+  if (options_.hostLineTaken) options_.hostLineTaken(sentLine_);
+}
+
+LineSetting PtyServer::WaitingSentAt() const {
+  if (hostLine_ == sentLine_) return sentLine_;
+  // A change not yet taken: before it or after it (see the header).
+  const uint32_t device = device_->DeviceLine().baud;
+  return hostLine_.baud == device && sentLine_.baud != device ? hostLine_ : sentLine_;
+}
+
 void PtyServer::ReadHost() {
+  TakeLineSetting();
   char buffer[4096];
   for (int reads = 0; reads < kReadsAtOnce;) {
+    if (options_.beforeReadingHost) options_.beforeReadingHost();
     ssize_t got = ::read(master_, buffer, sizeof buffer);
     if (got > 0) {
       ++reads;
       // Packet mode: a data packet starts with TIOCPKT_DATA (0); any other
-      // first byte is a status report (a line change, a flush).
-      TakeLineSetting();
-      if (buffer[0] != TIOCPKT_DATA || got == 1) continue;
+      // first byte is a status report (a line change, a flush), the new
+      // setting taken once what waits behind it is read.
+      if (buffer[0] != TIOCPKT_DATA || got == 1) {
+        TakeLineSetting();
+        continue;
+      }
       lastTraffic_ = Clock::now();
       const size_t count = static_cast<size_t>(got) - 1;
       const size_t kept = std::min(count, kMaxToDevice - std::min(kMaxToDevice, toDeviceBytes_));
@@ -180,13 +199,15 @@ void PtyServer::ReadHost() {
         dropping_ += count - kept;
       }
       if (kept == 0) continue;
-      // The bytes were sent at the host's setting of now, whenever they arrive.
-      toDevice_.push_back(InFlight{std::string(buffer + 1, kept), hostLine_,
-                                   WireDone(&toDeviceFree_, kept, hostLine_)});
+      const LineSetting sentAt = WaitingSentAt();
+      toDevice_.push_back(InFlight{std::string(buffer + 1, kept), sentAt, WireDone(&toDeviceFree_, kept, sentAt)});
       toDeviceBytes_ += kept;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
+    // A read that finds nothing has first flushed what the host wrote on
+    // its way to the master.
+    if (got < 0 && errno == EAGAIN) TakeSentLine();
     return;
   }
 }
@@ -217,6 +238,7 @@ void PtyServer::FeedDevice() {
     TransmitBytes(reinterpret_cast<const uint8_t*>(bytes.bytes.data()), bytes.bytes.size(), bytes.setting,
                            before, heard);
     const uint32_t full = device_->Stats().flashFull;
+    if (options_.deviceHeard) options_.deviceHeard(heard, bytes.setting);
     device_->HostSend(reinterpret_cast<const uint8_t*>(heard.data()), heard.size());
     if (full == 0 && device_->Stats().flashFull != 0) {
       std::fprintf(stderr, "praxload simulate: the flash is full (%" PRIu64 " bytes): packet %" PRIu32 " refused\n",
@@ -337,6 +359,9 @@ void PtyServer::HostArrived() {
   // device that runs its program goes on running.
   if (!running_) ResetDevice();
   lastTraffic_ = Clock::now();
+  TakeLineSetting();
+  sentLine_ = hostLine_;
+  if (options_.hostLineTaken) options_.hostLineTaken(sentLine_);
   Trace("a host opened the line");
 }
 
@@ -433,6 +458,9 @@ void PtyServer::Run(volatile sig_atomic_t* stop, volatile sig_atomic_t* reset, c
       continue;
     }
     TakeLineSetting();
+    // Seen changed before the kernel's report (or without one): what waits
+    // is read before the change is taken.
+    if (hostLine_ != sentLine_) ReadHost();
     FeedDevice();
     TakeDeviceOutput();
     WriteHost();

@@ -10,6 +10,19 @@
 // packet mode with the slave's EXTPROC flag set, so that the kernel tells
 // it of every line change and the server sleeps until something happens.
 //
+// The pty keeps no order between a line change and the bytes around it:
+// the change is a flag, read ahead of bytes queued before it, and the
+// setting can only be read as it is now. Bytes read while the setting the
+// server last took holds are taken at it, so a host that changes its line
+// and then writes at the wrong rate is not heard. Bytes still waiting when
+// the server first sees a change may have been written before it (a
+// download command, then the turnaround, then the download rate) or after
+// it (a retry at the boot setting once an answer did not come); a device
+// on a wire would have heard them at one of the two, so they are taken at
+// the one the device listens at. The new setting holds from the first
+// read that finds nothing waiting. A server scheduled late thus hears
+// what the device would have heard.
+//
 // Bytes on their way to the device are bounded (a UART driver's 64 KiB):
 // a host that writes faster than the wire takes them, or never waits for
 // an answer, has the rest dropped, and the trace counts them, as it counts
@@ -31,6 +44,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "sim/Device.h"
@@ -60,6 +74,14 @@ struct PtyServerOptions {
   // Protocol time runs this many times faster than real time (the
   // device's clock, its pauses, the wire time of its bytes).
   double timeScale = 1.0;
+  // Seams for tests, called on the serving thread: before each read of the
+  // host's bytes (a test may hold the server back there); when the server
+  // takes a setting for the host's next bytes (on a host's arrival and
+  // after a change); for each run of host bytes given to the device, as
+  // the device heard them, with the setting they were taken as sent at.
+  std::function<void()> beforeReadingHost;
+  std::function<void(LineSetting)> hostLineTaken;
+  std::function<void(const std::string&, LineSetting)> deviceHeard;
 };
 
 class PtyServer {
@@ -90,6 +112,10 @@ class PtyServer {
   };
 
   void TakeLineSetting();
+  // Nothing of the host's waits: its next bytes are at its setting of now.
+  void TakeSentLine();
+  // The setting the bytes read now were sent at.
+  LineSetting WaitingSentAt() const;
   void ReadHost();
   void FeedDevice();
   void TakeDeviceOutput();
@@ -136,6 +162,8 @@ class PtyServer {
   std::string path_;
   Device* device_ = nullptr;
   LineSetting hostLine_ = kBoot8N1;
+  // The setting the host's bytes read next are taken as sent at.
+  LineSetting sentLine_ = kBoot8N1;
   // The kernel reports the host's line changes (EXTPROC is set); else the
   // setting is looked at every little while.
   bool lineChangesReported_ = true;
