@@ -9,7 +9,9 @@
 namespace praxserial {
 
 // Sets input and output rate of the open terminal fd to baud (termios2,
-// BOTHER); true when the driver reports that rate back.
+// BOTHER); true when the driver reports that rate back. False with errno
+// set when an ioctl failed (EINVAL: the driver refuses the rate), with
+// errno 0 when the driver kept another rate.
 bool SetBaudRate(int fd, uint32_t baud);
 // The output rate now in force on fd; 0 if it cannot be read. On a
 // pseudo-terminal's master this is what the slave side set.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/SerialCalls.h"
 #include "serial/BaudRate.h"
 #include "serial/LineBackend.h"
 #include "serial/SerialLine.h"
@@ -28,6 +29,7 @@ namespace praxserial {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using praxload::platform::Serial;
 
 struct StandardRate {
   uint32_t baud;
@@ -53,6 +55,10 @@ bool StandardCode(uint32_t baud, speed_t* code) {
 }
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+// "cannot set up /dev/ttyUSB0: tcsetattr: Input/output error".
+std::string CallError(const std::string& what, const char* call) {
+  return what + ": " + call + ": " + std::strerror(errno);
+}
 
 timespec ToTimespec(std::chrono::nanoseconds duration) {
   if (duration.count() < 0) duration = std::chrono::nanoseconds(0);
@@ -63,14 +69,16 @@ timespec ToTimespec(std::chrono::nanoseconds duration) {
 }
 
 // Waits until fd is ready for events, hung up or failed, or the time is
-// up; returns what poll saw (0: the time is up).
+// up; returns what poll saw (0: the time is up), -1 with errno when the
+// wait itself failed.
 short WaitFor(int fd, short events, std::chrono::nanoseconds duration) {
   const Clock::time_point deadline = Clock::now() + duration;
   for (;;) {
     pollfd p{fd, events, 0};
     timespec ts = ToTimespec(deadline - Clock::now());
-    int rc = ppoll(&p, 1, &ts, nullptr);
+    int rc = Serial().ppoll(&p, 1, &ts, nullptr);
     if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return -1;
     return rc > 0 ? p.revents : 0;
   }
 }
@@ -153,12 +161,12 @@ struct Found {
 
 // Async-signal-safe: ioctl, tcflush and nothing else.
 void PutBack(int fd, const Found& found) {
-  tcflush(fd, TCIOFLUSH);
-  if (found.lowLatencyChanged) ioctl(fd, TIOCSSERIAL, &found.serial);
+  Serial().tcflush(fd, TCIOFLUSH);
+  if (found.lowLatencyChanged) Serial().ioctl(fd, TIOCSSERIAL, const_cast<serial_struct*>(&found.serial));
   WritePortSettings(fd, found.settings);
-  if (found.modemKnown) ioctl(fd, TIOCMSET, &found.modemLines);
+  if (found.modemKnown) Serial().ioctl(fd, TIOCMSET, const_cast<int*>(&found.modemLines));
   // Open refuses a port already held exclusively: it was not.
-  ioctl(fd, TIOCNXCL);
+  Serial().ioctl(fd, TIOCNXCL, nullptr);
 }
 
 // Open lines for RestoreAll, reachable from a signal handler: fixed slots
@@ -199,7 +207,7 @@ class PosixBackend final : public LineBackend {
   bool Send(const uint8_t* data, size_t count, std::string* failure) override;
   bool Drain(std::string* failure) override;
   void DropInput() override {
-    if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
+    if (fd_ >= 0) Serial().tcflush(fd_, TCIFLUSH);
   }
   bool DrainReturnsEarly() const override { return pseudoTerminal_; }
   LowLatency LowLatencyMode() const override { return lowLatency_; }
@@ -243,7 +251,8 @@ void PosixBackend::Close() {
     }
   }
   if (putBack) PutBack(fd_, found_);
-  ::close(fd_);
+  // The descriptor is gone whatever close says; nothing is left to undo.
+  Serial().close(fd_);
   if (slot_ != nullptr) slot_->state.store(kFree, std::memory_order_release);
   slot_ = nullptr;
   fd_ = -1;
@@ -256,72 +265,75 @@ bool PosixBackend::Open(const std::string& path, std::string* error, bool* busy)
   found_ = Found{};
   lowLatency_ = LowLatency::kUnavailable;
   const auto refuseBusy = [&](int fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) Serial().close(fd);
     *busy = true;
     *error = path + " is busy: another program holds it";
     return false;
   };
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const auto fail = [&](int fd, const std::string& what, const char* call) {
+    *error = CallError(what + " " + path, call);
+    if (fd >= 0) Serial().close(fd);
+    return false;
+  };
+  int fd = Serial().open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // The driver's exclusive mode, set by another program.
     if (errno == EBUSY) return refuseBusy(-1);
     *error = SystemError("cannot open " + path);
     return false;
   }
-  if (!isatty(fd)) {
-    ::close(fd);
+  if (Serial().isatty(fd) == 0) {
+    // Only ENOTTY says what the file is; another errno is the call's.
+    if (errno != ENOTTY && errno != EINVAL) return fail(fd, "cannot use", "isatty");
+    Serial().close(fd);
     *error = path + " is not a serial port (not a terminal)";
     return false;
   }
   // Before anything touches the port. The lock holds against root, which
-  // passes the exclusive mode; the lock goes with the descriptor.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return refuseBusy(fd);
+  // passes the exclusive mode; the lock goes with the descriptor. A file
+  // system without locks (ENOLCK) leaves the exclusive mode alone to guard.
+  if (Serial().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return refuseBusy(fd);
+    if (errno != ENOLCK && errno != EINVAL) return fail(fd, "cannot lock", "flock");
+  }
+  // Kernels before 3.8 have no TIOCGEXCL: the open goes on without asking.
   int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return refuseBusy(fd);
+  if (Serial().ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return refuseBusy(fd);
+  struct stat node {};
+  if (Serial().fstat(fd, &node) != 0) return fail(fd, "cannot look at", "fstat");
   // A program that reads the port without a lock (cat PORT &) would take
   // the device's answers away. Where the system can tell, the open says
   // so; it goes on, as a program that only looks at the port's settings
   // (a terminal, a test) holds it the same way.
-  struct stat node {};
-  fstat(fd, &node);
   warning_.clear();
   if (const std::optional<std::string> holder = OtherHolder(node.st_rdev)) {
     warning_ = path + " is open in another program without a lock (" + *holder +
                "): if it reads the port, it takes the device's answers away";
   }
-  if (!ReadPortSettings(fd, &found_.settings)) {
-    *error = SystemError("cannot read the settings of " + path);
-    ::close(fd);
-    return false;
-  }
-  found_.modemKnown = ioctl(fd, TIOCMGET, &found_.modemLines) == 0;
-  if (ioctl(fd, TIOCEXCL) != 0) {
-    *error = SystemError("cannot get exclusive use of " + path);
-    ::close(fd);
-    return false;
-  }
+  if (!ReadPortSettings(fd, &found_.settings)) return fail(fd, "cannot read the settings of", "ioctl TCGETS2");
+  found_.modemKnown = Serial().ioctl(fd, TIOCMGET, &found_.modemLines) == 0;
+  if (Serial().ioctl(fd, TIOCEXCL, nullptr) != 0) return fail(fd, "cannot get exclusive use of", "ioctl TIOCEXCL");
   fd_ = fd;
   slot_ = Register(fd, &found_);
 
-  termios settings{};
-  if (tcgetattr(fd, &settings) != 0) {
-    *error = SystemError("cannot read the settings of " + path);
+  const auto failOpen = [&](const std::string& what, const char* call) {
+    *error = CallError(what + " " + path, call);
     Close();
     return false;
-  }
+  };
+  termios settings{};
+  if (Serial().tcgetattr(fd, &settings) != 0) return failOpen("cannot read the settings of", "tcgetattr");
   cfmakeraw(&settings);
   settings.c_cflag |= CLOCAL | CREAD;
   settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB);
   settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   settings.c_cc[VMIN] = 0;
   settings.c_cc[VTIME] = 0;
-  if (tcsetattr(fd, TCSANOW, &settings) != 0) {
-    *error = SystemError("cannot set up " + path);
-    Close();
-    return false;
-  }
+  if (Serial().tcsetattr(fd, TCSANOW, &settings) != 0) return failOpen("cannot set up", "tcsetattr");
+  // Drivers without TIOCGSERIAL (pseudo-terminals, many USB adapters)
+  // simply have no low-latency mode.
   serial_struct serial{};
-  if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+  if (Serial().ioctl(fd, TIOCGSERIAL, &serial) == 0) {
     found_.serial = serial;
     if ((serial.flags & ASYNC_LOW_LATENCY) != 0) {
       lowLatency_ = LowLatency::kAlreadyOn;
@@ -329,7 +341,7 @@ bool PosixBackend::Open(const std::string& path, std::string* error, bool* busy)
       serial.flags |= ASYNC_LOW_LATENCY;
       // Marked before the change, so that a signal right after it puts it back.
       found_.lowLatencyChanged = true;
-      if (ioctl(fd, TIOCSSERIAL, &serial) == 0) lowLatency_ = LowLatency::kTurnedOn;
+      if (Serial().ioctl(fd, TIOCSSERIAL, &serial) == 0) lowLatency_ = LowLatency::kTurnedOn;
       else found_.lowLatencyChanged = false;
     }
   }
@@ -339,9 +351,10 @@ bool PosixBackend::Open(const std::string& path, std::string* error, bool* busy)
 
 bool PosixBackend::Configure(praxline::LineSetting setting, bool* softwareParity, std::string* error) {
   const int fd = fd_;
+  const std::string what = "cannot set " + praxline::ToString(setting) + " on " + path_;
   termios settings{};
-  if (tcgetattr(fd, &settings) != 0) {
-    *error = SystemError("cannot read the settings of " + path_);
+  if (Serial().tcgetattr(fd, &settings) != 0) {
+    *error = CallError("cannot read the settings of " + path_, "tcgetattr");
     return false;
   }
   const bool sevenEven = setting.framing == praxline::Framing::k7E1;
@@ -351,27 +364,38 @@ bool PosixBackend::Configure(praxline::LineSetting setting, bool* softwareParity
   settings.c_iflag &= ~static_cast<tcflag_t>(INPCK | ISTRIP | PARMRK);
   speed_t code = B38400;
   const bool standard = StandardCode(setting.baud, &code);
-  cfsetispeed(&settings, code);
-  cfsetospeed(&settings, code);
-  bool applied = tcsetattr(fd, TCSANOW, &settings) == 0;
+  if (Serial().cfsetispeed(&settings, code) != 0) {
+    *error = CallError(what, "cfsetispeed");
+    return false;
+  }
+  if (Serial().cfsetospeed(&settings, code) != 0) {
+    *error = CallError(what, "cfsetospeed");
+    return false;
+  }
+  bool applied = Serial().tcsetattr(fd, TCSANOW, &settings) == 0;
   *softwareParity = false;
   if (sevenEven) {
     termios actual{};
-    tcgetattr(fd, &actual);
+    if (applied && Serial().tcgetattr(fd, &actual) != 0) {
+      *error = CallError("cannot read the settings of " + path_, "tcgetattr");
+      return false;
+    }
     if (!applied || (actual.c_cflag & CSIZE) != CS7 || (actual.c_cflag & PARENB) == 0) {
       // The port keeps eight data bits without parity: emulate 7E1 on it.
       settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
       settings.c_cflag |= CS8;
-      applied = tcsetattr(fd, TCSANOW, &settings) == 0;
+      applied = Serial().tcsetattr(fd, TCSANOW, &settings) == 0;
       *softwareParity = true;
     }
   }
   if (!applied) {
-    *error = SystemError("cannot set " + praxline::ToString(setting) + " on " + path_);
+    *error = CallError(what, "tcsetattr");
     return false;
   }
   if (!standard && !SetBaudRate(fd, setting.baud)) {
-    *error = path_ + " does not allow the baud rate " + std::to_string(setting.baud);
+    // A driver refuses a rate with EINVAL, or keeps another one.
+    *error = errno != 0 && errno != EINVAL ? CallError(what, "ioctl TCSETS2")
+                                           : path_ + " does not allow the baud rate " + std::to_string(setting.baud);
     return false;
   }
   baud_ = setting.baud;
@@ -380,7 +404,7 @@ bool PosixBackend::Configure(praxline::LineSetting setting, bool* softwareParity
 
 long PosixBackend::ReadNow(char* chunk, size_t size, std::string* failure) {
   for (;;) {
-    ssize_t rc = ::read(fd_, chunk, size);
+    ssize_t rc = Serial().read(fd_, chunk, size);
     if (rc > 0) {
       seen_ = 0;
       return static_cast<long>(rc);
@@ -402,8 +426,13 @@ long PosixBackend::ReadNow(char* chunk, size_t size, std::string* failure) {
   }
 }
 
-WaitResult PosixBackend::WaitForInput(std::chrono::nanoseconds duration, std::string*) {
+WaitResult PosixBackend::WaitForInput(std::chrono::nanoseconds duration, std::string* failure) {
   seen_ = WaitFor(fd_, POLLIN, duration);
+  if (seen_ < 0) {
+    seen_ = 0;
+    *failure = SystemError("ppoll");
+    return WaitResult::kFailed;
+  }
   return seen_ != 0 ? WaitResult::kInput : WaitResult::kTimeUp;
 }
 
@@ -414,13 +443,17 @@ bool PosixBackend::Send(const uint8_t* data, size_t count, std::string* failure)
       kWriteWait, std::chrono::nanoseconds(2 * 512 * kBitsPerCharacter * 1'000'000'000LL / std::max(baud_, 1u)));
   size_t written = 0;
   while (written < count) {
-    ssize_t rc = ::write(fd, data + written, count - written);
+    ssize_t rc = Serial().write(fd, data + written, count - written);
     if (rc > 0) {
       written += static_cast<size_t>(rc);
     } else if (rc < 0 && errno == EINTR) {
       continue;
     } else if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       short seen = WaitFor(fd, POLLOUT, roomWait);
+      if (seen < 0) {
+        *failure = SystemError("ppoll");
+        return false;
+      }
       if ((seen & POLLOUT) != 0) continue;
       *failure = seen != 0 ? "hung up"
                            : "the port took no output for " +
@@ -437,9 +470,9 @@ bool PosixBackend::Send(const uint8_t* data, size_t count, std::string* failure)
 
 bool PosixBackend::Drain(std::string* failure) {
   for (;;) {
-    if (tcdrain(fd_) == 0) return true;
+    if (Serial().tcdrain(fd_) == 0) return true;
     if (errno == EINTR) continue;
-    *failure = SystemError("drain");
+    *failure = SystemError("tcdrain");
     return false;
   }
 }
