@@ -28,7 +28,7 @@
 #include "tools/FileInspect.h"
 #include "tools/InputFile.h"
 #include "tools/Json.h"
-#include "tools/Ports.h"
+#include "tools/PortList.h"
 #include "tools/Session.h"
 #include "tools/SimulatedLink.h"
 #include "tools/Stop.h"

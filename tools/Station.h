@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/Ports.h"
+#include "tools/PortList.h"
 
 namespace praxtool {
 
