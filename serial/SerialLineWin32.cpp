@@ -3,7 +3,8 @@
 // COMMTIMEOUTS that make every read return at once, PurgeComm. Waits poll
 // the input queue: a read that returns at its first byte (ReadIntervalTimeout
 // MAXDWORD with both totals set) returns only at its total timeout under
-// Wine.
+// Wine. Every call goes through platform/SerialCalls.h; a failed one names
+// itself: "cannot set up COM5: SetCommState: <the system's text>".
 #include <windows.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SerialCalls.h"
 #include "serial/LineBackend.h"
 #include "serial/SerialLine.h"
 
@@ -19,7 +21,9 @@ namespace praxserial {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using praxload::platform::Serial;
 
+// "what: <the system's text for error>".
 std::string SystemError(const std::string& what, DWORD error = GetLastError()) {
   char* text = nullptr;
   FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -30,6 +34,11 @@ std::string SystemError(const std::string& what, DWORD error = GetLastError()) {
     message.pop_back();
   }
   return what + ": " + message;
+}
+
+// "cannot set up COM5: SetCommState: <the system's text>".
+std::string CallError(const std::string& what, const char* call, DWORD error = GetLastError()) {
+  return SystemError(what + ": " + call, error);
 }
 
 // COM10 and above open only through the device namespace.
@@ -58,12 +67,13 @@ struct Found {
   COMMTIMEOUTS timeouts{};
 };
 
+// Only tries: the handle is let go after it whatever happens.
 void PutBack(HANDLE handle, const Found& found) {
-  PurgeComm(handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+  Serial().PurgeComm(handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
   DCB settings = found.settings;
-  SetCommState(handle, &settings);
+  Serial().SetCommState(handle, &settings);
   COMMTIMEOUTS timeouts = found.timeouts;
-  SetCommTimeouts(handle, &timeouts);
+  Serial().SetCommTimeouts(handle, &timeouts);
 }
 
 // Open lines for RestoreAll, which the console's control handler calls
@@ -84,7 +94,7 @@ class Win32Backend final : public LineBackend {
   bool Send(const uint8_t* data, size_t count, std::string* failure) override;
   bool Drain(std::string* failure) override;
   void DropInput() override {
-    if (handle_ != INVALID_HANDLE_VALUE) PurgeComm(handle_, PURGE_RXCLEAR);
+    if (handle_ != INVALID_HANDLE_VALUE) Serial().PurgeComm(handle_, PURGE_RXCLEAR);
   }
   bool DrainReturnsEarly() const override { return virtualPort_; }
 
@@ -122,7 +132,7 @@ void Win32Backend::Close() {
     }
   }
   if (putBack) PutBack(handle_, found_);
-  CloseHandle(handle_);
+  Serial().CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
 }
 
@@ -133,23 +143,35 @@ bool Win32Backend::Open(const std::string& path, std::string* error, bool* busy)
   found_ = Found{};
   // No sharing: the port is this program's alone while it is open, also
   // against an administrator.
-  HANDLE handle = CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+  HANDLE handle = Serial().CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
       *busy = true;
       *error = path + " is busy: another program holds it";
     } else {
-      *error = SystemError("cannot open " + path, code);
+      *error = CallError("cannot open " + path, "CreateFileW", code);
     }
     return false;
   }
   found_.settings.DCBlength = sizeof(DCB);
-  if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &found_.settings) ||
-      !GetCommTimeouts(handle, &found_.timeouts)) {
-    *error = path + " is not a serial port";
-    CloseHandle(handle);
+  SetLastError(NO_ERROR);
+  const DWORD type = Serial().GetFileType(handle);
+  std::string refused;
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+    refused = CallError("cannot open " + path, "GetFileType");
+  } else if (type != FILE_TYPE_CHAR) {
+    refused = path + " is not a serial port (not a character device)";
+  } else if (!Serial().GetCommState(handle, &found_.settings)) {
+    // A character device without a DCB (a console, NUL) fails here.
+    refused = SystemError(path + " is not a serial port (GetCommState") + ")";
+  } else if (!Serial().GetCommTimeouts(handle, &found_.timeouts)) {
+    refused = SystemError(path + " is not a serial port (GetCommTimeouts") + ")";
+  }
+  if (!refused.empty()) {
+    *error = refused;
+    Serial().CloseHandle(handle);
     return false;
   }
   {
@@ -184,18 +206,17 @@ bool Win32Backend::Open(const std::string& path, std::string* error, bool* busy)
   probe.StopBits = ONESTOPBIT;
   DCB back{};
   back.DCBlength = sizeof back;
-  if (!SetCommState(handle, &probe) || !GetCommState(handle, &back)) {
-    *error = SystemError("cannot set up " + path);
+  const char* failed = !Serial().SetCommState(handle, &probe)   ? "SetCommState"
+                       : !Serial().GetCommState(handle, &back) ? "GetCommState"
+                                                               : nullptr;
+  COMMTIMEOUTS timeouts = Immediate(9600, 0);
+  if (failed == nullptr && !Serial().SetCommTimeouts(handle, &timeouts)) failed = "SetCommTimeouts";
+  if (failed != nullptr) {
+    *error = CallError("cannot set up " + path, failed);
     Close();
     return false;
   }
   virtualPort_ = !SevenEvenTaken(back);
-  COMMTIMEOUTS timeouts = Immediate(9600, 0);
-  if (!SetCommTimeouts(handle, &timeouts)) {
-    *error = SystemError("cannot set the timeouts of " + path);
-    Close();
-    return false;
-  }
   return true;
 }
 
@@ -203,8 +224,8 @@ bool Win32Backend::Configure(praxline::LineSetting setting, bool* softwareParity
   const HANDLE handle = handle_;
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(handle, &dcb)) {
-    *error = SystemError("cannot read the settings of " + path_);
+  if (!Serial().GetCommState(handle, &dcb)) {
+    *error = CallError("cannot read the settings of " + path_, "GetCommState");
     return false;
   }
   const bool sevenEven = setting.framing == praxline::Framing::k7E1;
@@ -214,20 +235,24 @@ bool Win32Backend::Configure(praxline::LineSetting setting, bool* softwareParity
   // Parity errors on receive: the byte is kept; the caller sees what came.
   dcb.fParity = FALSE;
   dcb.StopBits = ONESTOPBIT;
-  bool applied = SetCommState(handle, &dcb) != 0;
   DCB back{};
   back.DCBlength = sizeof back;
-  applied = applied && GetCommState(handle, &back);
+  auto apply = [&]() -> const char* {
+    if (!Serial().SetCommState(handle, &dcb)) return "SetCommState";
+    if (!Serial().GetCommState(handle, &back)) return "GetCommState";
+    return nullptr;
+  };
+  const char* failed = apply();
   *softwareParity = false;
-  if (applied && sevenEven && !SevenEvenTaken(back)) {
+  if (failed == nullptr && sevenEven && !SevenEvenTaken(back)) {
     // The port keeps eight data bits without parity: emulate 7E1 on it.
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
-    applied = SetCommState(handle, &dcb) && GetCommState(handle, &back);
+    failed = apply();
     *softwareParity = true;
   }
-  if (!applied) {
-    *error = SystemError("cannot set " + praxline::ToString(setting) + " on " + path_);
+  if (failed != nullptr) {
+    *error = CallError("cannot set " + praxline::ToString(setting) + " on " + path_, failed);
     return false;
   }
   // A driver may put another rate in place without a word (Wine on a
@@ -243,8 +268,8 @@ bool Win32Backend::Configure(praxline::LineSetting setting, bool* softwareParity
 
 long Win32Backend::ReadNow(char* chunk, size_t size, std::string* failure) {
   DWORD got = 0;
-  if (!ReadFile(handle_, chunk, static_cast<DWORD>(size), &got, nullptr)) {
-    *failure = SystemError("read");
+  if (!Serial().ReadFile(handle_, chunk, static_cast<DWORD>(size), &got, nullptr)) {
+    *failure = SystemError("ReadFile");
     return -1;
   }
   return static_cast<long>(got);
@@ -255,8 +280,8 @@ WaitResult Win32Backend::WaitForInput(std::chrono::nanoseconds duration, std::st
   for (;;) {
     DWORD errors = 0;
     COMSTAT status{};
-    if (!ClearCommError(handle_, &errors, &status)) {
-      *failure = SystemError("read");
+    if (!Serial().ClearCommError(handle_, &errors, &status)) {
+      *failure = SystemError("ClearCommError");
       return WaitResult::kFailed;
     }
     if (status.cbInQue > 0) return WaitResult::kInput;
@@ -268,12 +293,16 @@ WaitResult Win32Backend::WaitForInput(std::chrono::nanoseconds duration, std::st
 bool Win32Backend::Send(const uint8_t* data, size_t count, std::string* failure) {
   const HANDLE handle = handle_;
   COMMTIMEOUTS timeouts = Immediate(baud_, count);
-  SetCommTimeouts(handle, &timeouts);
+  // Without its own limit a write could stop short at the last one's.
+  if (!Serial().SetCommTimeouts(handle, &timeouts)) {
+    *failure = SystemError("SetCommTimeouts");
+    return false;
+  }
   size_t written = 0;
   while (written < count) {
     DWORD now = 0;
-    if (!WriteFile(handle, data + written, static_cast<DWORD>(count - written), &now, nullptr)) {
-      *failure = SystemError("write");
+    if (!Serial().WriteFile(handle, data + written, static_cast<DWORD>(count - written), &now, nullptr)) {
+      *failure = SystemError("WriteFile");
       return false;
     }
     if (now == 0) {
@@ -286,8 +315,8 @@ bool Win32Backend::Send(const uint8_t* data, size_t count, std::string* failure)
 }
 
 bool Win32Backend::Drain(std::string* failure) {
-  if (FlushFileBuffers(handle_)) return true;
-  *failure = SystemError("drain");
+  if (Serial().FlushFileBuffers(handle_)) return true;
+  *failure = SystemError("FlushFileBuffers");
   return false;
 }
 
