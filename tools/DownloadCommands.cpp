@@ -28,7 +28,7 @@
 #include "tools/FileInspect.h"
 #include "tools/InputFile.h"
 #include "tools/Json.h"
-#include "tools/PortList.h"
+#include "serial/PortList.h"
 #include "tools/Session.h"
 #include "tools/SimulatedLink.h"
 #include "tools/Stop.h"
@@ -76,8 +76,8 @@ std::vector<std::string> ResolvePorts(const std::vector<std::string>& given) {
 // With no port given anywhere: the one USB serial adapter present, said
 // on stderr; none or several is a usage error that says what there is.
 // subcommand: "download" or "probe", which names the message.
-std::optional<std::string> OnlyUsbPort(const PortRoots& roots, const char* subcommand) {
-  const std::vector<UsbPort> usb = UsbSerialPorts(roots);
+std::optional<std::string> OnlyUsbPort(const praxserial::PortRoots& roots, const char* subcommand) {
+  const std::vector<praxserial::UsbPort> usb = praxserial::UsbSerialPorts(roots);
   if (usb.size() == 1) {
     std::fprintf(stderr, "praxload %s: no port given: using %s, the one USB serial port present\n", subcommand,
                  Escaped(usb[0].path).c_str());
@@ -95,7 +95,7 @@ std::optional<std::string> OnlyUsbPort(const PortRoots& roots, const char* subco
   CommandError(subcommand,
                "no port given, and " + std::to_string(usb.size()) + " USB serial ports are present; give one with -p:",
                kExitUsage);
-  for (const UsbPort& port : usb) std::fprintf(stderr, "  %s\n", Escaped(port.description).c_str());
+  for (const praxserial::UsbPort& port : usb) std::fprintf(stderr, "  %s\n", Escaped(port.description).c_str());
   return std::nullopt;
 }
 
@@ -172,7 +172,7 @@ struct DownloadOptions {
   bool quiet = false;
   int verbose = 0;
   double timeScale = 1.0;
-  PortRoots roots;  // where a download with no port looks for one
+  praxserial::PortRoots roots;  // where a download with no port looks for one
 };
 
 const char kRateAdvice[] =
@@ -303,7 +303,7 @@ int RunDownload(DownloadOptions& options) {
 
 struct ProbeOptions {
   std::vector<std::string> port;
-  PortRoots roots;  // where a probe with no port looks for one
+  praxserial::PortRoots roots;  // where a probe with no port looks for one
   bool oldBootloader = false;
   bool trace = false;
   bool json = false;

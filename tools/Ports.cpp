@@ -1,5 +1,5 @@
 // praxload ports [--all] [--json]: the serial ports the system knows, with
-// their stable names and what sysfs says of them (tools/PortList.h).
+// their stable names and what sysfs says of them (serial/PortList.h).
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,11 +11,16 @@
 #include "tools/ExitCodes.h"
 #include "tools/Escape.h"
 #include "tools/Json.h"
-#include "tools/PortList.h"
+#include "serial/PortList.h"
 
 namespace praxtool {
 
 namespace {
+
+using praxserial::Describe;
+using praxserial::ListPorts;
+using praxserial::PortInfo;
+using praxserial::PortRoots;
 
 struct PortsOptions {
   bool all = false;

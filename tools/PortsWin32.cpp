@@ -1,5 +1,5 @@
 // praxload ports [--all] [--json] on Windows: the COM ports with the
-// friendly names that Device Manager shows (tools/PortList.h); the stale
+// friendly names that Device Manager shows (serial/PortList.h); the stale
 // names only with --all.
 #include <cstdio>
 #include <memory>
@@ -12,11 +12,16 @@
 #include "tools/ExitCodes.h"
 #include "tools/Escape.h"
 #include "tools/Json.h"
-#include "tools/PortList.h"
+#include "serial/PortList.h"
 
 namespace praxtool {
 
 namespace {
+
+using praxserial::Describe;
+using praxserial::ListPorts;
+using praxserial::PortInfo;
+using praxserial::PortRoots;
 
 struct PortsOptions {
   bool all = false;

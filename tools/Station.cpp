@@ -605,7 +605,7 @@ int RunStation(const StationOptions& options) {
   while (!station.Ending()) {
     if (options.allUsb && Clock::now() >= nextScan) {
       nextScan = Clock::now() + kUsbScanInterval;
-      for (const UsbPort& usb : UsbSerialPorts(options.roots)) {
+      for (const praxserial::UsbPort& usb : praxserial::UsbSerialPorts(options.roots)) {
         bool served = false;
         {
           // A port that went and came back is served anew, on a row of

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/PortList.h"
+#include "serial/PortList.h"
 
 namespace praxtool {
 
@@ -32,7 +32,7 @@ struct StationOptions {
   bool json = false;
   bool trace = false;
   double timeScale = 1.0;
-  PortRoots roots;
+  praxserial::PortRoots roots;
 };
 
 // Serves until --count is reached, a stop signal comes or the log cannot

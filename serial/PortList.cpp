@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/PortList.h"
+#include "serial/PortList.h"
 
-namespace praxtool {
+namespace praxserial {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::vector<UsbPort> UsbSerialPorts(const PortRoots& roots) {
   return usb;
 }
 
-}  // namespace praxtool
+}  // namespace praxserial

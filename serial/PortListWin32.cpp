@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/PortList.h"
+#include "serial/PortList.h"
 
-namespace praxtool {
+namespace praxserial {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::vector<UsbPort> UsbSerialPorts(const PortRoots&) {
   return usb;
 }
 
-}  // namespace praxtool
+}  // namespace praxserial

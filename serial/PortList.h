@@ -1,13 +1,13 @@
 // The serial ports the system knows, for `praxload ports` and for a
 // download that names no port. Nothing is opened: an open can toggle a
 // port's modem lines and reset the device behind it.
-#ifndef PRAXLOAD_TOOLS_PORTLIST_H
-#define PRAXLOAD_TOOLS_PORTLIST_H
+#ifndef PRAXLOAD_SERIAL_PORTLIST_H
+#define PRAXLOAD_SERIAL_PORTLIST_H
 
 #include <string>
 #include <vector>
 
-namespace praxtool {
+namespace praxserial {
 
 // Where the system tells of its ports; other roots for tests (Linux).
 struct PortRoots {
@@ -50,6 +50,6 @@ struct UsbPort {
 };
 std::vector<UsbPort> UsbSerialPorts(const PortRoots& roots = {});
 
-}  // namespace praxtool
+}  // namespace praxserial
 
 #endif
