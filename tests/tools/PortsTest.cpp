@@ -1,6 +1,4 @@
-// `praxload ports` over a made-up sysfs and /dev laid out as Linux lays
-// them out: a USB adapter with its stable name, a legacy port slot
-// without a UART, a virtual terminal.
+// `praxload ports` over a made-up sysfs and /dev (FakeSysfs.h).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "FakeSysfs.h"
 #include "TestFiles.h"
 #include "ToolProcess.h"
 
@@ -21,43 +20,6 @@ using tooltest::RunTool;
 
 class PortsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const fs::path usb = sys_ / "devices/pci0000:00/usb1/1-2";
-    const fs::path port = usb / "1-2:1.0/ttyUSB0";
-    Attribute(usb / "idVendor", "0403");
-    Attribute(usb / "idProduct", "6001");
-    Attribute(usb / "manufacturer", "FTDI");
-    Attribute(usb / "product", "FT232R USB UART");
-    Attribute(usb / "serial", "A50285BI");
-    fs::create_directories(sys_ / "bus/usb-serial/drivers/ftdi_sio");
-    fs::create_directories(port / "tty/ttyUSB0");
-    fs::create_directory_symlink("../../../../../../bus/usb-serial/drivers/ftdi_sio", port / "driver");
-    fs::create_directory_symlink("../../../ttyUSB0", port / "tty/ttyUSB0/device");
-
-    const fs::path legacy = sys_ / "devices/platform/serial8250";
-    fs::create_directories(legacy / "tty/ttyS1");
-    fs::create_directories(sys_ / "bus/platform/drivers/serial8250");
-    fs::create_directory_symlink("../../../bus/platform/drivers/serial8250", legacy / "driver");
-    fs::create_directory_symlink("../../../serial8250", legacy / "tty/ttyS1/device");
-    Attribute(legacy / "tty/ttyS1/type", "0");
-
-    fs::create_directories(sys_ / "devices/virtual/tty/tty0");
-    fs::create_directories(sys_ / "class/tty");
-    fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0",
-                                 sys_ / "class/tty/ttyUSB0");
-    fs::create_directory_symlink("../../devices/platform/serial8250/tty/ttyS1", sys_ / "class/tty/ttyS1");
-    fs::create_directory_symlink("../../devices/virtual/tty/tty0", sys_ / "class/tty/tty0");
-
-    for (const char* node : {"ttyUSB0", "ttyS1", "tty0"}) Attribute(dev_ / node, "");
-    fs::create_directories(dev_ / "serial/by-id");
-    fs::create_directories(dev_ / "serial/by-path");
-    fs::create_symlink("../../ttyUSB0", dev_ / "serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
-    fs::create_symlink("../../ttyUSB0", dev_ / "serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0");
-  }
-  static void Attribute(const fs::path& path, const std::string& value) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << value << "\n";
-  }
   Output Ports(std::vector<std::string> args) {
     std::vector<std::string> all = {"ports", "--sys-root", sys_.string(), "--dev-root", dev_.string()};
     all.insert(all.end(), args.begin(), args.end());
@@ -65,8 +27,9 @@ class PortsTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  fs::path sys_ = fs::path(dir_ / "sys");
-  fs::path dev_ = fs::path(dir_ / "dev");
+  testfiles::FakeSysfs sysfs_{fs::path(dir_.path())};
+  fs::path sys_ = sysfs_.sys;
+  fs::path dev_ = sysfs_.dev;
 };
 
 TEST_F(PortsTest, ListsEachPortWithItsDriverUsbIdentityAndStableNames) {
@@ -125,13 +88,7 @@ TEST_F(PortsTest, DownloadWithNoPortUsesTheOneUsbPortPresent) {
   EXPECT_EQ(probe.out, (dev_ / "ttyUSB0").string() + ": new bootloader, line 9600,8,N,1\n");
 
   // A second adapter: both are listed, nothing is opened.
-  const fs::path usb = sys_ / "devices/pci0000:00/usb1/1-3";
-  Attribute(usb / "idVendor", "067b");
-  Attribute(usb / "idProduct", "2303");
-  fs::create_directories(usb / "1-3:1.0/ttyUSB1/tty/ttyUSB1");
-  fs::create_directory_symlink("../../../ttyUSB1", usb / "1-3:1.0/ttyUSB1/tty/ttyUSB1/device");
-  fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1",
-                               sys_ / "class/tty/ttyUSB1");
+  sysfs_.AddSecondAdapter();
   Output several = download();
   EXPECT_EQ(several.exitCode, 2);
   EXPECT_NE(several.err.find("no port given, and 2 USB serial ports are present; give one with -p:\n  " +
