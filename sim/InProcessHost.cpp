@@ -1,7 +1,12 @@
 #include "sim/InProcessHost.h"
 
+#include <chrono>
 #include <mutex>
 
+#include "praxload/praxload_c.h"
+#include "serial/LineHost.h"
+#include "serial/MemoryLine.h"
+#include "serial/SerialLine.h"
 #include "sim/VirtualClock.h"
 
 namespace praxsim {
@@ -15,12 +20,85 @@ int gClockUsers = 0;
 
 InProcessHost& HostOf(void* context) { return *static_cast<InProcessHost*>(context); }
 
+using praxserial::LineClock;
+
+LineClock::time_point AtMillis(uint64_t ms) { return LineClock::time_point(std::chrono::milliseconds(ms)); }
+
+// The line's time is this thread's virtual clock; a sleep moves it on to
+// the next whole millisecond at or after until.
+praxserial::LineTime VirtualLineTime() {
+  praxserial::LineTime time;
+  time.now = [] { return AtMillis(VirtualClock::Now()); };
+  time.sleepUntil = [](LineClock::time_point until) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until.time_since_epoch()).count();
+    if (ms > 0 && static_cast<uint64_t>(ms) > VirtualClock::Now()) VirtualClock::Advance(ms - VirtualClock::Now());
+  };
+  return time;
+}
+
+// The device's end of the in-memory line.
+class DevicePeer final : public praxserial::LinePeer {
+ public:
+  explicit DevicePeer(Device& device) : device_(device) {}
+  void HostSetting(praxline::LineSetting setting) override { device_.SetHostLine(setting); }
+  void HostSent(const uint8_t* data, size_t count) override {
+    const uint64_t arrived = device_.HostSend(data, count);
+    // Like a host that drains its output before going on.
+    if (arrived > VirtualClock::Now()) VirtualClock::Advance(arrived - VirtualClock::Now());
+  }
+  // Input begins with a message's first byte; the device hands the
+  // message out once its last byte is over, so a read that finds it begun
+  // waits for its end.
+  std::optional<LineClock::time_point> NextInputAt() override {
+    const std::optional<uint64_t> next = device_.NextOutputStart();
+    if (!next) return std::nullopt;
+    return AtMillis(*next);
+  }
+  size_t HostTake(uint8_t* buffer, size_t size) override {
+    const std::optional<uint64_t> start = device_.NextOutputStart();
+    if (start && *start <= VirtualClock::Now()) {
+      const uint64_t end = device_.NextOutputTime().value_or(*start);
+      if (end > VirtualClock::Now()) VirtualClock::Advance(end - VirtualClock::Now());
+    }
+    return device_.HostRead(buffer, size);
+  }
+
+ private:
+  Device& device_;
+};
+
+// What the line side reads of the attached downloader.
+class AttachedView final : public praxserial::DownloaderView {
+ public:
+  CPraxDownload* downloader = nullptr;
+  const char* BootModeParameters() const override { return downloader->GetBootModePara(); }
+  const char* DownloadBaudrate() const override { return downloader->GetDownloadBaudrate(); }
+  int Phase() const override { return static_cast<int>(downloader->CurrentPhase()); }
+  bool CancelPending() const override { return downloader->CancelPending(); }
+  void PortFailed() override { downloader->CancelBecause(praxload::Result::PortFailed); }
+};
+
 }  // namespace
 
+struct InProcessHost::Line {
+  explicit Line(Device& device) : peer(device), line(std::make_unique<praxserial::MemoryLine>(peer, VirtualLineTime())) {}
+  DevicePeer peer;
+  praxserial::SerialLine line;
+  praxserial::LineHost host{line};
+  AttachedView view;
+};
+
 InProcessHost::InProcessHost(Device& device, HostOptions options)
-    : device_(device), options_(options), downloader_(std::make_unique<CPraxDownload>(Callbacks())) {
-  attached_ = downloader_.get();
-  device_.SetHostLine(kBoot8N1);
+    : device_(device),
+      options_(options),
+      line_(std::make_unique<Line>(device)),
+      downloader_(std::make_unique<CPraxDownload>(Callbacks())) {
+  Attach(nullptr);
+  line_->host.Serve(&line_->view);
+  line_->host.SetPollWait(std::chrono::milliseconds(options_.receiveTimeoutMs));
+  std::string error;
+  bool busy = false;
+  line_->line.Open("memory", &error, &busy);
   if (options_.installVirtualClock) {
     std::lock_guard<std::mutex> lock(gClockMutex);
     if (gClockUsers++ == 0) VirtualClock::Install();
@@ -36,6 +114,7 @@ InProcessHost::~InProcessHost() {
 
 void InProcessHost::Attach(CPraxDownload* downloader) {
   attached_ = downloader ? downloader : downloader_.get();
+  line_->view.downloader = attached_;
 }
 
 void InProcessHost::SetDownloadBaudrate(const char* baudrate) {
@@ -61,31 +140,13 @@ CPraxDownload::ContextCallbacks InProcessHost::Callbacks() {
 
 bool InProcessHost::SendData(const uint8_t* data, uint32_t count) {
   if (traffic_) traffic_(Direction::kToDevice, data, count);
-  uint64_t arrived = device_.HostSend(data, count);
-  // Like a host that drains its output before going on.
-  if (arrived > VirtualClock::Now()) VirtualClock::Advance(arrived - VirtualClock::Now());
-  return true;
+  return line_->host.Send(data, count);
 }
 
-int32_t InProcessHost::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t /*endChar*/) {
-  if (maxCount == 0) return 0;
-  Device& device = device_;
-  uint64_t deadline = VirtualClock::Now() + options_.receiveTimeoutMs;
-  size_t count = 0;
-  for (;;) {
-    count = device.HostRead(buffer, maxCount);
-    if (count > 0) break;
-    uint64_t now = VirtualClock::Now();
-    std::optional<uint64_t> next = device.NextOutputTime();
-    if (!next || *next > deadline) {
-      VirtualClock::Advance(deadline - now);
-      count = device.HostRead(buffer, maxCount);
-      break;
-    }
-    if (*next > now) VirtualClock::Advance(*next - now);
-  }
-  if (count > 0 && traffic_) traffic_(Direction::kToHost, buffer, count);
-  return static_cast<int32_t>(count);
+int32_t InProcessHost::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
+  const int32_t count = line_->host.Receive(buffer, maxCount, endChar);
+  if (count > 0 && traffic_) traffic_(Direction::kToHost, buffer, static_cast<size_t>(count));
+  return count;
 }
 
 void InProcessHost::ShowProgress(const char* text, double value) {
@@ -97,9 +158,7 @@ void InProcessHost::ReportError(int32_t code) {
 }
 
 void InProcessHost::SetDriverMode(TyDriverMode mode) {
-  // The host side's one table; a boot text it does not know is 8N1 there.
-  device_.SetHostLine(
-      praxline::SettingForMode(mode == DriverModeDownload, attached_->GetBootModePara(), attached_->GetDownloadBaudrate()));
+  line_->host.SetDriverMode(mode == DriverModeDownload ? PRAXLOAD_MODE_DOWNLOAD : PRAXLOAD_MODE_BOOT);
 }
 
 }  // namespace praxsim

@@ -1,5 +1,7 @@
 // Connects a CPraxDownload's five callbacks to a simulated device in the
-// same process, on virtual time.
+// same process, on virtual time. The host side is the serial library's
+// own (send, the answer rules and time limits, the mode-to-setting
+// table) over an in-memory line to the device.
 //
 // The downloader calls it through callbacks that carry the host as their
 // context, so any number of hosts and downloaders may run at once, in one
@@ -36,8 +38,10 @@ enum class Direction {
 };
 
 struct HostOptions {
-  /// Virtual milliseconds a ReceiveData call waits when nothing has arrived.
-  uint32_t receiveTimeoutMs = 10;
+  /// Virtual milliseconds a poll (a read for no end character, or an
+  /// erase read) waits when nothing has arrived; never below the serial
+  /// line's poll wait. After a packet the line's packet timeout holds.
+  uint32_t receiveTimeoutMs = 0;
   /// Routes the library's clock to the virtual clock (sim/VirtualClock.h)
   /// while any InProcessHost that asked for it exists.
   bool installVirtualClock = true;
@@ -94,8 +98,10 @@ class InProcessHost {
   void SetDriverMode(TyDriverMode mode);
 
  private:
+  struct Line;
   Device& device_;
   HostOptions options_;
+  std::unique_ptr<Line> line_;
   std::unique_ptr<CPraxDownload> downloader_;
   CPraxDownload* attached_ = nullptr;
   ProgressObserver progress_;
