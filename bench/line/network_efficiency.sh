@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Line efficiency at 921600 baud through a local pseudo-terminal and through
-# ser2net on the loopback, side by side: the tool, and Python's on_port
-# where the serial-line library is built, each into `praxload simulate
-# --line-rate`. A figure is the wire time of the transfer's bytes (the
-# tool's count of bytes out and back) over the transfer's measured time.
+# ser2net on the loopback, side by side: the tool, a C host on the
+# serial-line library (c_efficiency.c) and Python's on_port, each into
+# `praxload simulate --line-rate`. A figure is the wire time of the
+# transfer's bytes (the tool's count of bytes out and back) over the
+# transfer's time as the host measures it, from the progress report that
+# starts the transfer to the one that ends it.
 # ser2net runs twice: as installed (it holds the device's bytes for two
 # character times, at least 1 ms, before it sends them on) and with
 # `chardelay: false`, as a station should set it.
 #
-#   network_efficiency.sh PRAXLOAD MAKE_EXAMPLE [PYTHON PACKAGE_DIR SERIAL_LIBRARY]
+#   network_efficiency.sh PRAXLOAD MAKE_EXAMPLE [C_HOST [PYTHON PACKAGE_DIR SERIAL_LIBRARY]]
 #
 # PRAXLOAD_LIBRARY must name the core library for the Python figures.
 # Prints network_efficiency_* lines with the pty's figure beside each, and
@@ -17,11 +19,12 @@
 # line names the load and the cores.
 set -euo pipefail
 
-praxload=${1:?usage: network_efficiency.sh PRAXLOAD MAKE_EXAMPLE [PYTHON PACKAGE_DIR SERIAL_LIBRARY]}
+praxload=${1:?usage: network_efficiency.sh PRAXLOAD MAKE_EXAMPLE [C_HOST [PYTHON PACKAGE_DIR SERIAL_LIBRARY]]}
 make_example=${2:?}
-python=${3:-}
-package=${4:-}
-serial_library=${5:-}
+c_host=${3:-}
+python=${4:-}
+package=${5:-}
+serial_library=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 rate=921600
 work=$(mktemp -d)
@@ -60,20 +63,29 @@ tool_figure() {
   local tx rx
   tx=$(field bytes_sent "$result")
   rx=$(field bytes_received "$result")
-  # Python counts no bytes: it is measured against these.
+  # The other hosts count no bytes: they are measured against these.
   echo "$tx $rx" >"$work/bytes"
   awk -v s="$(field transfer_seconds "$result")" -v tx="$tx" -v rx="$rx" -v rate="$rate" \
     'BEGIN { printf "%.4f %.3f", (tx + rx) * 10 / rate / s, s }'
 }
 
-# on_port's figure against the tool's byte counts of the same file.
-python_figure() {
-  local seconds tx rx
+# A figure from a host's transfer seconds, against the tool's byte counts
+# of the same file (the other hosts count no bytes).
+figure_of() {
+  [ -n "$1" ] || { echo "a download through $port failed" >&2; exit 1; }
+  local tx rx
   read -r tx rx <"$work/bytes"
-  seconds=$(PYTHONPATH=$package PRAXLOAD_SERIAL_LIBRARY=$serial_library \
-    "$python" "$here/python_efficiency.py" on_port "$port" "$work/bench.prg" "$rate")
-  awk -v s="$seconds" -v tx="$tx" -v rx="$rx" -v rate="$rate" \
+  awk -v s="$1" -v tx="$tx" -v rx="$rx" -v rate="$rate" \
     'BEGIN { printf "%.4f %.3f", (tx + rx) * 10 / rate / s, s }'
+}
+
+c_figure() {
+  figure_of "$("$c_host" "$port" "$work/bench.prg" "$rate")"
+}
+
+python_figure() {
+  figure_of "$(PYTHONPATH=$package PRAXLOAD_SERIAL_LIBRARY=$serial_library \
+    "$python" "$here/python_efficiency.py" on_port "$port" "$work/bench.prg" "$rate")"
 }
 
 # measure HOST: the host's figure through the pty, then through ser2net
@@ -99,6 +111,9 @@ measure() {
 # About 5 s of transfer at 921600.
 "$make_example" "$work/bench.prg" 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512
 measure tool
+if [ -n "$c_host" ]; then
+  measure c
+fi
 if [ -n "$python" ] && [ -n "$serial_library" ]; then
   measure python
 fi
