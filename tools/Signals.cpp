@@ -1,42 +1,25 @@
-// POSIX signals as stops: SIGINT (Ctrl-C), SIGTERM and SIGHUP.
+// The tool's stops on POSIX: the signals (tools/StopSignals.h) reach the
+// stop registry, and their names for the messages.
 #include <signal.h>
-#include <string.h>
-#include <unistd.h>
 
 #include <string>
 
-#include "praxload/serial.h"
 #include "tools/Stop.h"
+#include "tools/StopSignals.h"
 
 namespace praxtool {
 
 namespace {
 
-// The first signal cancels and lets the download end as it does; a second
-// one means "now": the ports are put back as they were found and the
-// process ends at once.
-void OnSignal(int signalNumber) {
-  if (StopRequested()) {
-    praxload_serial_restore_all();
-    _exit(128 + signalNumber);
-  }
-  RequestStop(128 + signalNumber);
+bool StopAgain(int code) {
+  if (StopRequested()) return true;
+  RequestStop(code);
+  return false;
 }
 
 }  // namespace
 
-void InstallStopHandlers() {
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = &OnSignal;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a wait in progress returns with EINTR and looks again.
-  action.sa_flags = 0;
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
-  // A reader of the output that goes away must not kill a download midway:
-  // the write fails instead, and the exit code says so at the end.
-  signal(SIGPIPE, SIG_IGN);
-}
+void InstallStopHandlers() { InstallStopSignals(&StopAgain); }
 
 std::string StopName() {
   switch (StopExitCode() - 128) {

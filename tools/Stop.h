@@ -1,8 +1,8 @@
 // Stopping a download from outside: Ctrl-C, SIGTERM and SIGHUP cancel every
 // running downloader and wake every wait of the tool's own, so that the
 // download returns within a fraction of a second and says where it
-// stopped. How a stop arrives is the system's business (Signals.cpp for
-// POSIX signals; a console handler elsewhere); what follows is here.
+// stopped. How a stop arrives is the system's business (StopSignals.h);
+// what follows is here.
 #ifndef PRAXLOAD_TOOLS_STOP_H
 #define PRAXLOAD_TOOLS_STOP_H
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "tools/SignalsWin32.h"
 #include "tools/Stop.h"
+#include "tools/StopSignals.h"
 
 namespace {
 
@@ -22,7 +22,10 @@ struct EventCase {
 
 class ConsoleStopTest : public ::testing::TestWithParam<EventCase> {
  protected:
-  void SetUp() override { praxtool::ClearStop(); }
+  void SetUp() override {
+    praxtool::ClearStop();
+    praxtool::InstallStopHandlers();
+  }
   void TearDown() override { praxtool::ClearStop(); }
 };
 
