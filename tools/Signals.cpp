@@ -1,11 +1,11 @@
-// The tool's stops on POSIX: the signals (tools/StopSignals.h) reach the
+// The tool's stops on POSIX: the signals (serial/StopSignals.h) reach the
 // stop registry, and their names for the messages.
 #include <signal.h>
 
 #include <string>
 
 #include "tools/Stop.h"
-#include "tools/StopSignals.h"
+#include "serial/StopSignals.h"
 
 namespace praxtool {
 
@@ -19,7 +19,7 @@ bool StopAgain(int code) {
 
 }  // namespace
 
-void InstallStopHandlers() { InstallStopSignals(&StopAgain); }
+void InstallStopHandlers() { praxserial::InstallStopSignals(&StopAgain); }
 
 std::string StopName() {
   switch (StopExitCode() - 128) {

@@ -1,13 +1,18 @@
-// The tool's stops on Windows: the console's events (tools/StopSignals.h)
+// The tool's stops on Windows: the console's events (serial/StopSignals.h)
 // reach the stop registry, and their names for the messages.
 #include <windows.h>
 
 #include <string>
 
 #include "tools/Stop.h"
-#include "tools/StopSignals.h"
+#include "serial/StopSignals.h"
 
 namespace praxtool {
+
+using praxserial::kSigBreak;
+using praxserial::kSigHup;
+using praxserial::kSigInt;
+using praxserial::kSigTerm;
 
 namespace {
 
@@ -20,7 +25,7 @@ bool StopAgain(int code) {
 }  // namespace
 
 void InstallStopHandlers() {
-  InstallStopSignals(&StopAgain);
+  praxserial::InstallStopSignals(&StopAgain);
   // Progress rows redraw with VT sequences; UTF-8 texts print as such.
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;

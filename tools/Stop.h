@@ -1,7 +1,7 @@
 // Stopping a download from outside: Ctrl-C, SIGTERM and SIGHUP cancel every
 // running downloader and wake every wait of the tool's own, so that the
 // download returns within a fraction of a second and says where it
-// stopped. How a stop arrives is the system's business (StopSignals.h);
+// stopped. How a stop arrives is the system's business (serial/StopSignals.h);
 // what follows is here.
 #ifndef PRAXLOAD_TOOLS_STOP_H
 #define PRAXLOAD_TOOLS_STOP_H

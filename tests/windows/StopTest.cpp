@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "serial/StopSignals.h"
 #include "tools/Stop.h"
-#include "tools/StopSignals.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ class ConsoleStopTest : public ::testing::TestWithParam<EventCase> {
 };
 
 TEST_P(ConsoleStopTest, FirstEventStopsWithItsSignalsExitCode) {
-  EXPECT_TRUE(praxtool::OnConsoleControl(GetParam().event));
+  EXPECT_TRUE(praxserial::OnConsoleControl(GetParam().event));
   EXPECT_TRUE(praxtool::StopRequested());
   EXPECT_EQ(praxtool::StopExitCode(), GetParam().exitCode);
   EXPECT_EQ(praxtool::StopName(), GetParam().name);

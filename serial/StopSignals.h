@@ -1,16 +1,16 @@
-// The system's side of a stop, apart from what a stop does (tools/Stop.h):
+// The system's side of a stop, apart from what a stop does (the caller's):
 // POSIX signals (SIGINT, SIGTERM, SIGHUP) or the console's control events
 // (Ctrl-C, Ctrl-Break, the console closing, logoff and shutdown) reach a
 // hook with the stop's exit code; a second stop puts the ports back as
 // they were found and ends the process at once.
-#ifndef PRAXLOAD_TOOLS_STOPSIGNALS_H
-#define PRAXLOAD_TOOLS_STOPSIGNALS_H
+#ifndef PRAXLOAD_SERIAL_STOPSIGNALS_H
+#define PRAXLOAD_SERIAL_STOPSIGNALS_H
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
-namespace praxtool {
+namespace praxserial {
 
 // Takes the stop's exit code, 128 + the signal's number (a console event
 // gets the code of the POSIX signal of the same meaning, Ctrl-C 130 as
@@ -32,6 +32,6 @@ constexpr int kSigBreak = 21;
 BOOL WINAPI OnConsoleControl(DWORD event);
 #endif
 
-}  // namespace praxtool
+}  // namespace praxserial
 
 #endif

@@ -1,11 +1,11 @@
 // The console's control events as stops: Ctrl-C, Ctrl-Break, the console
 // window closed, logoff and shutdown. The handler runs in a thread of its
 // own, which the system starts for it.
-#include "tools/StopSignals.h"
+#include "serial/StopSignals.h"
 
 #include "praxload/serial.h"
 
-namespace praxtool {
+namespace praxserial {
 
 namespace {
 
@@ -45,4 +45,4 @@ void InstallStopSignals(StopHook hook) {
   SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
 }
 
-}  // namespace praxtool
+}  // namespace praxserial

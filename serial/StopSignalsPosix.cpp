@@ -6,9 +6,9 @@
 #include <initializer_list>
 
 #include "praxload/serial.h"
-#include "tools/StopSignals.h"
+#include "serial/StopSignals.h"
 
-namespace praxtool {
+namespace praxserial {
 
 namespace {
 
@@ -40,4 +40,4 @@ void InstallStopSignals(StopHook hook) {
   signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace praxtool
+}  // namespace praxserial
