@@ -4,8 +4,6 @@
 
 namespace praxserial {
 
-MemoryLine::MemoryLine(LinePeer& peer, LineTime time) : peer_(peer), time_(std::move(time)) {}
-
 bool MemoryLine::Open(const std::string&, std::string*, bool* busy) {
   *busy = false;
   open_ = true;
@@ -14,7 +12,7 @@ bool MemoryLine::Open(const std::string&, std::string*, bool* busy) {
 
 bool MemoryLine::Configure(praxline::LineSetting setting, bool* softwareParity, std::string*) {
   *softwareParity = false;
-  peer_.HostSetting(setting);
+  peer_.HostSetting(praxline::ToString(setting).c_str());
   return true;
 }
 
@@ -54,11 +52,8 @@ void MemoryLine::DropInput() {
   }
 }
 
-LineClock::time_point MemoryLine::Now() const { return time_.now ? time_.now() : LineClock::now(); }
+LineClock::time_point MemoryLine::Now() const { return peer_.Now(); }
 
-void MemoryLine::SleepUntil(LineClock::time_point until) {
-  if (time_.sleepUntil) time_.sleepUntil(until);
-  else std::this_thread::sleep_until(until);
-}
+void MemoryLine::SleepUntil(LineClock::time_point until) { peer_.SleepUntil(until); }
 
 }  // namespace praxserial

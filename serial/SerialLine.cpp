@@ -41,9 +41,20 @@ SerialLine::~SerialLine() { Close(); }
 void SerialLine::RestoreAll() { RestoreSystemPorts(); }
 
 bool SerialLine::Open(const std::string& path, std::string* error, bool* busy) {
-  bool busyHere = false;
   Forget(path);
   if (!fixedBackend_) backend_ = BackendFor(path);
+  return OpenBackend(path, error, busy);
+}
+
+bool SerialLine::Open(std::unique_ptr<LineBackend> backend, const std::string& name, std::string* error, bool* busy) {
+  Forget(name);
+  backend_ = std::move(backend);
+  fixedBackend_ = false;
+  return OpenBackend(name, error, busy);
+}
+
+bool SerialLine::OpenBackend(const std::string& path, std::string* error, bool* busy) {
+  bool busyHere = false;
   if (!backend_->Open(path, error, &busyHere)) {
     if (busy != nullptr) *busy = busyHere;
     return false;

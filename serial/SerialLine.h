@@ -67,6 +67,9 @@ class SerialLine {
   // On failure *error says why, *busy (if given) whether another program
   // holds the port, and the port is as it was: a busy port is not touched.
   bool Open(const std::string& path, std::string* error, bool* busy = nullptr);
+  // Opens a line on backend, which name names in messages, as Open does;
+  // a later Open(path) picks its backend by the path again.
+  bool Open(std::unique_ptr<LineBackend> backend, const std::string& name, std::string* error, bool* busy = nullptr);
   // Puts the port back as Open found it and closes it. Unsent output is
   // dropped rather than sent at the old setting.
   void Close();
@@ -139,6 +142,8 @@ class SerialLine {
   std::string FailureText() const;
 
  private:
+  // Opens backend_ on path, once Forget has cleared the last port.
+  bool OpenBackend(const std::string& path, std::string* error, bool* busy);
   // Before an open: closes the last port and clears what it left.
   void Forget(const std::string& path);
   // Marks the end of a write of count bytes.

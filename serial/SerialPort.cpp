@@ -1,13 +1,20 @@
 // The serial-line library's C++ face: a SerialLine and the one LineHost,
-// serving a CPraxDownload.
+// serving a CPraxDownload; and the far end of an in-process line.
 #include "praxload/SerialPort.h"
 
 #include <string>
+#include <thread>
 
 #include "serial/LineHost.h"
+#include "serial/MemoryLine.h"
 #include "serial/SerialLine.h"
 
 namespace praxload {
+
+LinePeer::~LinePeer() = default;
+bool LinePeer::HungUp() { return false; }
+LinePeer::Clock::time_point LinePeer::Now() { return Clock::now(); }
+void LinePeer::SleepUntil(Clock::time_point until) { std::this_thread::sleep_until(until); }
 
 namespace {
 
@@ -47,6 +54,15 @@ praxload_result SerialPort::Open(const char* port) {
   }
   bool busy = false;
   if (state_->line.Open(port, &state_->openError, &busy)) return PRAXLOAD_OK;
+  return busy ? PRAXLOAD_PORT_BUSY : PRAXLOAD_PORT_CANNOT_OPEN;
+}
+
+praxload_result SerialPort::Open(LinePeer& peer) {
+  state_->openError.clear();
+  bool busy = false;
+  if (state_->line.Open(std::make_unique<praxserial::MemoryLine>(peer), "in-process line", &state_->openError, &busy)) {
+    return PRAXLOAD_OK;
+  }
   return busy ? PRAXLOAD_PORT_BUSY : PRAXLOAD_PORT_CANNOT_OPEN;
 }
 

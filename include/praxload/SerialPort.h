@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "praxload/LinePeer.h"
 #include "praxload/PraxDownload.h"
 #include "praxload/serial.h"
 
@@ -53,6 +54,11 @@ class PRAXLOAD_SERIAL_API SerialPort {
   /// closed first. PRAXLOAD_OK, PRAXLOAD_PORT_BUSY, PRAXLOAD_PORT_CANNOT_OPEN
   /// or PRAXLOAD_INVALID_ARGUMENT (null); Message() says why.
   praxload_result Open(const char* port);
+  /// Opens a line to peer, a device in this process, on peer's time
+  /// (praxload/LinePeer.h); an open port is closed first. PRAXLOAD_OK. The
+  /// peer outlives the line's use of it (until Close, the next Open or the
+  /// port's end); messages name the line "in-process line".
+  praxload_result Open(LinePeer& peer);
   /// Gives the port back with the setting it had when it was opened.
   /// Harmless when none is open.
   void Close();

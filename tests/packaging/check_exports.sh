@@ -2,8 +2,8 @@
 # The shared library exports the two classes, the clock seam, the result
 # texts and the C interface (praxload_*), nothing of the platform layer, the
 # format module or other internals; the serial-line library exports its C
-# interface (praxload_serial_*) and its C++ face (praxload::SerialPort)
-# alone. An ELF library carries its SONAME; a
+# interface (praxload_serial_*) and its C++ face (praxload::SerialPort,
+# praxload::LinePeer) alone. An ELF library carries its SONAME; a
 # DLL exports nothing of the standard library and needs no MinGW runtime
 # DLL beside it (the core's DLL beside it is ours).
 #   check_exports.sh LIB SONAME      check_exports.sh DLL OBJDUMP
@@ -21,8 +21,8 @@ case "$lib" in
 esac
 case "$lib" in
   *PraxLoadSerial*)
-    interface="^(praxload_serial_[a-z_]+|praxload::SerialPort::.*|typeinfo (name )?for praxload::SerialPort)$"
-    wanted_list="praxload_serial_open praxload_serial_close praxload_serial_downloader_new praxload::SerialPort::Open" ;;
+    interface="^(praxload_serial_[a-z_]+|praxload::(SerialPort|LinePeer)::.*|(typeinfo (name )?|vtable )for praxload::(SerialPort|LinePeer))$"
+    wanted_list="praxload_serial_open praxload_serial_close praxload_serial_downloader_new praxload::SerialPort::Open praxload::LinePeer::Now" ;;
   *)
     interface="^(CServiceFile::|CPraxDownload::|typeinfo (name )?for (CServiceFile|CPraxDownload)$|vtable for (CServiceFile|CPraxDownload)$|praxload::(SetClock|ResultText|SaveFailureText)\(|praxload_[a-z_]+$)"
     wanted_list="CServiceFile::Save CPraxDownload::ExecuteDownload praxload::SetClock praxload_download praxload_cancel praxload_result_text" ;;

@@ -5,10 +5,12 @@
 
 #include <ostream>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "praxload/SerialPort.h"
 #include "praxload/praxload_c.h"
 #include "serial/LineHost.h"
 #include "serial/MemoryLine.h"
@@ -20,15 +22,12 @@ using namespace std::chrono_literals;
 using praxserial::LineClock;
 
 // Answers that come at given times after the start, and a hang-up.
-class ScriptedDevice : public praxserial::LinePeer {
+class ScriptedDevice : public praxload::LinePeer {
  public:
   void At(std::chrono::milliseconds when, std::string bytes) { script_.push_back({start_ + when, std::move(bytes)}); }
   void HangUpAt(std::chrono::milliseconds when) { hangUp_ = start_ + when; }
 
-  void HostSetting(praxline::LineSetting setting) override {
-    settings.push_back(setting);
-    events.push_back("line " + praxline::ToString(setting));
-  }
+  void HostSetting(const char* setting) override { events.push_back(std::string("line ") + setting); }
   void HostSent(const uint8_t* data, size_t count) override {
     sent.append(reinterpret_cast<const char*>(data), count);
     events.push_back("sent " + std::string(reinterpret_cast<const char*>(data), count));
@@ -51,13 +50,15 @@ class ScriptedDevice : public praxserial::LinePeer {
   }
   bool HungUp() override { return hangUp_ && now >= *hangUp_; }
 
-  praxserial::LineTime Time() {
-    return {[this] { return now; }, [this](LineClock::time_point until) { now = std::max(now, until); }};
+  LineClock::time_point Now() override { return now; }
+  void SleepUntil(LineClock::time_point until) override {
+    now = std::max(now, until);
+    if (afterSleep) afterSleep();
   }
 
   LineClock::time_point now{};
   std::string sent;
-  std::vector<praxline::LineSetting> settings;
+  std::function<void()> afterSleep;  // as if another thread acted meanwhile
   std::vector<std::string> events;
 
  private:
@@ -81,7 +82,7 @@ class MemoryLineRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(MemoryLineRead, EndsAsTheAnswerRulesSay) {
   const ReadCase& c = GetParam();
   ScriptedDevice device;
-  praxserial::SerialLine line(std::make_unique<praxserial::MemoryLine>(device, device.Time()));
+  praxserial::SerialLine line(std::make_unique<praxserial::MemoryLine>(device));
   std::string error;
   ASSERT_TRUE(line.Open("memory", &error)) << error;
   for (const auto& answer : c.answers) device.At(answer.first, answer.second);
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MemoryLine, AVanishedDeviceFailsTheLineAsHungUp) {
   ScriptedDevice device;
-  praxserial::SerialLine line(std::make_unique<praxserial::MemoryLine>(device, device.Time()));
+  praxserial::SerialLine line(std::make_unique<praxserial::MemoryLine>(device));
   std::string error;
   ASSERT_TRUE(line.Open("memory", &error)) << error;
   const uint8_t packet[] = {1, 2, 3};
@@ -153,7 +154,7 @@ class LineHostOnMemory : public ::testing::Test {
   }
 
   ScriptedDevice device_;
-  praxserial::SerialLine line_{std::make_unique<praxserial::MemoryLine>(device_, device_.Time())};
+  praxserial::SerialLine line_{std::make_unique<praxserial::MemoryLine>(device_)};
   praxserial::LineHost host_{line_};
   FakeDownloader downloader_;
 };
@@ -202,18 +203,11 @@ TEST_F(LineHostOnMemory, ACancelEndsAWaitForAnAnswerWithinASlice) {
   host_.Send(packet, sizeof packet);
   // The cancel comes 300 ms into the 2 s wait, from another thread as it
   // were: the device's clock raises it.
-  auto time = device_.Time();
-  praxserial::SerialLine line(std::make_unique<praxserial::MemoryLine>(
-      device_, praxserial::LineTime{time.now, [this, time](LineClock::time_point until) {
-                                      time.sleepUntil(until);
-                                      if (Now() >= std::chrono::milliseconds(300)) downloader_.cancelled = true;
-                                    }}));
-  std::string error;
-  ASSERT_TRUE(line.Open("memory", &error));
-  praxserial::LineHost host(line);
-  host.Serve(&downloader_);
+  device_.afterSleep = [this] {
+    if (Now() >= std::chrono::milliseconds(300)) downloader_.cancelled = true;
+  };
   uint8_t buffer[64];
-  EXPECT_EQ(host.Receive(buffer, 49, '\r'), 0);
+  EXPECT_EQ(host_.Receive(buffer, 49, '\r'), 0);
   EXPECT_GE(Now(), std::chrono::milliseconds(300));
   EXPECT_LE(Now(), std::chrono::milliseconds(300) + praxserial::kCancelSlice);
 }
@@ -231,6 +225,33 @@ TEST_F(LineHostOnMemory, AFailedLineEndsTheOperationAsAPortFailure) {
   EXPECT_TRUE(downloader_.portFailed);
   EXPECT_EQ(host_.Message(), "memory: hung up");
   EXPECT_LE(Now(), std::chrono::milliseconds(5) + praxserial::kCancelSlice);
+}
+
+}  // namespace
+
+namespace {
+
+// The public face over a host's own peer: the same line, and a port name
+// after it opens the named port, not the peer again.
+TEST(SerialPortOnAPeer, CarriesTheLineAndGivesWayToANamedPort) {
+  ScriptedDevice device;
+  praxload::SerialPort port;
+  ASSERT_EQ(port.Open(device), PRAXLOAD_OK) << port.Message();
+  EXPECT_STREQ(port.SettingText(), "9600,8,N,1");
+  const uint8_t packet[] = {1, 2, 3};
+  ASSERT_TRUE(port.Send(packet, sizeof packet));
+  EXPECT_EQ(device.sent, "\x01\x02\x03");
+  device.At(5ms, "\x06\r");
+  uint8_t buffer[8];
+  EXPECT_EQ(port.Receive(buffer, sizeof buffer, '\r'), 2);
+  device.HangUpAt(10ms);
+  EXPECT_EQ(port.Receive(buffer, sizeof buffer, '\r'), 0);
+  EXPECT_TRUE(port.Failed());
+  EXPECT_STREQ(port.Message(), "in-process line: hung up");
+
+  EXPECT_EQ(port.Open("/nonexistent/ttyPRAX"), PRAXLOAD_PORT_CANNOT_OPEN);
+  EXPECT_NE(std::string(port.Message()).find("/nonexistent/ttyPRAX"), std::string::npos) << port.Message();
+  EXPECT_FALSE(port.IsOpen());
 }
 
 }  // namespace
