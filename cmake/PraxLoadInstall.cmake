@@ -34,14 +34,10 @@ install(EXPORT PraxLoadTargets
 
 # The simulator, as the optional component praxsim: static libraries and
 # their headers under include/praxsim, in their own export set so that the
-# library's package does not need them. The in-process host links the
-# serial line's static libraries, whose headers stay ours.
+# library's package does not need them. The in-process host stands on
+# the serial-line library (the component Serial).
 if(TARGET praxsim)
-  set(_praxsim_links praxserial_line praxplatform_socket)
-  if(TARGET praxplatform_serial)
-    list(APPEND _praxsim_links praxplatform_serial)
-  endif()
-  install(TARGETS praxsim praxline ${_praxsim_links} EXPORT PraxLoadSimTargets
+  install(TARGETS praxsim praxline EXPORT PraxLoadSimTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT praxsim)
   install(FILES
     ${PROJECT_SOURCE_DIR}/sim/Device.h

@@ -3,10 +3,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "praxload/praxload_c.h"
-#include "serial/LineHost.h"
-#include "serial/MemoryLine.h"
-#include "serial/SerialLine.h"
+#include "praxload/LinePeer.h"
+#include "praxload/SerialPort.h"
 #include "sim/VirtualClock.h"
 
 namespace praxsim {
@@ -20,27 +18,18 @@ int gClockUsers = 0;
 
 InProcessHost& HostOf(void* context) { return *static_cast<InProcessHost*>(context); }
 
-using praxserial::LineClock;
+using Clock = praxload::LinePeer::Clock;
 
-LineClock::time_point AtMillis(uint64_t ms) { return LineClock::time_point(std::chrono::milliseconds(ms)); }
+Clock::time_point AtMillis(uint64_t ms) { return Clock::time_point(std::chrono::milliseconds(ms)); }
 
-// The line's time is this thread's virtual clock; a sleep moves it on to
-// the next whole millisecond at or after until.
-praxserial::LineTime VirtualLineTime() {
-  praxserial::LineTime time;
-  time.now = [] { return AtMillis(VirtualClock::Now()); };
-  time.sleepUntil = [](LineClock::time_point until) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until.time_since_epoch()).count();
-    if (ms > 0 && static_cast<uint64_t>(ms) > VirtualClock::Now()) VirtualClock::Advance(ms - VirtualClock::Now());
-  };
-  return time;
-}
-
-// The device's end of the in-memory line.
-class DevicePeer final : public praxserial::LinePeer {
+// The device's end of the serial library's in-process line, on this
+// thread's virtual clock.
+class DevicePeer final : public praxload::LinePeer {
  public:
   explicit DevicePeer(Device& device) : device_(device) {}
-  void HostSetting(praxline::LineSetting setting) override { device_.SetHostLine(setting); }
+  void HostSetting(const char* setting) override {
+    device_.SetHostLine(praxline::ParseLineSetting(setting).value_or(praxline::kBoot8N1));
+  }
   void HostSent(const uint8_t* data, size_t count) override {
     const uint64_t arrived = device_.HostSend(data, count);
     // Like a host that drains its output before going on.
@@ -49,7 +38,7 @@ class DevicePeer final : public praxserial::LinePeer {
   // Input begins with a message's first byte; the device hands the
   // message out once its last byte is over, so a read that finds it begun
   // waits for its end.
-  std::optional<LineClock::time_point> NextInputAt() override {
+  std::optional<Clock::time_point> NextInputAt() override {
     const std::optional<uint64_t> next = device_.NextOutputStart();
     if (!next) return std::nullopt;
     return AtMillis(*next);
@@ -62,30 +51,23 @@ class DevicePeer final : public praxserial::LinePeer {
     }
     return device_.HostRead(buffer, size);
   }
+  Clock::time_point Now() override { return AtMillis(VirtualClock::Now()); }
+  // Moves the clock on to the next whole millisecond at or after until.
+  void SleepUntil(Clock::time_point until) override {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until.time_since_epoch()).count();
+    if (ms > 0 && static_cast<uint64_t>(ms) > VirtualClock::Now()) VirtualClock::Advance(ms - VirtualClock::Now());
+  }
 
  private:
   Device& device_;
 };
 
-// What the line side reads of the attached downloader.
-class AttachedView final : public praxserial::DownloaderView {
- public:
-  CPraxDownload* downloader = nullptr;
-  const char* BootModeParameters() const override { return downloader->GetBootModePara(); }
-  const char* DownloadBaudrate() const override { return downloader->GetDownloadBaudrate(); }
-  int Phase() const override { return static_cast<int>(downloader->CurrentPhase()); }
-  bool CancelPending() const override { return downloader->CancelPending(); }
-  void PortFailed() override { downloader->CancelBecause(praxload::Result::PortFailed); }
-};
-
 }  // namespace
 
 struct InProcessHost::Line {
-  explicit Line(Device& device) : peer(device), line(std::make_unique<praxserial::MemoryLine>(peer, VirtualLineTime())) {}
+  explicit Line(Device& device) : peer(device) { port.Open(peer); }
   DevicePeer peer;
-  praxserial::SerialLine line;
-  praxserial::LineHost host{line};
-  AttachedView view;
+  praxload::SerialPort port;
 };
 
 InProcessHost::InProcessHost(Device& device, HostOptions options)
@@ -94,11 +76,7 @@ InProcessHost::InProcessHost(Device& device, HostOptions options)
       line_(std::make_unique<Line>(device)),
       downloader_(std::make_unique<CPraxDownload>(Callbacks())) {
   Attach(nullptr);
-  line_->host.Serve(&line_->view);
-  line_->host.SetPollWait(std::chrono::milliseconds(options_.receiveTimeoutMs));
-  std::string error;
-  bool busy = false;
-  line_->line.Open("memory", &error, &busy);
+  line_->port.SetPollWait(options_.receiveTimeoutMs);
   if (options_.installVirtualClock) {
     std::lock_guard<std::mutex> lock(gClockMutex);
     if (gClockUsers++ == 0) VirtualClock::Install();
@@ -114,7 +92,7 @@ InProcessHost::~InProcessHost() {
 
 void InProcessHost::Attach(CPraxDownload* downloader) {
   attached_ = downloader ? downloader : downloader_.get();
-  line_->view.downloader = attached_;
+  line_->port.Serve(attached_);
 }
 
 void InProcessHost::SetDownloadBaudrate(const char* baudrate) {
@@ -140,11 +118,11 @@ CPraxDownload::ContextCallbacks InProcessHost::Callbacks() {
 
 bool InProcessHost::SendData(const uint8_t* data, uint32_t count) {
   if (traffic_) traffic_(Direction::kToDevice, data, count);
-  return line_->host.Send(data, count);
+  return line_->port.Send(data, count);
 }
 
 int32_t InProcessHost::ReceiveData(uint8_t* buffer, uint32_t maxCount, uint8_t endChar) {
-  const int32_t count = line_->host.Receive(buffer, maxCount, endChar);
+  const int32_t count = line_->port.Receive(buffer, maxCount, endChar);
   if (count > 0 && traffic_) traffic_(Direction::kToHost, buffer, static_cast<size_t>(count));
   return count;
 }
@@ -158,7 +136,7 @@ void InProcessHost::ReportError(int32_t code) {
 }
 
 void InProcessHost::SetDriverMode(TyDriverMode mode) {
-  line_->host.SetDriverMode(mode == DriverModeDownload ? PRAXLOAD_MODE_DOWNLOAD : PRAXLOAD_MODE_BOOT);
+  line_->port.SetDriverMode(mode);
 }
 
 }  // namespace praxsim

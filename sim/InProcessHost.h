@@ -1,7 +1,7 @@
 // Connects a CPraxDownload's five callbacks to a simulated device in the
-// same process, on virtual time. The host side is the serial library's
-// own (send, the answer rules and time limits, the mode-to-setting
-// table) over an in-memory line to the device.
+// same process, on virtual time. The host side is libPraxLoadSerial's
+// (praxload::SerialPort: send, the answer rules and time limits, the
+// mode-to-setting table) over its in-process line to the device.
 //
 // The downloader calls it through callbacks that carry the host as their
 // context, so any number of hosts and downloaders may run at once, in one
