@@ -18,8 +18,7 @@ namespace net = praxload::platform::net;
 using net::Io;
 using namespace comport;
 
-constexpr char kScheme[] = "rfc2217://";
-constexpr size_t kSchemeLength = sizeof kScheme - 1;
+constexpr size_t kSchemeLength = kNetworkScheme.size();
 constexpr size_t kReceiveChunk = 4096;
 // Socket reads between two waits: past them ReadNow says nothing has
 // come, so that a flood cannot hold a caller that reads until nothing is
@@ -447,14 +446,6 @@ void NetworkBackend::DropInput() {
 }
 
 }  // namespace
-
-bool IsNetworkPortName(const std::string& path) {
-  if (path.size() < kSchemeLength) return false;
-  for (size_t i = 0; i < kSchemeLength; ++i) {
-    if (std::tolower(static_cast<unsigned char>(path[i])) != kScheme[i]) return false;
-  }
-  return true;
-}
 
 bool ParseNetworkPortName(const std::string& path, NetworkAddress* address, std::string* error) {
   const auto refuse = [&](const char* why) {

@@ -25,15 +25,13 @@
 #include <string>
 
 #include "serial/LineBackend.h"
+#include "serial/PortName.h"
 
 namespace praxserial {
 
 constexpr std::chrono::seconds kOpenTime{5};
 constexpr std::chrono::milliseconds kProbeQuiet{500};
 constexpr std::chrono::milliseconds kProbeAnswerTime{1000};
-
-// True for a name with the rfc2217:// scheme (any case).
-bool IsNetworkPortName(const std::string& path);
 
 struct NetworkAddress {
   std::string host;  // without the brackets of an IPv6 address

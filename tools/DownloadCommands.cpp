@@ -17,7 +17,6 @@
 #include <CLI/CLI.hpp>
 
 #include "praxload/praxload_c.h"
-#include "serial/NetworkLine.h"
 #include "sim/Device.h"
 #include "sim/InProcessHost.h"
 #include "sim/VirtualClock.h"
@@ -29,6 +28,7 @@
 #include "tools/InputFile.h"
 #include "tools/Json.h"
 #include "serial/PortList.h"
+#include "serial/PortName.h"
 #include "tools/Session.h"
 #include "tools/SimulatedLink.h"
 #include "tools/Stop.h"
