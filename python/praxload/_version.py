@@ -1,4 +1,4 @@
 """The package's version: the library's it is made for (include/praxload/
 Version.h; a test compares the two)."""
 
-__version__ = "3.1.0"
+__version__ = "3.2.0"
