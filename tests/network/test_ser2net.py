@@ -74,15 +74,17 @@ def test_probe_through_ser2net_by_address_or_name(simulator, ser2net, address, h
 
 @pytest.mark.parametrize("variable", [pytest.param("PRAXLOAD_C_HOST", id="c"),
                                       pytest.param("PRAXLOAD_CPP_HOST", id="cpp")])
-@pytest.mark.parametrize("seven_bit", [pytest.param(False, id="new"), pytest.param(True, id="old-7E1")])
-def test_readme_hosts_download_through_ser2net(simulator, ser2net, service_file, variable, seven_bit):
+@pytest.mark.parametrize("seven_bit, rate", [pytest.param(False, "115200", id="new-115200"),
+                                             pytest.param(False, "921600", id="new-921600"),
+                                             pytest.param(True, "921600", id="old-7E1")])
+def test_readme_hosts_download_through_ser2net(simulator, ser2net, service_file, variable, seven_bit, rate):
     host = os.environ.get(variable)
     if not host:
         pytest.skip("the README's host is not built here (%s)" % variable)
     data = data_area([2900, 1], seven_bit)
     sim = simulator(*(["--old-bootloader"] if seven_bit else []))
     server = ser2net(sim.path)
-    done = subprocess.run([host, server.name, service_file(data), "921600"], capture_output=True, text=True,
+    done = subprocess.run([host, server.name, service_file(data), rate], capture_output=True, text=True,
                           timeout=60, env=tool_environment())
     assert done.returncode == 0, done.stdout + done.stderr
     sim.stop()
@@ -107,14 +109,15 @@ def test_second_client_is_busy(simulator, ser2net):
     assert result.seconds < 5
 
 
-def test_python_on_port_downloads_through_ser2net(simulator, ser2net, service_file):
+@pytest.mark.parametrize("rate", [115200, 921600])
+def test_python_on_port_downloads_through_ser2net(simulator, ser2net, service_file, rate):
     praxload = pytest.importorskip("praxload")
     if not os.environ.get("PRAXLOAD_SERIAL_LIBRARY"):
         pytest.skip("no serial-line library built")
     data = data_area([2900, 1])
     sim = simulator()
     server = ser2net(sim.path)
-    with praxload.Downloader.on_port(server.name, service_file(data), download_baudrate=921600) as dl:
+    with praxload.Downloader.on_port(server.name, service_file(data), download_baudrate=rate) as dl:
         dl.download()
         assert dl.bytes_acknowledged == len(data)
     sim.stop()
