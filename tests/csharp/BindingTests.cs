@@ -3,7 +3,7 @@
 // downloads through the serial-line library into `praxload simulate` on a
 // pseudo-terminal.
 //
-//   mono BindingTests.exe GROUP...   (interface, service_file, download, download_more, dispose, network, port)
+//   mono BindingTests.exe GROUP...   (interface, service_file, download, download_more, cancel, dispose, network, port)
 //
 // Environment: PRAXLOAD_TOOL (the built praxload), PRAXLOAD_SOURCE_DIR,
 // PRAXLOAD_LIBRARY (the built library, for the Python package).
@@ -763,26 +763,127 @@ static class Program
                 Check.Equal(0, sim.Flashed().Length, "bytes flashed");
             }
         });
+    }
 
-        run.Case("Cancel from another thread stops the erase within half a second", () =>
+    // -- a cancel from another thread, in every phase -----------------------------
+
+    sealed class CancelCase
+    {
+        public string Name;
+        public Phase Phase;
+        public string Fault;  // what keeps the device silent in the phase
+        public int IntoMs;    // from the phase's start into its wait
+        public bool OldBootloader;
+        public int Rate;
+    }
+
+    static IEnumerable<CancelCase> CancelTable()
+    {
+        // The erase waits a second before it listens for the device.
+        var phases = new[]
         {
-            string path = Files.Write(folder, "fw.prg", Files.Header, Files.DataArea(new[] { 100 }));
-            using (var sim = new Simulator(folder, "--fault", "silent-erase"))
-            using (var downloader = new Downloader(sim.Port))
-            {
-                var stopped = new Stopwatch();
-                Timer timer = null;
-                downloader.Progress += (text, value) =>
+            Tuple.Create(Phase.Probe, "", 100),
+            Tuple.Create(Phase.Handshake, "--fault silent-handshake", 100),
+            Tuple.Create(Phase.Erase, "--fault silent-erase", 1100),
+            Tuple.Create(Phase.Transfer, "--fault silent-after:0", 100),
+        };
+        foreach (bool old in new[] { true, false })
+            foreach (var phase in phases)
+                yield return new CancelCase
                 {
-                    if (value == -1.0)
-                        timer = new Timer(_ => { stopped.Start(); downloader.Cancel(); }, null, 300, Timeout.Infinite);
+                    Name = phase.Item1 + (old ? " at 9600 7E1" : " at 921600"),
+                    Phase = phase.Item1,
+                    Fault = phase.Item2,
+                    IntoMs = phase.Item3,
+                    OldBootloader = old,
+                    Rate = old ? 9600 : 921600,
                 };
-                downloader.Open(path);
-                Check.Fails(Result.Cancelled, () => downloader.Download(probe: false), "Download");
-                Check.That(stopped.IsRunning && stopped.Elapsed.TotalSeconds < 0.5, "took " + stopped.Elapsed);
-                timer.Dispose();
-            }
-        });
+    }
+
+    // The port's setting as the system holds it, in stty's own form.
+    static string PortSetting(string port)
+    {
+        var start = new ProcessStartInfo("stty", "-F " + port + " -g")
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+        };
+        start.EnvironmentVariables.Remove("LD_PRELOAD");
+        using (var process = Process.Start(start))
+        {
+            string setting = process.StandardOutput.ReadToEnd().Trim();
+            process.WaitForExit();
+            Check.Equal(0, process.ExitCode, "stty -F " + port);
+            return setting;
+        }
+    }
+
+    // The device falls silent in the phase, which then only waits; the
+    // cancel comes from another thread well into that wait, at a point of
+    // the wait's slices that a fixed delay would always hit alike. The
+    // bound is generous; the figures are printed for the record.
+    static void CancelCases(Runner run)
+    {
+        string folder = Files.NewFolder();
+        var jitter = new Random();
+        foreach (var c in CancelTable())
+        {
+            run.Case("Cancel from another thread ends the " + c.Name + " soon, the port given back", () =>
+            {
+                byte[] data = Files.DataArea(new[] { 2900 }, sevenBit: c.OldBootloader);
+                string path = Files.Write(folder, "fw.prg", Files.Header, data);
+                using (var sim = new Simulator(folder, "--no-program-ms 0",
+                                               c.OldBootloader ? "--old-bootloader" : "", c.Fault))
+                {
+                    string before = PortSetting(sim.Port);
+                    using (var downloader = new Downloader(sim.Port))
+                    {
+                        int into = c.IntoMs + jitter.Next(20);
+                        downloader.DownloadBaudrate = c.Rate;
+                        downloader.OldBootloader = c.OldBootloader;
+                        downloader.Open(path);
+                        bool done = false;
+                        long cancelledAt = 0;
+                        Phase cancelledIn = Phase.Idle;
+                        var canceller = new Thread(() =>
+                        {
+                            while (!Volatile.Read(ref done) && downloader.Phase != c.Phase)
+                                Thread.Sleep(1);
+                            Thread.Sleep(into);
+                            cancelledIn = downloader.Phase;
+                            cancelledAt = Stopwatch.GetTimestamp();
+                            downloader.Cancel();
+                        });
+                        canceller.Start();
+                        Action call = c.Phase == Phase.Probe ? (Action)(() => downloader.Probe())
+                                                             : () => downloader.Download(probe: false);
+                        var result = Result.Ok;
+                        long returnedAt = 0;
+                        try
+                        {
+                            call();
+                        }
+                        catch (PraxLoadException error)
+                        {
+                            result = error.Result;
+                        }
+                        finally
+                        {
+                            returnedAt = Stopwatch.GetTimestamp();
+                            Volatile.Write(ref done, true);
+                            canceller.Join();
+                        }
+                        Check.Equal(Result.Cancelled, result, c.Name);
+                        Check.Equal(c.Phase, cancelledIn, "the phase the cancel came in");
+                        double ms = (returnedAt - cancelledAt) * 1000.0 / Stopwatch.Frequency;
+                        Console.WriteLine("cancel latency {0}: {1:F1} ms", c.Name, ms);
+                        Check.That(ms < 250, "returned " + ms.ToString("F1") + " ms after the cancel");
+                    }
+                    Check.Equal(before, PortSetting(sim.Port), "the port's setting once given back");
+                    new Downloader(sim.Port).Dispose();
+                }
+            });
+        }
     }
 
     static void DisposeCases(Runner run)
@@ -950,6 +1051,7 @@ static class Program
             { "service_file", ServiceFileCases },
             { "download", DownloadCases },
             { "download_more", MoreDownloadCases },
+            { "cancel", CancelCases },
             { "dispose", DisposeCases },
             { "network", NetworkCases },
             { "port", PortCases },
