@@ -6,17 +6,21 @@
 # transfer's bytes (the tool's count of bytes out and back) over the
 # transfer's time as the host measures it, from the progress report that
 # starts the transfer to the one that ends it.
-# ser2net runs twice: as installed (it holds the device's bytes for two
-# character times, at least 1 ms, before it sends them on) and with
-# `chardelay: false`, as a station should set it.
+# One download's figure moves by more than the 0.02 asked for once the
+# machine is busy, so each host downloads REPETITIONS times (default 5)
+# through the pty and through ser2net with `chardelay: false`, as a
+# station should set it, in turns so that both see the same load; the
+# verdict compares the medians. ser2net as installed (it holds the
+# device's bytes for two character times, at least 1 ms, before it sends
+# them on) gets one download a host, for comparison.
 #
 #   network_efficiency.sh PRAXLOAD MAKE_EXAMPLE [C_HOST [PYTHON PACKAGE_DIR SERIAL_LIBRARY]]
 #
 # PRAXLOAD_LIBRARY must name the core library for the Python figures.
-# Prints network_efficiency_* lines with the pty's figure beside each, and
-# exits 1 when a ser2net figure with chardelay off is more than 0.02 below
-# its host's pty figure. Figures depend on how busy the machine is: each
-# line names the load and the cores.
+# Prints a line naming the cores and the load, then network_efficiency_*
+# lines (median, lowest and highest, through ser2net and the pty, and the
+# gap), and exits 1 when a host's ser2net median is more than 0.02 below
+# its pty median.
 set -euo pipefail
 
 praxload=${1:?usage: network_efficiency.sh PRAXLOAD MAKE_EXAMPLE [C_HOST [PYTHON PACKAGE_DIR SERIAL_LIBRARY]]}
@@ -27,6 +31,8 @@ package=${5:-}
 serial_library=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 rate=921600
+repetitions=${REPETITIONS:-5}
+case $repetitions in '' | *[!0-9]* | 0) echo "REPETITIONS must be a whole number above 0" >&2; exit 2 ;; esac
 work=$(mktemp -d)
 pids=()
 missed=0
@@ -88,28 +94,43 @@ python_figure() {
     "$python" "$here/python_efficiency.py" on_port "$port" "$work/bench.prg" "$rate")"
 }
 
-# measure HOST: the host's figure through the pty, then through ser2net
-# as installed and with chardelay off.
+# spread FIGURE...: "MEDIAN LOWEST HIGHEST" of the efficiencies (the first
+# word of each "EFFICIENCY SECONDS").
+spread() {
+  printf '%s\n' "$@" | cut -d' ' -f1 | sort -n |
+    awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "%.4f %.4f %.4f", m, v[1], v[NR] }'
+}
+
+# measure HOST: REPETITIONS figures through the pty and through ser2net
+# with chardelay off, taken in turns, and one through ser2net as installed.
 measure() {
-  local host=$1 pty server delayed
-  serve
-  pty=$("${host}_figure")
-  stop_all
+  local host=$1 pty=() server=() delayed i
+  for ((i = 0; i < repetitions; i++)); do
+    serve
+    pty+=("$("${host}_figure")")
+    stop_all
+    serve false
+    server+=("$("${host}_figure")")
+    stop_all
+  done
   serve true
   delayed=$("${host}_figure")
   stop_all
-  serve false
-  server=$("${host}_figure")
-  stop_all
-  local verdict=met
-  awk -v a="${server%% *}" -v b="${pty%% *}" 'BEGIN { exit !(a < b - 0.02) }' && { verdict=MISSED; missed=1; }
-  echo "network_efficiency_${host}_921600 ${server%% *}  (ser2net, chardelay off: transfer ${server#* } s;" \
-    "pty ${pty%% *}, ${pty#* } s; ser2net as installed ${delayed%% *}, ${delayed#* } s;" \
-    "target: within 0.02 of the pty, $verdict; load average $(cut -d' ' -f1 /proc/loadavg), $(nproc) cores)"
+  local p s gap verdict=met
+  read -r -a p <<<"$(spread "${pty[@]}")"
+  read -r -a s <<<"$(spread "${server[@]}")"
+  gap=$(awk -v a="${s[0]}" -v b="${p[0]}" 'BEGIN { printf "%+.4f", a - b }')
+  awk -v g="$gap" 'BEGIN { exit !(g < -0.02) }' && { verdict=MISSED; missed=1; }
+  echo "network_efficiency_${host}_921600 ${s[0]}  (ser2net, chardelay off, median of $repetitions:" \
+    "${s[1]} to ${s[2]}; pty ${p[0]}, ${p[1]} to ${p[2]}; gap $gap, within 0.02: $verdict;" \
+    "ser2net as installed ${delayed%% *}, one download; load average $(cut -d' ' -f1 /proc/loadavg))"
 }
 
 # About 5 s of transfer at 921600.
 "$make_example" "$work/bench.prg" 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512 32512
+echo "network_efficiency: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)," \
+  "$repetitions downloads a host and setting"
 measure tool
 if [ -n "$c_host" ]; then
   measure c
