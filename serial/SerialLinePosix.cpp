@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/SerialCalls.h"
-#include "serial/BaudRate.h"
+#include "platform/BaudRate.h"
 #include "serial/LineBackend.h"
 #include "serial/SerialLine.h"
 
@@ -29,7 +29,11 @@ namespace praxserial {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using praxload::platform::PortSettings;
+using praxload::platform::ReadPortSettings;
 using praxload::platform::Serial;
+using praxload::platform::SetBaudRate;
+using praxload::platform::WritePortSettings;
 
 struct StandardRate {
   uint32_t baud;

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "line/HexLines.h"
-#include "serial/BaudRate.h"
+#include "platform/BaudRate.h"
 
 namespace praxsim {
 
@@ -149,7 +149,7 @@ void PtyServer::TakeLineSetting() {
   termios slave{};
   // On the master these read the slave's setting.
   if (tcgetattr(master_, &slave) == 0) lineChangesReported_ = (slave.c_lflag & EXTPROC) != 0;
-  hostLine_ = LineSetting{praxserial::GetBaudRate(master_), Framing::k8N1};
+  hostLine_ = LineSetting{praxload::platform::GetBaudRate(master_), Framing::k8N1};
 }
 
 PtyServer::Clock::time_point PtyServer::WireDone(Clock::time_point* lineFree, size_t count,

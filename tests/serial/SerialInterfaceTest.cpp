@@ -16,7 +16,7 @@
 #include <string>
 
 #include "praxload/serial.h"
-#include "serial/BaudRate.h"
+#include "platform/BaudRate.h"
 
 namespace {
 
@@ -63,12 +63,12 @@ TEST_F(SerialInterfaceTest, ABusyPortIsLeftAsItIs) {
   praxload_downloader* downloader = praxload_serial_downloader_new(line_, nullptr);
   ASSERT_NE(downloader, nullptr);
   ASSERT_EQ(praxload_set_download_baudrate(downloader, "921600"), PRAXLOAD_OK);
-  praxserial::PortSettings before{};
-  ASSERT_TRUE(praxserial::ReadPortSettings(master_, &before));
+  praxload::platform::PortSettings before{};
+  ASSERT_TRUE(praxload::platform::ReadPortSettings(master_, &before));
   praxload_serial* second = nullptr;
   ASSERT_EQ(praxload_serial_open(path_.c_str(), &second), PRAXLOAD_PORT_BUSY);
-  praxserial::PortSettings after{};
-  ASSERT_TRUE(praxserial::ReadPortSettings(master_, &after));
+  praxload::platform::PortSettings after{};
+  ASSERT_TRUE(praxload::platform::ReadPortSettings(master_, &after));
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
   EXPECT_EQ(DeviceReceived(), "");
   praxload_downloader_free(downloader);

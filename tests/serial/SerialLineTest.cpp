@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "serial/BaudRate.h"
+#include "platform/BaudRate.h"
 #include "serial/SerialLine.h"
 
 namespace {
@@ -48,7 +48,7 @@ class SerialLineTest : public ::testing::Test {
     cfsetispeed(&user, B19200);
     cfsetospeed(&user, B19200);
     ASSERT_EQ(tcsetattr(observer_, TCSANOW, &user), 0);
-    ASSERT_TRUE(praxserial::ReadPortSettings(observer_, &found_));
+    ASSERT_TRUE(praxload::platform::ReadPortSettings(observer_, &found_));
     std::string error;
     ASSERT_TRUE(line_.Open(path_, &error)) << error;
   }
@@ -58,8 +58,8 @@ class SerialLineTest : public ::testing::Test {
     if (master_ >= 0) close(master_);
   }
   bool PortAsFound() {
-    praxserial::PortSettings now{};
-    return praxserial::ReadPortSettings(observer_, &now) && std::memcmp(&now, &found_, sizeof now) == 0;
+    praxload::platform::PortSettings now{};
+    return praxload::platform::ReadPortSettings(observer_, &now) && std::memcmp(&now, &found_, sizeof now) == 0;
   }
   bool Exclusive() {
     int exclusive = -1;
@@ -83,7 +83,7 @@ class SerialLineTest : public ::testing::Test {
   int master_ = -1;
   int observer_ = -1;
   std::string path_;
-  praxserial::PortSettings found_{};
+  praxload::platform::PortSettings found_{};
   SerialLine line_;
 };
 
@@ -177,7 +177,7 @@ TEST_F(SerialLineTest, AnyBaudRateReachesTheOtherSide) {
   for (uint32_t baud : {9600u, 921600u, 250000u}) {
     std::string error;
     ASSERT_TRUE(line_.Configure({baud, praxline::Framing::k8N1}, &error)) << error;
-    EXPECT_EQ(praxserial::GetBaudRate(master_), baud);
+    EXPECT_EQ(praxload::platform::GetBaudRate(master_), baud);
   }
 }
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "TestFiles.h"
-#include "serial/BaudRate.h"
+#include "platform/BaudRate.h"
 #include "serial/SerialLine.h"
 #include "ToolProcess.h"
 
@@ -416,7 +416,7 @@ TEST_F(DownloadTest, RateThePortRefusesFailsWhenThePortIsOpened) {
   }
   int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
-  const bool taken = praxserial::SetBaudRate(fd, 123457);
+  const bool taken = praxload::platform::SetBaudRate(fd, 123457);
   close(fd);
   if (taken) GTEST_SKIP() << port << " takes 123457 baud: no refused rate to try";
   Output result = Download(File(kHeader + Data()), {port}, {"-b", "123457", "--trace"});

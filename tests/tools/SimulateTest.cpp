@@ -20,7 +20,7 @@
 
 #include "TestFiles.h"
 #include "ToolProcess.h"
-#include "serial/BaudRate.h"
+#include "platform/BaudRate.h"
 #include "serial/SerialLine.h"
 
 namespace {
@@ -373,8 +373,8 @@ TEST_P(WayOutTest, LeavesThePortAsItWasFound) {
   // Another program's view of the port, held open throughout.
   const int observer = open(path_.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(observer, 0);
-  praxserial::PortSettings before{};
-  ASSERT_TRUE(praxserial::ReadPortSettings(observer, &before));
+  praxload::platform::PortSettings before{};
+  ASSERT_TRUE(praxload::platform::ReadPortSettings(observer, &before));
 
   const std::string file = dir_ / "fw.prg";
   WriteFile(file, "sim:[DL(4)]:0-1FFFF:1:V1:T:S:" + (c.signal != 0 ? DataArea({60000, 60000}) : kData));
@@ -387,8 +387,8 @@ TEST_P(WayOutTest, LeavesThePortAsItWasFound) {
   }
   Output result = download.Finish(false);
   EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
-  praxserial::PortSettings after{};
-  ASSERT_TRUE(praxserial::ReadPortSettings(observer, &after));
+  praxload::platform::PortSettings after{};
+  ASSERT_TRUE(praxload::platform::ReadPortSettings(observer, &after));
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "settings changed";
   int exclusive = -1;
   ASSERT_EQ(ioctl(observer, TIOCGEXCL, &exclusive), 0);

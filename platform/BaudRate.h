@@ -1,12 +1,12 @@
 // Any baud rate the driver allows, standard or not, and a port's whole
 // setting as the kernel keeps it. Kept apart because the kernel's termios2
 // header cannot share a file with <termios.h>.
-#ifndef PRAXLOAD_SERIAL_BAUDRATE_H
-#define PRAXLOAD_SERIAL_BAUDRATE_H
+#ifndef PRAXLOAD_PLATFORM_BAUDRATE_H
+#define PRAXLOAD_PLATFORM_BAUDRATE_H
 
 #include <cstdint>
 
-namespace praxserial {
+namespace praxload::platform {
 
 // Sets input and output rate of the open terminal fd to baud (termios2,
 // BOTHER); true when the driver reports that rate back. False with errno
@@ -26,6 +26,6 @@ bool ReadPortSettings(int fd, PortSettings* settings);
 // Async-signal-safe (one ioctl).
 bool WritePortSettings(int fd, const PortSettings& settings);
 
-}  // namespace praxserial
+}  // namespace praxload::platform
 
 #endif

@@ -1,4 +1,4 @@
-#include "serial/BaudRate.h"
+#include "platform/BaudRate.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
@@ -8,10 +8,10 @@
 
 #include "platform/SerialCalls.h"
 
-namespace praxserial {
+namespace praxload::platform {
 
 namespace {
-int Ioctl(int fd, unsigned long request, void* argument) { return praxload::platform::Serial().ioctl(fd, request, argument); }
+int Ioctl(int fd, unsigned long request, void* argument) { return Serial().ioctl(fd, request, argument); }
 }  // namespace
 
 static_assert(sizeof(termios2) <= sizeof(PortSettings::bytes), "PortSettings holds a termios2");
@@ -48,4 +48,4 @@ bool WritePortSettings(int fd, const PortSettings& settings) {
   return Ioctl(fd, TCSETS2, const_cast<unsigned char*>(settings.bytes)) == 0;
 }
 
-}  // namespace praxserial
+}  // namespace praxload::platform
