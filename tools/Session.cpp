@@ -18,22 +18,6 @@ namespace {
 
 const char* const kPhaseNone = "start";
 
-// The tool's names of the library's phases; none for Idle.
-const char* PhaseName(praxload::Phase phase) {
-  switch (phase) {
-    case praxload::Phase::Probe:
-      return "probe";
-    case praxload::Phase::Handshake:
-      return "handshake";
-    case praxload::Phase::Erase:
-      return "erase";
-    case praxload::Phase::Transfer:
-      return "transfer";
-    default:
-      return nullptr;
-  }
-}
-
 // How long a read that ends at CR waits for the device's answer.
 std::chrono::nanoseconds PacketTimeout() {
   return ScaledTimeout(kPacketTimeoutMs, std::chrono::milliseconds(PRAXLOAD_LINE_SHORTEST_PACKET_TIMEOUT_MS));
@@ -96,6 +80,21 @@ const OutcomeText kOutcomes[] = {
 };
 
 }  // namespace
+
+const char* PhaseName(praxload::Phase phase) {
+  switch (phase) {
+    case praxload::Phase::Probe:
+      return "probe";
+    case praxload::Phase::Handshake:
+      return "handshake";
+    case praxload::Phase::Erase:
+      return "erase";
+    case praxload::Phase::Transfer:
+      return "transfer";
+    default:
+      return nullptr;
+  }
+}
 
 SerialLink::SerialLink(praxload::SerialPort& port) : port_(port) {
   port_.SetPacketTimeout(static_cast<uint32_t>(

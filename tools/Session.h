@@ -26,6 +26,10 @@ constexpr uint32_t kPacketTimeoutMs = PRAXLOAD_LINE_PACKET_TIMEOUT_MS;
 // The library's erase wait, shown against the time the erase has taken.
 constexpr uint32_t kEraseLimitSeconds = 300;
 
+// The tool's names of the library's phases ("probe", "transfer"), in its
+// messages, JSON and station view; null for Idle.
+const char* PhaseName(praxload::Phase phase);
+
 // What a session talks through: the line side of the downloader's
 // callbacks, with its answer rules and time limits.
 class Link {

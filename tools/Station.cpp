@@ -242,14 +242,6 @@ class StationLink : public Link {
   const CPraxDownload* downloader_ = nullptr;
 };
 
-// The phases as the tool names them (praxload::Phase, Idle first).
-const char* const kPhaseNames[] = {"", "probe", "handshake", "erase", "transfer"};
-
-const char* PhaseText(praxload::Phase phase) {
-  const auto index = static_cast<size_t>(phase);
-  return index < sizeof kPhaseNames / sizeof kPhaseNames[0] ? kPhaseNames[index] : "";
-}
-
 class PortWorker {
  public:
   // scanned: found by --all-usb, and no longer served once it is gone.
@@ -278,7 +270,8 @@ class PortWorker {
   }
   void Progress(praxload::Phase phase, uint64_t bytes, uint64_t total) {
     std::lock_guard<std::mutex> lock(mutex_);
-    view_.phase = PhaseText(phase);
+    const char* name = PhaseName(phase);
+    view_.phase = name != nullptr ? name : "";
     view_.bytes = bytes;
     view_.total = total;
   }
