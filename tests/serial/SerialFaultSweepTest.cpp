@@ -8,10 +8,12 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,14 +50,14 @@ size_t OpenDescriptors() {
 
 // The call's name as the text gives it, or the words that stand for it;
 // none where the line goes on without the call (the low-latency mode, the
-// modem lines, a flush, a close).
+// modem lines, a flush, a close). The settings go back by ioctl.
 const serialsweep::Kind<Call, int> kKinds[] = {
     {"open", Call::kOpen, EACCES, "cannot open"},
     {"close", Call::kClose, EIO, nullptr},
     {"isatty", Call::kIsatty, EIO, "isatty"},
     {"fstat", Call::kFstat, EIO, "fstat"},
     {"flock", Call::kFlock, EIO, "flock"},
-    {"ioctl", Call::kIoctl, EIO, "ioctl"},
+    {"ioctl", Call::kIoctl, EIO, "ioctl", true},
     {"tcgetattr", Call::kTcgetattr, EIO, "tcgetattr"},
     {"tcsetattr", Call::kTcsetattr, EIO, "tcsetattr"},
     {"cfsetispeed", Call::kCfsetispeed, EINVAL, "cfsetispeed"},
@@ -89,7 +91,7 @@ class SerialFaultSweep : public serialsweep::FaultSweep<Call, int> {
 
   std::string Port() const override { return path_; }
   // A rate only termios2 sets, 7E1, the download's.
-  std::vector<praxline::LineSetting> Settings() const override {
+  std::vector<praxline::LineSetting> LineSettings() const override {
     return {{250000, praxline::Framing::k8N1}, praxline::kBoot7E1, {115200, praxline::Framing::k8N1}};
   }
   SerialCalls FaultyCalls() const override {
@@ -153,6 +155,16 @@ class SerialFaultSweep : public serialsweep::FaultSweep<Call, int> {
   }
   bool Answer(const std::string& bytes) override {
     return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  std::string PortSettings() const override {
+    termios settings{};
+    if (tcgetattr(keeper_, &settings) != 0) return std::string("tcgetattr: ") + std::strerror(errno);
+    char text[96];
+    std::snprintf(text, sizeof text, "iflag %#x oflag %#x cflag %#x lflag %#x speed %u cc", settings.c_iflag,
+                  settings.c_oflag, settings.c_cflag, settings.c_lflag, cfgetospeed(&settings));
+    std::string words = text;
+    for (const cc_t c : settings.c_cc) words += " " + std::to_string(c);
+    return words;
   }
   long LeftOpen() const override { return static_cast<long>(OpenDescriptors()) - static_cast<long>(before_); }
   std::string Reason(int error) const override { return std::strerror(error); }

@@ -3,13 +3,15 @@
 // table. A run opens the port, makes three line settings, sends a packet
 // and reads its answer, and closes. Each failure must stop the run with a
 // text that names the port, the call and the system's reason (or be one
-// the line rightly rides over), leave nothing open, and never let a write
-// that did not reach the other side whole count as sent; each call must be
-// reached, and a failure of each call that matters noticed.
+// the line rightly rides over). After every run nothing is left open, the
+// port has the settings it had (unless the failed call is the one that
+// puts them back), and no write that did not reach the other side whole
+// counted as sent. Each call must be reached, and a failure of each call
+// that matters noticed.
 //
 // A system's sweep derives from FaultSweep and gives what differs: the
 // port and its far side, the table whose calls fail, what counts as left
-// open, the system's text for an error.
+// open, how the port's settings read, the system's text for an error.
 #ifndef PRAXLOAD_TESTS_SERIALFAULTSWEEP_H
 #define PRAXLOAD_TESTS_SERIALFAULTSWEEP_H
 
@@ -58,6 +60,8 @@ struct Kind {
   // What a failure's text holds; null where the line goes on without the
   // call.
   const char* named;
+  // The call puts the port's settings back in Close, which can only try.
+  bool putsBack = false;
 };
 
 template <typename Call, typename Error>
@@ -98,7 +102,7 @@ class FaultSweep : public ::testing::TestWithParam<Sweep<Call, Error>> {
   // The port's name, as the line opens it and its texts give it.
   virtual std::string Port() const = 0;
   // The line settings a run makes after the open.
-  virtual std::vector<praxline::LineSetting> Settings() const = 0;
+  virtual std::vector<praxline::LineSetting> LineSettings() const = 0;
   // The table whose calls fail as the fault in force says.
   virtual praxload::platform::SerialCalls FaultyCalls() const = 0;
   // Makes the port as a run should find it.
@@ -110,6 +114,8 @@ class FaultSweep : public ::testing::TestWithParam<Sweep<Call, Error>> {
   virtual std::string Output(size_t count) = 0;
   // The far side sends bytes; false where it could not.
   virtual bool Answer(const std::string& bytes) = 0;
+  // The port's settings as the system holds them, in words.
+  virtual std::string PortSettings() const = 0;
   // How many of the descriptors or handles the run was given it still holds.
   virtual long LeftOpen() const = 0;
   // The system's text for error, as a failure's text holds it; empty where
@@ -124,6 +130,7 @@ class FaultSweep : public ::testing::TestWithParam<Sweep<Call, Error>> {
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE("call " + std::to_string(nth));
       FreshPort();
+      const std::string found = PortSettings();
       fault = SweepFault{sweep.kind.call, nth, sweep.kind.error, sweep.sticky};
       praxload::platform::Serial() = FaultyCalls();
       bool wroteWhole = true;
@@ -131,6 +138,10 @@ class FaultSweep : public ::testing::TestWithParam<Sweep<Call, Error>> {
       praxload::platform::RestoreSerialCalls();
       EXPECT_TRUE(wroteWhole) << "a write counted as sent that the far side did not get whole";
       EXPECT_EQ(LeftOpen(), 0) << "left open: " << failure;
+      if (!sweep.kind.putsBack) {
+        EXPECT_EQ(PortSettings(), found) << "the port's settings not put back after "
+                                         << (failure.empty() ? "a whole run" : failure);
+      }
       if (!failure.empty()) {
         ++failures;
         EXPECT_TRUE(fault.fired) << "failed without a fault: " << failure;
@@ -158,7 +169,7 @@ class FaultSweep : public ::testing::TestWithParam<Sweep<Call, Error>> {
     praxserial::SerialLine line;
     std::string error;
     if (!line.Open(Port(), &error)) return error.empty() ? "(no text)" : error;
-    for (const praxline::LineSetting& setting : Settings()) {
+    for (const praxline::LineSetting& setting : LineSettings()) {
       if (!line.Configure(setting, &error)) return error.empty() ? "(no text)" : error;
     }
     const std::string packet("\x02packet\x00\xff\x03", 11);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,14 +64,15 @@ std::string SystemText(DWORD error) {
 }
 
 // None named where the line goes on without the call (a purge, a close).
+// The settings go back by SetCommState and SetCommTimeouts.
 const serialsweep::Kind<Call, DWORD> kKinds[] = {
     {"CreateFileW", Call::kCreateFileW, ERROR_FILE_NOT_FOUND, "cannot open COM7: CreateFileW: "},
     {"CloseHandle", Call::kCloseHandle, ERROR_INVALID_HANDLE, nullptr},
     {"GetFileType", Call::kGetFileType, ERROR_GEN_FAILURE, "GetFileType: "},
     {"GetCommState", Call::kGetCommState, ERROR_GEN_FAILURE, "GetCommState: "},
-    {"SetCommState", Call::kSetCommState, ERROR_GEN_FAILURE, "SetCommState: "},
+    {"SetCommState", Call::kSetCommState, ERROR_GEN_FAILURE, "SetCommState: ", true},
     {"GetCommTimeouts", Call::kGetCommTimeouts, ERROR_GEN_FAILURE, "GetCommTimeouts: "},
-    {"SetCommTimeouts", Call::kSetCommTimeouts, ERROR_GEN_FAILURE, "SetCommTimeouts: "},
+    {"SetCommTimeouts", Call::kSetCommTimeouts, ERROR_GEN_FAILURE, "SetCommTimeouts: ", true},
     {"PurgeComm", Call::kPurgeComm, ERROR_GEN_FAILURE, nullptr},
     {"ClearCommError", Call::kClearCommError, ERROR_OPERATION_ABORTED, "ClearCommError: "},
     {"ReadFile", Call::kReadFile, ERROR_GEN_FAILURE, "ReadFile: "},
@@ -82,7 +84,7 @@ const serialsweep::Kind<Call, DWORD> kKinds[] = {
 class Win32SerialFaultSweep : public serialsweep::FaultSweep<Call, DWORD> {
  protected:
   std::string Port() const override { return "COM7"; }
-  std::vector<praxline::LineSetting> Settings() const override {
+  std::vector<praxline::LineSetting> LineSettings() const override {
     return {{57600, praxline::Framing::k8N1}, praxline::kBoot7E1, {115200, praxline::Framing::k8N1}};
   }
   SerialCalls FaultyCalls() const override {
@@ -172,6 +174,22 @@ class Win32SerialFaultSweep : public serialsweep::FaultSweep<Call, DWORD> {
   bool Answer(const std::string& bytes) override {
     g_port.input += bytes;
     return true;
+  }
+  // Every byte of the DCB and the time limits: the fields the line
+  // changes are many, bit fields among them.
+  std::string PortSettings() const override {
+    std::string words = "DCB";
+    const auto bytes = [&words](const void* data, size_t size) {
+      for (size_t i = 0; i < size; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, " %02x", static_cast<const unsigned char*>(data)[i]);
+        words += hex;
+      }
+    };
+    bytes(&g_port.settings, sizeof g_port.settings);
+    words += ", time limits";
+    bytes(&g_port.timeouts, sizeof g_port.timeouts);
+    return words;
   }
   long LeftOpen() const override { return static_cast<long>(g_port.handles.size()); }
   // The timed-out write gives no system text.
