@@ -50,6 +50,14 @@ bool Known(HANDLE handle) {
   return false;
 }
 
+// A call that reads or sets one of the port's records.
+template <typename Record>
+BOOL Copied(HANDLE handle, Call call, const Record& from, Record* to) {
+  if (!Known(handle) || Fails(call)) return FALSE;
+  *to = from;
+  return TRUE;
+}
+
 // The system's text for error, as the line gives it.
 std::string SystemText(DWORD error) {
   char* text = nullptr;
@@ -106,25 +114,17 @@ class Win32SerialFaultSweep : public serialsweep::FaultSweep<Call, DWORD> {
       SetLastError(NO_ERROR);
       return FILE_TYPE_CHAR;
     };
-    calls.GetCommState = [](HANDLE handle, LPDCB settings) -> BOOL {
-      if (!Known(handle) || Fails(Call::kGetCommState)) return FALSE;
-      *settings = g_port.settings;
-      return TRUE;
+    calls.GetCommState = [](HANDLE handle, LPDCB settings) {
+      return Copied(handle, Call::kGetCommState, g_port.settings, settings);
     };
-    calls.SetCommState = [](HANDLE handle, LPDCB settings) -> BOOL {
-      if (!Known(handle) || Fails(Call::kSetCommState)) return FALSE;
-      g_port.settings = *settings;
-      return TRUE;
+    calls.SetCommState = [](HANDLE handle, LPDCB settings) {
+      return Copied(handle, Call::kSetCommState, *settings, &g_port.settings);
     };
-    calls.GetCommTimeouts = [](HANDLE handle, LPCOMMTIMEOUTS timeouts) -> BOOL {
-      if (!Known(handle) || Fails(Call::kGetCommTimeouts)) return FALSE;
-      *timeouts = g_port.timeouts;
-      return TRUE;
+    calls.GetCommTimeouts = [](HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+      return Copied(handle, Call::kGetCommTimeouts, g_port.timeouts, timeouts);
     };
-    calls.SetCommTimeouts = [](HANDLE handle, LPCOMMTIMEOUTS timeouts) -> BOOL {
-      if (!Known(handle) || Fails(Call::kSetCommTimeouts)) return FALSE;
-      g_port.timeouts = *timeouts;
-      return TRUE;
+    calls.SetCommTimeouts = [](HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+      return Copied(handle, Call::kSetCommTimeouts, *timeouts, &g_port.timeouts);
     };
     calls.PurgeComm = [](HANDLE handle, DWORD what) -> BOOL {
       if (!Known(handle) || Fails(Call::kPurgeComm)) return FALSE;
