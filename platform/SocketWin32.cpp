@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/Socket.h"
+#include "platform/SystemErrorWin32.h"
 
 namespace praxload {
 namespace platform {
@@ -17,18 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string SystemText(int code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = length > 0 && text != nullptr ? std::string(text, length) : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) out.pop_back();
-  return out;
+std::string CallError(const char* call, int code) {
+  return std::string(call) + ": " + SystemErrorText(static_cast<DWORD>(code));
 }
-
-std::string CallError(const char* call, int code) { return std::string(call) + ": " + SystemText(code); }
 
 // Winsock is started once per process and left to its end.
 bool Started(std::string* error) {
@@ -145,7 +137,7 @@ SocketHandle Connect(const std::string& host, uint16_t port, std::chrono::millis
   const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
   if (rc != 0) {
     *failure = ConnectFailure::kResolve;
-    *error = host + " does not resolve (getaddrinfo: " + SystemText(rc) + ")";
+    *error = host + " does not resolve (getaddrinfo: " + SystemErrorText(static_cast<DWORD>(rc)) + ")";
     return kNoSocket;
   }
   int lastCode = WSAETIMEDOUT;

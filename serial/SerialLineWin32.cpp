@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/SerialCalls.h"
+#include "platform/SystemErrorWin32.h"
 #include "serial/LineBackend.h"
 #include "serial/SerialLine.h"
 
@@ -25,15 +26,7 @@ using praxload::platform::Serial;
 
 // "what: <the system's text for error>".
 std::string SystemError(const std::string& what, DWORD error = GetLastError()) {
-  char* text = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = text != nullptr ? text : "error " + std::to_string(error);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
-    message.pop_back();
-  }
-  return what + ": " + message;
+  return what + ": " + praxload::platform::SystemErrorText(error);
 }
 
 // "cannot set up COM5: SetCommState: <the system's text>".
