@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "OpenDescriptors.h"
 #include "TestFiles.h"
 #include "UnnamedFiles.h"
 #include "platform/FileSystem.h"
@@ -81,22 +82,6 @@ ssize_t RefusedCopy(int, off_t*, int, off_t*, size_t, unsigned) {
 #endif
 
 void PrintTo(const SaveCase& save, std::ostream* out) { *out << save.name; }
-
-// Open file descriptors, or handles on Windows.
-size_t OpenDescriptors() {
-#ifdef _WIN32
-  DWORD handles = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &handles);
-  return handles;
-#else
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-#endif
-}
 
 bool IsPrefix(const std::string& part, const std::string& whole) { return whole.compare(0, part.size(), part) == 0; }
 

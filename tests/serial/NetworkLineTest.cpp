@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include <dirent.h>
 
+#include "OpenDescriptors.h"
 #include "platform/SocketCalls.h"
 #include "serial/NetworkLine.h"
 #include "serial/SerialLine.h"
@@ -281,14 +281,6 @@ ssize_t FailingRecv(int fd, void* buffer, size_t size, int flags) {
 int FailingPpoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
   if (Fails(Call::kPpoll)) return errno = EIO, -1;
   return ::ppoll(fds, count, timeout, mask);
-}
-
-size_t OpenDescriptors() {
-  size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dir != nullptr && readdir(dir) != nullptr) ++count;
-  if (dir != nullptr) closedir(dir);
-  return count;
 }
 
 struct SweepCase {

@@ -1,7 +1,6 @@
 // Every system call of the serial line failed in turn on a pseudo-terminal
 // (tests/support/SerialFaultSweep.h drives the sweep and says what each
 // failure must do).
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "OpenDescriptors.h"
 #include "SerialFaultSweep.h"
 #include "platform/SerialCalls.h"
 
@@ -37,15 +37,6 @@ bool Fails(Call kind) {
   if (!g_fault.Fires(kind)) return false;
   errno = g_fault.error;
   return true;
-}
-
-size_t OpenDescriptors() {
-  size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
 }
 
 // The call's name as the text gives it, or the words that stand for it;
