@@ -32,6 +32,8 @@ def _python_fixtures():
 _fixtures = _python_fixtures()
 data_area = _fixtures.data_area
 tool_environment = _fixtures.tool_environment
+# simulator(*args) starts one; all are stopped after the test.
+simulator = _fixtures.simulator
 
 
 def tool() -> str:
@@ -118,24 +120,6 @@ class Ser2net:
                 except ProcessLookupError:
                     return
                 time.sleep(0.02)
-
-
-@pytest.fixture
-def simulator(tmp_path: Path):
-    """simulator(*args) starts one; all are stopped after the test."""
-    started = []
-
-    def start(*args: str):
-        folder = tmp_path / ("sim%d" % len(started))
-        folder.mkdir()
-        started.append(_fixtures.Simulator(tool(), folder, list(args)))
-        return started[-1]
-
-    yield start
-    for sim in started:
-        if sim.process.poll() is None:
-            sim.process.kill()
-            sim.process.communicate()
 
 
 @pytest.fixture
