@@ -36,9 +36,15 @@ fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 # The package build's own tool (built without RPATH) simulates the device
 # for the zip and the wheel.
-native=${PRAXLOAD_PACKAGE_WORK:-$root/build-package}/native
-sim() { LD_LIBRARY_PATH=$native:$native/serial "$native/tools/praxload" "$@"; }
-header=$(sim info --json "$demo" | python3 -c 'import json,sys; print(json.load(sys.stdin)["header_length"])')
+native=$(cd "${PRAXLOAD_PACKAGE_WORK:-$root/build-package}/native" && pwd)
+# A script that execs the tool, so that the pid start_device keeps is the
+# simulator's own and its kill ends the simulator (a shell function run
+# in the background would leave it running behind a subshell).
+printf '#!/bin/sh\nLD_LIBRARY_PATH='"'"'%s:%s/serial'"'"' exec '"'"'%s/tools/praxload'"'"' "$@"\n' \
+  "$native" "$native" "$native" > "$work/sim"
+chmod 755 "$work/sim"
+sim=$work/sim
+header=$("$sim" info --json "$demo" | python3 -c 'import json,sys; print(json.load(sys.stdin)["header_length"])')
 tail -c +$((header + 1)) "$demo" > "$work/demo.data"
 
 # start_device TOOL [options]: a simulator; its pty in $pty, flashed bytes
@@ -148,7 +154,7 @@ else
   else
     fail "praxload.exe info"; cat "$work/out"
   fi
-  start_device sim
+  start_device "$sim"
   mkdir -p "$WINEPREFIX/dosdevices"
   ln -sfn "$pty" "$WINEPREFIX/dosdevices/com21"
   if "$wine64" "$exe" download "Z:$demo" -p COM21 --time-scale 20 < /dev/null > "$work/out" 2>&1 && flashed_right; then
@@ -169,7 +175,7 @@ else
   /usr/bin/python3 -m venv "$work/venv"
   if PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 "$work/venv/bin/pip" install --quiet "$wheel" > "$work/pip.log" 2>&1; then
     ok "pip install of the wheel into a fresh virtual environment"
-    start_device sim
+    start_device "$sim"
     if (cd "$work" && env -u PRAXLOAD_LIBRARY -u PRAXLOAD_SERIAL_LIBRARY \
         "$work/venv/bin/python" - "$pty" "$demo" "$work/venv" > "$work/out" 2>&1 <<'EOF'
 import sys
