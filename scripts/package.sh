@@ -191,6 +191,9 @@ windows() {
     -DCMAKE_EXE_LINKER_FLAGS="-Wl,--no-insert-timestamp" -DCMAKE_SHARED_LINKER_FLAGS="-Wl,--no-insert-timestamp" \
     -DPRAXLOAD_BUILD_TESTS=OFF -DPRAXLOAD_BUILD_BENCH=OFF -DPRAXLOAD_BUILD_CSHARP=OFF >/dev/null
   cmake --build "$build" -j "$jobs"
+  # The build ran the example maker under Wine, whose server would stay
+  # for ten minutes after the build.
+  WINEPREFIX=$build/wineprefix wineserver -k >/dev/null 2>&1 || true
   rm -rf "$stage"
   local dir=$stage/$name
   cmake --install "$build" --prefix "$dir" >/dev/null
