@@ -38,8 +38,9 @@ class PRAXLOAD_SERIAL_API LinePeer {
   virtual void HostSetting(const char* setting) = 0;
   /// Bytes the host sent now.
   virtual void HostSent(const uint8_t* data, size_t count) = 0;
-  /// When the next byte for the host will be there; none while nothing is
-  /// coming.
+  /// When the next byte for the host, or the hang-up, will be there; none
+  /// while nothing is coming. A wait sleeps until then, so a hang-up not
+  /// given here is seen only when the wait ends.
   virtual std::optional<Clock::time_point> NextInputAt() = 0;
   /// Takes up to size bytes that are there by now; their count.
   virtual size_t HostTake(uint8_t* buffer, size_t size) = 0;
