@@ -40,8 +40,10 @@ native=$(cd "${PRAXLOAD_PACKAGE_WORK:-$root/build-package}/native" && pwd)
 # A script that execs the tool, so that the pid start_device keeps is the
 # simulator's own and its kill ends the simulator (a shell function run
 # in the background would leave it running behind a subshell).
-printf '#!/bin/sh\nLD_LIBRARY_PATH='"'"'%s:%s/serial'"'"' exec '"'"'%s/tools/praxload'"'"' "$@"\n' \
-  "$native" "$native" "$native" > "$work/sim"
+cat > "$work/sim" <<SIM
+#!/bin/sh
+LD_LIBRARY_PATH='$native:$native/serial' exec '$native/tools/praxload' "\$@"
+SIM
 chmod 755 "$work/sim"
 sim=$work/sim
 header=$("$sim" info --json "$demo" | python3 -c 'import json,sys; print(json.load(sys.stdin)["header_length"])')
